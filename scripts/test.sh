@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine (packages, build) and runs the whole test suite.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$here/scripts/setup.sh"
+build="${FERROWAVE_BUILD_DIR:-$here/build}"
+jobs="$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"

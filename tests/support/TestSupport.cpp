@@ -1,0 +1,262 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/paths/Paths.h"
+
+extern char** environ;
+
+namespace ferrowave::test {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+fs::path sourceDir() { return FERROWAVE_SOURCE_DIR; }
+fs::path binDir() { return FERROWAVE_BIN_DIR; }
+fs::path fixture(const fs::path& relative) { return fs::path(FERROWAVE_FIXTURES_DIR) / relative; }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view contents) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ferrowave-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+TempHome::TempHome() { paths::overrideHome(dir_.path()); }
+TempHome::~TempHome() { paths::overrideHome(std::nullopt); }
+
+int connectLoopback(std::uint16_t port, milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+        }
+    }
+    if (rc < 0) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            found = v;
+    return found;
+}
+
+int RawResponse::headerCount(std::string_view name) const {
+    int n = 0;
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            ++n;
+    return n;
+}
+
+RawResponse parseRawResponse(std::string raw) {
+    RawResponse r;
+    r.raw = std::move(raw);
+    if (r.raw.empty()) {
+        r.closedWithoutAnswer = true;
+        return r;
+    }
+    auto headEnd = r.raw.find("\r\n\r\n");
+    std::string head = r.raw.substr(0, headEnd);
+    if (headEnd != std::string::npos) r.body = r.raw.substr(headEnd + 4);
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+        auto eol = head.find("\r\n", pos);
+        if (eol == std::string::npos) eol = head.size();
+        std::string line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (first) {
+            r.statusLine = line;
+            if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
+            first = false;
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return r;
+}
+
+RawResponse sendRaw(std::uint16_t port, std::string_view request, milliseconds timeout) {
+    int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    std::size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may close early on a request it refuses
+        off += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    auto deadline = steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parseRawResponse(std::move(raw));
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq))) continue;
+        envStrings.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : extraEnv) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    std::string out = (logs_.path() / "stdout").string(), err = (logs_.path() / "stderr").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::setpgid(0, 0);
+        ::execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+bool ChildProcess::running() { return !wait(milliseconds(0)).has_value(); }
+
+std::optional<int> ChildProcess::wait(milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+void ChildProcess::signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+namespace {
+// The child creates its log files itself, so they may not exist yet.
+std::string readIfThere(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) ? readFile(p) : std::string();
+}
+}  // namespace
+
+std::string ChildProcess::output() const { return readIfThere(logs_.path() / "stdout"); }
+std::string ChildProcess::errors() const { return readIfThere(logs_.path() / "stderr"); }
+
+bool waitForPort(std::uint16_t port, milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+        int fd = connectLoopback(port, milliseconds(200));
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace ferrowave::test

@@ -1,0 +1,93 @@
+#pragma once
+// Shared pieces of the test suites: a temporary home, raw loopback HTTP clients and real child
+// processes. Everything here talks only to 127.0.0.1.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrowave::test {
+
+std::filesystem::path sourceDir();
+std::filesystem::path binDir();
+std::filesystem::path fixture(const std::filesystem::path& relative);
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, std::string_view contents);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points the paths module's home at a temporary folder for the object's life.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// A port that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
+struct RawResponse {
+    bool closedWithoutAnswer = false;  // the server closed the connection and sent nothing
+    std::string raw;                   // everything received until the server closed
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+    int headerCount(std::string_view name) const;
+};
+
+// Sends raw bytes, half-closes nothing, reads until the server closes (or the time-out).
+RawResponse sendRaw(std::uint16_t port, std::string_view request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RawResponse parseRawResponse(std::string raw);
+
+// A real child process with its standard output and error captured to files.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv = {});
+    ~ChildProcess();  // SIGKILL and reap when still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; the exit status (or 128 + signal), nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    std::string output() const;  // stdout so far
+    std::string errors() const;  // stderr so far
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    TempDir logs_;
+};
+
+// Waits until 127.0.0.1:port accepts a connection.
+bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace ferrowave::test
