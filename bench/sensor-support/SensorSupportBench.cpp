@@ -1,0 +1,71 @@
+// Redaction throughput and the cost of a bundle for the largest request built from logs many
+// times its size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shared/sensor-support/SensorLogBundler.h"
+#include "shared/sensor-support/SensorLogRedactor.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace ferrowave::sensor;
+
+const std::string kPlain = "1710000000000 run outcome=uploaded rssi=-61 channel=36 noise=-92 took 812 ms\n";
+const std::string kMarked =
+    "1710000000001 Connected to Home Net \xC2\xB7 36 Authorization: Bearer abcdefghijklmnop ssid=Office\n";
+
+// `every`: one line in that many names a network and carries a credential (0: none).
+std::string logText(std::size_t bytes, int every) {
+    std::string text;
+    text.reserve(bytes + 200);
+    for (int i = 1; text.size() < bytes; ++i) text += (every > 0 && i % every == 0) ? kMarked : kPlain;
+    return text;
+}
+
+void BM_Redact(benchmark::State& state) {
+    const std::string text = logText(static_cast<std::size_t>(state.range(0)) << 20, static_cast<int>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::redact(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Redact)->Args({8, 0})->Args({8, 50})->Args({8, 5})->Unit(benchmark::kMillisecond);
+
+// The same text with every position tried by the engine: what the candidate search saves.
+void BM_RedactFullScan(benchmark::State& state) {
+    const std::string text = logText(static_cast<std::size_t>(state.range(0)) << 20, static_cast<int>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::detail::redactFullScan(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactFullScan)->Args({8, 50})->Unit(benchmark::kMillisecond);
+
+// A 100 MB log and two older 20 MB ones, the largest request.
+void BM_BuildLargestRequest(benchmark::State& state) {
+    char tmpl[] = "/tmp/ferrowave-bench-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    const std::string big = logText(100u << 20, 50), older = logText(20u << 20, 50);
+    std::ofstream(dir / "older-2.log") << older;
+    std::ofstream(dir / "older-1.log") << older;
+    std::ofstream(dir / "newest.log") << big;
+    const auto now = std::chrono::system_clock::now();
+    std::size_t size = 0;
+    int passes = 0;
+    for (auto _ : state) {
+        auto bundle = SensorLogBundler::build(dir, now, 7, SensorLogBundler::maximumBytes, std::nullopt,
+                                              std::string("1.0.0"), "Linux");
+        size = bundle.zip.size();
+        passes = bundle.passes;
+        if (!bundle.fits || size > static_cast<std::size_t>(SensorLogBundler::maximumBytes))
+            state.SkipWithError("bundle exceeds the size asked for");
+    }
+    state.counters["zip_bytes"] = static_cast<double>(size);
+    state.counters["passes"] = passes;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_BuildLargestRequest)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

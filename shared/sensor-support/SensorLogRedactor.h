@@ -1,0 +1,30 @@
+#pragma once
+// Removes credentials from log text before it leaves the machine in a log bundle, while Wi-Fi
+// network names stay readable.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ferrowave::sensor {
+
+namespace SensorLogRedactor {
+
+inline constexpr std::string_view removed = "[removed]";
+
+// The redacted text (UTF-8 in, UTF-8 out); never fails. Network names written in one of the
+// known forms are left as written; any credential that a removal rule matches is replaced,
+// also where it follows a name on a "Connected to" line.
+std::string redact(std::string_view text);
+
+namespace detail {
+// The same, letting the regular-expression engine try every position of the text instead of
+// only the places where a match can begin; slow, kept as the reference for tests.
+std::string redactFullScan(std::string_view text);
+}  // namespace detail
+
+}  // namespace SensorLogRedactor
+
+// The first `count` user-perceived characters (extended grapheme clusters) of UTF-8 text.
+std::string graphemePrefix(std::string_view utf8, std::size_t count);
+
+}  // namespace ferrowave::sensor

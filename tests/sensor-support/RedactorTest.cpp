@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "shared/sensor-support/SensorLogRedactor.h"
+
+namespace ferrowave::sensor {
+namespace {
+
+using SensorLogRedactor::redact;
+
+struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+const std::string kJwt =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+const std::string k40 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";  // 40 base64 characters
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table{
+        // The removal rules.
+        {"authorization header keeps only its name", "Authorization: Bearer abcdefghij0123456789\nnext",
+         "Authorization: [removed]\nnext"},
+        {"cookie header ends the same way", "Cookie: session=abc; theme=dark", "Cookie: [removed]"},
+        {"set-cookie with equals sign", "set-cookie=abc", "set-cookie: [removed]"},
+        {"bearer credential alone", "sent Bearer abcdefgh.ij to host", "sent Bearer [removed] to host"},
+        {"basic credential of seven characters stays", "Basic abcdefg", "Basic abcdefg"},
+        {"json password string keeps key and spacing", R"({"password" : "hunter2", "user": "a"})",
+         R"({"password" : "[removed]", "user": "a"})"},
+        {"json password number becomes quoted", R"({"password": 12345})", R"({"password": "[removed]"})"},
+        {"json escaped quote inside the value", R"({"token":"a\"b","x":1})", R"({"token":"[removed]","x":1})"},
+        {"upper-case key", "PASSWORD=secret", "PASSWORD=[removed]"},
+        {"key must end at a word boundary", "passwordless=yes", "passwordless=yes"},
+        {"api key variants", "api-key: k1 apikey=k2 api_key='k 3'", "api-key: [removed] apikey=[removed] api_key=[removed]"},
+        {"query parameters", "GET https://h.invalid/p?token=abc&x=1&sig=zz&code=c9 HTTP/1.1",
+         "GET https://h.invalid/p?token=[removed]&x=1&sig=[removed]&code=[removed] HTTP/1.1"},
+        {"query value stops at a quote", "url='https://h.invalid/?signature=abc'x", "url='https://h.invalid/?signature=[removed]'x"},
+        {"json web token", "jwt " + kJwt + " end", "jwt [removed] end"},
+        {"id with a uuid stays", "id 123e4567-e89b-12d3-a456-426614174000 ok", "id 123e4567-e89b-12d3-a456-426614174000 ok"},
+        {"id with an opaque value", "id " + k40 + " ok", "id [removed] ok"},
+        {"id with an opaque value at the end", "id " + k40, "id [removed]"},
+        {"id with an opaque value before a comma stays", "id " + k40 + ",", "id " + k40 + ","},
+        {"nothing to remove", "1710000000000 run outcome=uploaded rssi=-61", "1710000000000 run outcome=uploaded rssi=-61"},
+        {"case folding reaches the long s", "PA\xC5\xBF\xC5\xBFWORD=secret", "PA\xC5\xBF\xC5\xBFWORD=[removed]"},
+        // Network names stay as written.
+        {"json ssid that looks like a secret", R"({"ssid": "token=abc", "password": "p"})",
+         R"({"ssid": "token=abc", "password": "[removed]"})"},
+        {"network_name with a quoted name", R"(network_name="pwd=x y")", R"(network_name="pwd=x y")"},
+        {"bare ssid", "ssid=Cafe&Co token=t1", "ssid=Cafe&Co token=[removed]"},
+        {"connected to, middle dot", "Connected to Home Net · 5 GHz", "Connected to Home Net · 5 GHz"},
+        {"a connected-to name that is a credential", "Connected to token=abc · 5 GHz", "Connected to token=[removed] · 5 GHz"},
+        {"connected to, then a secret key", "Connected to Home Net password=abc", "Connected to Home Net password=[removed]"},
+        {"switching to a quoted name", "switching to \"Bearer abcdefghij\"", "switching to \"Bearer abcdefghij\""},
+        {"a name inside a protected span", "Connected to ssid=Home · ch 36", "Connected to ssid=Home · ch 36"},
+        {"placeholder-like text without names", std::string("a \x1Ewifi-name-0\x1F b"), std::string("a \x1Ewifi-name-0\x1F b")},
+        // Credentials behind a "Connected to" name are removed; the name stays.
+        {"authorization after the name", "Connected to HomeNet Authorization: Bearer abcdefghijklmnop · ch 36",
+         "Connected to HomeNet Authorization: [removed]"},
+        {"bearer after the name", "Connected to Cafe Bearer abcdefghijkl · ch 36", "Connected to Cafe Bearer [removed] · ch 36"},
+        {"secret query parameter after the name", "Connected to Lab https://x.invalid/cb?code=abc123 · 5 GHz",
+         "Connected to Lab https://x.invalid/cb?code=[removed] · 5 GHz"},
+        {"json web token after the name", "Connected to Lab " + kJwt + " · 5 GHz", "Connected to Lab [removed] · 5 GHz"},
+        {"cookie at the end of the text", "Connected to Home Cookie: a=b", "Connected to Home Cookie: [removed]"},
+        {"cookie before a final line feed", "Connected to Home Cookie: a=b\n", "Connected to Home Cookie: [removed]\n"},
+        {"credential right after the prefix", "Connected to Bearer abcdefghijkl · x", "Connected to Bearer [removed] · x"},
+        {"quoted name spanning lines shields nothing", "ssid=\"Home\nAuthorization: Bearer abcdefghijk\n\"",
+         "ssid=\"Home\nAuthorization: [removed]\n\""},
+        {"json name spanning lines shields nothing", "\"ssid\": \"a\ntoken=abc\n\"", "\"ssid\": \"a\ntoken=[removed]\n\""},
+    };
+    return table;
+}
+
+TEST(SensorLogRedactor, TableOfCases) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(redact(c.input), c.expected);
+    }
+}
+
+// No credential that the rules remove on their own survives behind any form of network name,
+// and the name itself stays.
+TEST(SensorLogRedactor, NoCredentialSurvivesBehindANetworkName) {
+    const std::string secret = "S3cretValue9876543210";
+    const std::vector<std::string> credentials{
+        "Authorization: Bearer " + secret, "Authorization=" + secret, "Cookie: sid=" + secret,
+        "X-Monitor-Token: " + secret,      "Bearer " + secret,        "https://h.invalid/cb?token=" + secret,
+        "?id_token=" + secret,             "password=" + secret,      "psk: " + secret,
+        "eyJ" + secret + "." + secret + "." + secret, "id " + secret + secret,
+    };
+    const std::vector<std::pair<std::string, std::string>> shapes{
+        // (before, after) the credential; the name is "Home Net".
+        {"Connected to Home Net ", " · 5 GHz"},
+        {"Connected to Home Net ", ""},
+        {"Connected to Home Net ", "\n"},
+        {"Connected to Home Net ", " and more · x"},
+        {"Connected to\n  Home Net ", " · ch 36"},
+        {"ssid=\"Home Net\" ", ""},
+        {"{\"ssid\":\"Home Net\", \"x\": \"", "\"}"},
+        {"switching to 'Home Net' ", ""},
+    };
+    for (const auto& cred : credentials) {
+        ASSERT_EQ(redact(cred).find(secret), std::string::npos) << cred;
+        for (const auto& [before, after] : shapes) {
+            // Where the rules themselves keep the value (an opaque id before a quote), there is
+            // nothing for the names to shield.
+            if (redact("x " + cred + after).find(secret) != std::string::npos) continue;
+            const std::string input = before + cred + after;
+            const std::string out = redact(input);
+            EXPECT_EQ(out.find(secret), std::string::npos) << input << "\n-> " << out;
+            EXPECT_NE(out.find("Home Net"), std::string::npos) << input << "\n-> " << out;
+        }
+    }
+}
+
+// Trying only the places where a match can begin gives what a scan of every position gives.
+TEST(SensorLogRedactor, CandidateSearchAgreesWithAFullScan) {
+    const std::vector<std::string> pieces{
+        "Connected to ", "switching to ", "ssid", "network_name", "\"", "'", "=", ":", " ", "  ", "\n", "\r\n",
+        " \xC2\xB7 ", "token", "TOKEN", "to\xE2\x84\xAA" "en", "pa\xC5\xBFsword", "pass", "\xC3\x9F" "id", "id ",
+        "Bearer ", "Basic ", "Authorization", "Cookie", "X-Monitor-Token", "?", "&", "sig", "code", "eyJ",
+        "abcdefgh", "ABCDEFGHIJKLMNOP", "0123456789abcdef0123456789abcdef", ".", ",", "}", "{", "\\",
+        "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F"};
+    std::mt19937 rng(20240309);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 40);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (std::size_t n = len(rng); n > 0; --n) text += pieces[pick(rng)];
+        ASSERT_EQ(redact(text), SensorLogRedactor::detail::redactFullScan(text)) << text;
+    }
+    for (const auto& c : cases()) EXPECT_EQ(redact(c.input), SensorLogRedactor::detail::redactFullScan(c.input)) << c.what;
+}
+
+TEST(SensorGraphemePrefix, CountsUserPerceivedCharacters) {
+    const std::string accented = "e\xCC\x81";  // e + combining acute: one character
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += accented;
+    EXPECT_EQ(graphemePrefix(text, 3), accented + accented + accented);
+    EXPECT_EQ(graphemePrefix(text, 9), text);
+    EXPECT_EQ(graphemePrefix("abc", 0), "");
+    EXPECT_EQ(graphemePrefix("\r\nx", 1), "\r\n");
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // regional indicators D E
+    EXPECT_EQ(graphemePrefix(flag + "z", 1), flag);
+}
+
+}  // namespace
+}  // namespace ferrowave::sensor
