@@ -1,0 +1,116 @@
+#include "app/AppDelegate.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QProcess>
+#include <cstdio>
+#include <thread>
+
+#include "app/bridge/LocationAccess.h"
+#include "app/bridge/Origins.h"
+#include "app/bridge/ScanPayload.h"
+#include "app/bridge/StartupSequence.h"
+#include "app/capture/CaptureController.h"
+#include "app/sensor/SensorManagement.h"
+#include "platform/executor/MainExecutor.h"
+#include "platform/paths/Paths.h"
+
+namespace ferrowave {
+
+namespace {
+
+// The tray icon: the "MenuBarIcon.png" resource when there is one, else a drawn Wi-Fi mark.
+QIcon menuBarIcon() {
+    QPixmap file(QString::fromStdString(paths::resource("MenuBarIcon.png").string()));
+    if (!file.isNull()) return QIcon(file.scaled(18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QPixmap pm(36, 36);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QApplication::palette().color(QPalette::WindowText), 3.5, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(pen);
+    for (int r : {8, 16, 24}) p.drawArc(QRectF(18 - r, 30 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+    p.setBrush(pen.color());
+    p.drawEllipse(QPointF(18, 30), 2.5, 2.5);
+    return QIcon(pm);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(const CommandLine& options)
+    : server_(options.port), wlanPiRelay_(PiBridge::shared(), options.relayPort), home_(QString::fromStdString(webAppHome())) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    QPointer<AppDelegate> weak(this);
+    StartupSequence::start(
+        [] { TessalyReadings::shared().reconcile(); },
+        [this] { location_ = &LocationAccess::shared(); },
+        [weak] {
+            RemoteScopelle::shared().start([] { return scanPayload(); }, [] { LocationAccess::shared().request(); },
+                                           [weak](const std::string&) {
+                                               if (weak && weak->statusMenu_) weak->statusMenu_->refreshRemoteNote();
+                                           });
+        },
+        [this] {
+            bool running = server_.start();
+            if (running)
+                std::fprintf(stderr, "Ferrowave: bridge listening on 127.0.0.1:%u\n", server_.port());
+            else
+                std::fprintf(stderr, "Ferrowave: port %u is in use; the bridge is stopped\n", server_.port());
+            if (!wlanPiRelay_.start()) std::fprintf(stderr, "Ferrowave: the WLAN Pi relay cannot listen\n");
+            return running;
+        },
+        [this](bool running) { installMenu(running); });
+    openHome();
+}
+
+void AppDelegate::installMenu(bool scannerRunning) {
+    ownsPort_ = scannerRunning;
+    statusMenu_ = std::make_unique<StatusMenuQt>(scannerRunning, [] { return scanPayload(); });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
+        statusItem_->setToolTip(QStringLiteral("Ferrowave"));
+        statusItem_->setContextMenu(statusMenu_->menu());
+        statusItem_->show();
+    } else {
+        std::fprintf(stderr, "Ferrowave: no system tray; running without a menu\n");
+    }
+    probePi();
+    connect(&piTimer_, &QTimer::timeout, this, [this] { probePi(); });
+    piTimer_.start(5000);
+}
+
+void AppDelegate::probePi() {
+    QPointer<AppDelegate> weak(this);
+    // The probe may block on the network; a tick does not wait for the previous one, and the
+    // bridge itself refuses to overlap probes.
+    std::thread([weak] {
+        PiBridge::shared().probe();
+        mainExecutor().post([weak] {
+            if (weak && weak->statusMenu_) weak->statusMenu_->refresh();
+        });
+    }).detach();
+}
+
+void AppDelegate::openHome() {
+    if (!ownsPort_ || acceptanceMode()) return;
+    // Headless platforms cannot open URLs themselves; the desktop's opener still can.
+    if (!QDesktopServices::openUrl(home_)) QProcess::startDetached(QStringLiteral("xdg-open"), {home_.toString()});
+}
+
+void AppDelegate::requestQuit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (CaptureController::shared().isRadioBusy()) {
+        CaptureController::shared().beginTermination([] { QApplication::quit(); });
+        return;
+    }
+    QApplication::quit();
+}
+
+}  // namespace ferrowave

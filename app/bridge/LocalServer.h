@@ -1,0 +1,66 @@
+#pragma once
+// The loopback bridge on 127.0.0.1:7099 through which the web application reaches this machine.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/bridge/LocalHttp.h"
+#include "app/pi/PiBridge.h"
+#include "common/Json.h"
+
+namespace ferrowave {
+
+class LoopbackServer;
+class MeasureEngine;
+class Measuring;
+struct CaptureRequest;
+
+inline constexpr std::uint16_t kBridgePort = 7099;
+inline constexpr const char* kRecordingNote =
+    "Ferrowave is recording on this Mac. Scan again when the recording finishes.";
+
+// What the bridge reaches beyond itself. The defaults are the application's shared services;
+// tests put their own in.
+struct BridgeServices {
+    std::function<bool()> isRadioBusy;
+    std::function<Json()> captureStatus;
+    std::function<std::pair<int, Json>(const CaptureRequest&, const std::string& origin)> requestWebCapture;
+    std::function<Json()> stopCapture;
+    std::function<std::optional<std::filesystem::path>(const std::string& id)> fileForID;
+    std::function<std::optional<PiBridgeResponse>(const LocalRequest&)> piHandle;
+    // Serves /measure and /measure/status; false for every other path.
+    std::function<bool(const LocalRequest&, int fd, std::uint16_t port, bool radioBusy)> measureRoute;
+    std::function<Json()> scanner;
+
+    static BridgeServices live();
+};
+
+// The /scan entry: the three-key note payload while a recording holds the radio, without scanning.
+Json recordingAwareScanPayload(bool radioBusy, const std::function<Json()>& scanner);
+
+class LocalServer {
+public:
+    explicit LocalServer(std::uint16_t port = kBridgePort);
+    LocalServer(std::uint16_t port, BridgeServices services);
+    ~LocalServer();
+
+    // Binds and listens on 127.0.0.1:port; false when the port cannot be had.
+    bool start();
+    std::uint16_t port() const { return port_; }
+    // Serves one accepted connection; the caller closes it.
+    void handle(int fd);
+
+private:
+    void handleCapture(int fd, const LocalRequest& request);
+    bool hostAccepted(const LocalRequest& request) const;
+
+    std::uint16_t port_;
+    BridgeServices services_;
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace ferrowave

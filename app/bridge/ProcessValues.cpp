@@ -1,0 +1,15 @@
+#include "app/bridge/ProcessValues.h"
+
+namespace ferrowave {
+
+namespace {
+VendorTable& table() {
+    static VendorTable t;
+    return t;
+}
+}  // namespace
+
+const VendorTable& processOUI() { return table(); }
+void setProcessOUI(VendorTable t) { table() = std::move(t); }
+
+}  // namespace ferrowave

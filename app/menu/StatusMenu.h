@@ -1,0 +1,43 @@
+#pragma once
+// The status item's menu, without its drawing: the lines it shows and the class-wide record of
+// the last successful Wi-Fi scan, which every scan (whoever asked for it) updates.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/Json.h"
+
+namespace ferrowave {
+
+class StatusMenu {
+public:
+    struct LastScan {
+        std::chrono::system_clock::time_point time;
+        std::size_t networkCount = 0;
+    };
+
+    StatusMenu(bool scannerRunning, std::function<Json()> scan);
+
+    // Notes a successful scan payload ("supported" true and "networks" an array of objects);
+    // every other payload leaves the record as it was. Any thread.
+    static void recordScanSuccess(const Json& payload);
+    static std::optional<LastScan> lastScan();
+
+    bool scannerRunning() const { return scannerRunning_; }
+    // The bridge and last-scan line.
+    std::string scannerLine(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    // Runs the scan function (off the main thread) for "Scan now".
+    Json scanNow() const { return scan_(); }
+
+private:
+    static std::mutex scanLock;
+    static std::optional<LastScan> lastScan_;
+
+    bool scannerRunning_;
+    std::function<Json()> scan_;
+};
+
+}  // namespace ferrowave

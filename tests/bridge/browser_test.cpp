@@ -1,0 +1,51 @@
+// A real browser judges the bridge's CORS answers: headless Chromium loads a page from a
+// development origin (allowed) and from another origin (not allowed), both on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/Json.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json loadPage(std::uint16_t originPort, std::uint16_t bridgePort, const char* page = "bridge/cors-page.html") {
+    test::ChildProcess browser({"/usr/bin/python3", (test::sourceDir() / "tests/support/browser.py").string(), "--page",
+                                test::fixture(page).string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(originPort), "--timeout", "60", "--arg",
+                                "bridge=" + std::to_string(bridgePort)});
+    auto rc = browser.wait(90s);
+    EXPECT_EQ(rc, 0) << browser.errors();
+    auto result = parseJson(browser.output());
+    EXPECT_TRUE(result) << browser.output() << browser.errors();
+    return result ? *result : Json();
+}
+
+TEST(Browser, DevelopmentOriginReadsHealthAndCaptureStatusOthersCannot) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    std::uint16_t port = test::freeLoopbackPort();
+    test::TempDir home;
+    test::ChildProcess program({(test::binDir() / "Ferrowave").string(), "--port", std::to_string(port), "--relay-port",
+                                std::to_string(test::freeLoopbackPort())},
+                               {{"FERROWAVE_HOME", home.path().string()},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                                {"VRN_BUILD8_ACCEPTANCE", "1"}});
+    ASSERT_TRUE(test::waitForPort(port, 15s));
+
+    Json allowed = loadPage(8765, port);
+    EXPECT_EQ(allowed["origin"], "http://127.0.0.1:8765");
+    EXPECT_EQ(allowed["health"]["status"], 200) << allowed.dump();
+    EXPECT_EQ(allowed["health"]["body"], (Json{{"bridge", "ok"}}));
+    EXPECT_EQ(allowed["captureStatus"]["status"], 200) << allowed.dump();
+    EXPECT_EQ(allowed["captureStatus"]["body"]["state"], "idle");
+
+    Json other = loadPage(8766, port);
+    EXPECT_EQ(other["origin"], "http://127.0.0.1:8766");
+    EXPECT_TRUE(other["captureStatus"].contains("error")) << other.dump();
+    EXPECT_TRUE(other["health"].contains("error")) << other.dump();
+}
+
+}  // namespace
+}  // namespace ferrowave
