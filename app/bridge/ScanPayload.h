@@ -1,10 +1,53 @@
 #pragma once
+// The scan payload: one scan of the networks around the machine with each network's beacon
+// details, vendor and noise, the capabilities this scan could fill and the current link. The
+// bridge's GET /scan, the menu's "Scan now" and the remote scans all take it from here.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/bridge/LocationAccess.h"
 #include "common/Json.h"
+#include "platform/wifi/WiFi.h"
+#include "shared/capture-core/VendorTable.h"
 
 namespace ferrowave {
 
 // One scan of the networks around the machine as the scan payload, or a failure payload.
-// Blocks for as long as the radio's scan takes; call it off the main thread.
+// Blocks for as long as the radio's scan takes; call it off the main thread. Uses the
+// process-wide Wi-Fi client, LocationAccess::shared(), processOUI(), the main executor and the
+// status menu's scan record.
 Json scanPayload();
 
+// What a scan reaches outside itself.
+struct ScanDependencies {
+    wifi::WiFiClient& wifi;
+    LocationAccess& location;
+    const VendorTable& oui;
+    // Runs work later on the main queue (the location request is handed there).
+    std::function<void(std::function<void()>)> postToMain;
+    // Told about every successful payload (the status menu's last-scan record).
+    std::function<void(const Json&)> recordSuccess;
+};
+Json scanPayload(const ScanDependencies& deps);
+
+namespace scan {
+
+inline constexpr const char* kNoInterfaceNote = "No Wi-Fi interface is available.";
+inline constexpr const char* kScanFailedNote = "Wi-Fi scan failed. Check Location Services access and try again.";
+
+// "2.4", "5", "6" for the raw bands 1, 2, 3; nothing otherwise.
+std::optional<std::string> bandLabel(const std::optional<wifi::Channel>& channel);
+// The newest PHY mode the network supports as a label ("Wi-Fi 6E" for 802.11ax on band "6").
+std::optional<std::string> advertisedPHY(const wifi::ScannedNetwork& network, const std::optional<std::string>& band);
+// The first security type of the fixed preference order that the network supports.
+std::optional<std::string> advertisedSecurity(const wifi::ScannedNetwork& network);
+// 20, 40, 80, 160 for the raw widths 1..4; nothing otherwise.
+std::optional<int> width(const std::optional<wifi::Channel>& channel);
+// The label of the mode the link uses; "Unknown" for none or any unknown value.
+std::string activePHYLabel(wifi::PhyMode mode);
+
+Json failurePayload(const std::string& note);
+
+}  // namespace scan
 }  // namespace ferrowave

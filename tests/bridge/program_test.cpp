@@ -182,5 +182,18 @@ TEST(Program, ScanWithoutWifiSaysSo) {
               (Json{{"supported", false}, {"networks", Json::array()}, {"note", "No Wi-Fi interface is available."}}));
 }
 
+TEST(Program, ScanOnTheShippedEnvironmentListsNetworks) {
+    Program p;
+    p.start({"--wifi-environment", (test::sourceDir() / "resources" / "demo-environment.json").string()});
+    ASSERT_TRUE(p.waitListening()) << p.child->errors();
+    auto r = p.get("/scan");
+    auto payload = parseJson(r.body);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["supported"], true);
+    EXPECT_EQ((*payload)["platform"], "linux");
+    EXPECT_EQ((*payload)["backend"], "simulated");
+    EXPECT_GE((*payload)["networks"].size(), 5u);
+}
+
 }  // namespace
 }  // namespace ferrowave
