@@ -47,5 +47,32 @@ TEST(Browser, DevelopmentOriginReadsHealthAndCaptureStatusOthersCannot) {
     EXPECT_TRUE(other["health"].contains("error")) << other.dump();
 }
 
+TEST(Browser, DevelopmentOriginRunsAMeasurementAgainstLoopbackTargets) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    std::uint16_t port = test::freeLoopbackPort();
+    test::TempDir home;
+    // The gateway and the internet targets are loopback addresses: nothing leaves the machine.
+    test::ChildProcess program({(test::binDir() / "Ferrowave").string(), "--port", std::to_string(port), "--relay-port",
+                                std::to_string(test::freeLoopbackPort()), "--wifi-environment",
+                                (test::sourceDir() / "resources/demo-environment.json").string()},
+                               {{"FERROWAVE_HOME", home.path().string()},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                                {"VRN_BUILD8_ACCEPTANCE", "1"},
+                                {"FERROWAVE_MEASURE_GATEWAY", "127.0.0.1"},
+                                {"FERROWAVE_MEASURE_TARGETS", "127.0.0.2,127.0.0.3"}});
+    ASSERT_TRUE(test::waitForPort(port, 15s));
+
+    Json result = loadPage(8765, port, "bridge/measure-page.html");
+    EXPECT_EQ(result["status"]["status"], 200) << result.dump();
+    EXPECT_EQ(result["status"]["body"]["service"], "ferrowave-measure");
+    EXPECT_EQ(result["status"]["body"]["busy"], false);
+    ASSERT_EQ(result["measurement"]["status"], 200) << result.dump();
+    const Json& m = result["measurement"]["body"];
+    EXPECT_EQ(m["snapshot"]["sessionId"], "browser-run-1") << m.dump();
+    EXPECT_EQ(m["snapshot"]["status"], "complete") << m.dump();
+    EXPECT_EQ(m["snapshot"]["local"]["target"], "127.0.0.1");
+    EXPECT_EQ(m["snapshot"]["internet"]["received"], m["snapshot"]["internet"]["sent"]);
+}
+
 }  // namespace
 }  // namespace ferrowave
