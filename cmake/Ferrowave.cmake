@@ -10,27 +10,30 @@ function(ferrowave_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# ferrowave_gtest(NAME SOURCES <files...> LIBS <libs...> [TIMEOUT s] [LABELS l...] [RUN_SERIAL]
-#                 [RESOURCE_LOCK names...])
+# ferrowave_gtest(NAME SOURCES <files...> LIBS <libs...> [TIMEOUT s] [LABEL l] [RUN_SERIAL]
+#                 [RESOURCE_LOCK name])
+# One label and one lock at most: the discovered tests' properties are passed on as a flat
+# list, in which a second value would be read as a property name.
 # One GoogleTest executable; its tests are discovered at test time so that building never runs them.
 function(ferrowave_gtest name)
-  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;LABEL;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} ferrowave_testsupport GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # Nothing a test starts may open a browser.
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT VRN_BUILD8_ACCEPTANCE=1)
+  if(A_LABEL)
+    list(APPEND props LABELS ${A_LABEL})
+  endif()
   if(A_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(A_RESOURCE_LOCK)
-    list(JOIN A_RESOURCE_LOCK "\\;" locks)
-    list(APPEND props RESOURCE_LOCK "${locks}")
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${props}
-    ENVIRONMENT "VRN_BUILD8_ACCEPTANCE=1;QT_QPA_PLATFORM=offscreen")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # ferrowave_fuzzer(NAME SOURCES <files...> LIBS <libs...>): a libFuzzer target, only with FERROWAVE_FUZZ.
