@@ -18,17 +18,7 @@ using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 namespace B = SensorLogBundler;
 
-Clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
 
 void setModified(const fs::path& p, Clock::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

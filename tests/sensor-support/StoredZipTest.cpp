@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <ctime>
 
 #include "common/ByteReader.h"
@@ -10,17 +12,7 @@ namespace ferrowave::sensor {
 namespace {
 using Clock = std::chrono::system_clock;
 
-Clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return Clock::from_time_t(std::mktime(&tm));
-}
+using test::localTime;
 
 // The end record's fields, read back with the checked reader.
 struct EndRecord {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -245,6 +246,18 @@ std::string readIfThere(const fs::path& p) {
 
 std::string ChildProcess::output() const { return readIfThere(logs_.path() / "stdout"); }
 std::string ChildProcess::errors() const { return readIfThere(logs_.path() / "stderr"); }
+
+system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&tm));
+}
 
 bool waitForPort(std::uint16_t port, milliseconds timeout) {
     auto deadline = steady_clock::now() + timeout;

@@ -87,6 +87,9 @@ private:
     TempDir logs_;
 };
 
+// A moment given in the machine's local time (mktime decides daylight saving).
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second);
+
 // Waits until 127.0.0.1:port accepts a connection.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
