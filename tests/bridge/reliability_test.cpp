@@ -181,22 +181,45 @@ TEST(Reliability, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(healthFrom(htonl(INADDR_LOOPBACK), p.port));
 
-    // Hold more connections than the program has descriptors left, trickling so that the server
-    // keeps them until its request deadline.
+    // Hold more connections than the program has descriptors left, all at once and trickling,
+    // so that the server keeps them until its request deadline.
     std::vector<int> holders;
     for (int i = 0; i < 60; ++i) {
-        int fd = test::connectLoopback(p.port, 300ms);
-        if (fd >= 0) holders.push_back(fd);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(p.port);
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        holders.push_back(fd);
     }
-    std::this_thread::sleep_for(500ms);
-    for (int fd : holders) ::send(fd, "G", 1, MSG_NOSIGNAL);
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        while (!stop) {
+            for (int fd : holders) ::send(fd, "G", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, trickler};
+    ASSERT_TRUE(eventually([&] { return p.fds() >= 46; }, 2s)) << "the program never ran out of descriptors: " << p.fds();
     const long ticksBefore = cpuTicks(p.child->pid());
     std::this_thread::sleep_for(2s);
     const long ticksUsed = cpuTicks(p.child->pid()) - ticksBefore;
     const long hz = ::sysconf(_SC_CLK_TCK);
-    EXPECT_LT(ticksUsed, hz / 2) << "the accept loop used " << ticksUsed << " ticks in 2 s";
+    // A loop that retries at once burns a good part of a core here; backing off uses next to none.
+    EXPECT_LT(ticksUsed, hz / 10) << "the process used " << ticksUsed << " ticks in 2 s";
 
+    stop = true;
+    trickler.join();
     for (int fd : holders) ::close(fd);
+    holders.clear();
     EXPECT_TRUE(eventually([&] { return healthFrom(htonl(INADDR_LOOPBACK), p.port); }, 15s));
     EXPECT_TRUE(p.child->running());
 }
