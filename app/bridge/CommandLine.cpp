@@ -28,9 +28,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
     CommandLine out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](const char* name) -> std::optional<std::string> {
+        auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
-            (void)name;
             return args[++i];
         };
         if (a == "--help" || a == "-h") {
@@ -38,11 +37,11 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
         } else if (a == "--version") {
             out.version = true;
         } else if (a == "--wifi-environment") {
-            auto v = value("--wifi-environment");
+            auto v = value();
             if (!v || v->empty()) return {std::nullopt, "--wifi-environment needs a file"};
             out.wifiEnvironment = *v;
         } else if (a == "--port" || a == "--relay-port") {
-            auto v = value(a.c_str());
+            auto v = value();
             auto port = v ? parsePort(*v) : std::nullopt;
             if (!port) return {std::nullopt, a + " needs a port number from 1 to 65535"};
             (a == "--port" ? out.port : out.relayPort) = *port;

@@ -178,7 +178,9 @@ TEST_F(Routes, TableOfRequests) {
         }
         auto r = send(row.method, row.target, row.headers, row.body);
         EXPECT_EQ(r.status, row.status) << r.raw.substr(0, 300);
-        if (!row.expectBody.empty()) EXPECT_EQ(r.body, row.expectBody);
+        if (!row.expectBody.empty()) {
+            EXPECT_EQ(r.body, row.expectBody);
+        }
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), row.allowOrigin);
         EXPECT_EQ(r.header("Cache-Control"), "no-store");
         EXPECT_EQ(r.header("Connection"), "close");
