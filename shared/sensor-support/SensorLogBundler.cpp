@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kUnavailableStatus = "{\"status\":\"unavailable\"}\n";
 // Room for "README.txt", "versions.txt" and "agent-status.json" in the archive.
 constexpr std::size_t kMaxLogEntries = StoredZip::maxEntries - 3;
+// The agent's status file is a few hundred bytes; one far beyond that is damaged, and reading
+// it whole would hold all of it in memory only to keep its first 16,384 characters.
+constexpr std::uint64_t kMaxStatusBytes = 16u << 20;
 
 struct FoundLog {
     std::string name;
@@ -77,18 +80,26 @@ std::vector<FoundLog> listLogs(const fs::path& folder, Clock::time_point cutoff)
 // Reads a regular file without following a symbolic link and without blocking on a special
 // file put in its place; `expect` pins the file that the listing saw. At most the last
 // `window` bytes are read (nothing cut when window is 0); `cut` tells whether bytes were left.
+// A file longer than `maxSize` (no limit when 0) is not read at all.
 std::optional<std::string> readRegular(const fs::path& path, const FoundLog* expect, std::uint64_t window,
-                                       bool* cut) {
+                                       bool* cut, std::uint64_t maxSize = 0) {
     if (cut) *cut = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    // Closed on every way out, an allocation failure included.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (expect != nullptr && (st.st_dev != expect->dev || st.st_ino != expect->ino))) {
-        ::close(fd);
         return std::nullopt;
     }
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (maxSize > 0 && size > maxSize) {
+        return std::nullopt;
+    }
     off_t start = 0;
     if (window > 0 && size > window) {
         start = static_cast<off_t>(size - window);
@@ -97,7 +108,6 @@ std::optional<std::string> readRegular(const fs::path& path, const FoundLog* exp
     std::string out;
     out.reserve(static_cast<std::size_t>(size - static_cast<std::uint64_t>(start)));
     if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
-        ::close(fd);
         return std::nullopt;
     }
     char buf[1 << 16];
@@ -105,18 +115,19 @@ std::optional<std::string> readRegular(const fs::path& path, const FoundLog* exp
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (maxSize > 0 && out.size() > maxSize) {  // grew past the limit while being read
+            return std::nullopt;
+        }
         // A file that keeps growing while it is read stops at the window.
         if (window > 0 && out.size() > window) {
             out.erase(0, out.size() - window);
             if (cut) *cut = true;
         }
     }
-    ::close(fd);
     return out;
 }
 
@@ -245,7 +256,7 @@ SensorLogBundle build(const fs::path& folder, Clock::time_point now, int days, i
 
     std::string statusText(kUnavailableStatus);
     if (statusURL) {
-        auto raw = readRegular(*statusURL, nullptr, 0, nullptr);
+        auto raw = readRegular(*statusURL, nullptr, 0, nullptr, kMaxStatusBytes);
         if (raw && isValidUtf8(*raw)) statusText = std::move(*raw);
     }
     ZipEntry status{"agent-status.json", graphemePrefix(SensorLogRedactor::redact(statusText), 16384)};

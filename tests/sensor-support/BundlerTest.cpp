@@ -166,6 +166,11 @@ TEST_F(SensorLogBundlerTest, StatusThatCannotBeReadIsUnavailable) {
     test::writeFile(tmp.path() / "other.json", "{\"private\":1}");
     fs::create_symlink(tmp.path() / "other.json", status);
     EXPECT_EQ(readBack(build(3, B::maximumBytes), now)[2].second, unavailable);
+    // Far larger than any status file (sparse, so it costs no disk): damaged, and not read.
+    fs::remove(status);
+    test::writeFile(status, "{\"outcome\":\"uploaded\"}");
+    fs::resize_file(status, (16u << 20) + 1);
+    EXPECT_EQ(readBack(build(3, B::maximumBytes), now)[2].second, unavailable);
 }
 
 TEST(SensorLogBundlerTail, EndOfTextFromALineStart) {
