@@ -15,6 +15,7 @@
 
 #include "app/measure/MeasureProcess.h"
 #include "common/Json.h"
+#include "common/Utf8.h"
 #include "platform/paths/Paths.h"
 
 #ifndef FERROWAVE_MEASURE_SHORT_VERSION
@@ -46,7 +47,9 @@ std::string WiFiLinkSampler::phyLabel(wifi::PhyMode mode) {
 LinkSample WiFiLinkSampler::fromState(const wifi::InterfaceState& state) {
     LinkSample s;
     if (!state.name.empty()) s.interfaceName = state.name;
-    s.ssid = state.ssid;
+    // An SSID is up to 32 arbitrary bytes; one that is not UTF-8 cannot be reported as text and
+    // would spoil the whole result, so it counts as not given.
+    if (state.ssid && isValidUtf8(*state.ssid)) s.ssid = state.ssid;
     s.bssid = state.bssid;
     if (state.rssi < 0) s.rssi = state.rssi;
     if (state.noise != 0) s.noise = state.noise;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/Utf8.h"
@@ -206,11 +207,16 @@ std::optional<std::string> measureProcess(const std::string& path, const std::ve
     bool ignoredOverflow = false;
     bool ignoredPipe = false;
     if (!waitForChild(pid, pidfd.get(), -1, Clock::now() + kKillGrace, ignored, ignoredOverflow, ignoredPipe)) {
-        std::thread([pid] {
+        auto reap = [pid] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-        }).detach();
+        };
+        try {
+            std::thread(reap).detach();
+        } catch (const std::system_error&) {
+            reap();  // no thread to be had: wait here rather than leave a zombie or throw
+        }
     }
     return std::nullopt;
 }

@@ -126,6 +126,23 @@ TEST(MeasureLinkSampler, FieldRules) {
         EXPECT_EQ(s.band, "2.4");
         EXPECT_EQ(s.channelWidthMhz, 20);
     }
+    {
+        // The SSID is kept as given when it is text, and left out when its bytes are not UTF-8
+        // (else the measurement could not be written out at all).
+        const struct {
+            std::optional<std::string> given;
+            std::optional<std::string> kept;
+        } ssids[] = {{"Caf\xc3\xa9", "Caf\xc3\xa9"}, {std::string("caf\xe9"), std::nullopt}, {std::nullopt, std::nullopt}};
+        for (const auto& c : ssids) {
+            auto st = state();
+            st.ssid = c.given;
+            auto s = WiFiLinkSampler::fromState(st);
+            EXPECT_EQ(s.ssid, c.kept);
+            const Json j = MeasureEngine::measurementJson({s}, {-60}, {}, std::nullopt, std::nullopt, std::nullopt, "r",
+                                                          "d", "v", true);
+            EXPECT_NE(serializeOrEmptyObject(j), "{}");
+        }
+    }
     const std::pair<int, const char*> labels[] = {{0, "Unknown"}, {1, "802.11a"}, {2, "802.11b"}, {3, "802.11g"},
                                                   {4, "Wi-Fi 4"}, {5, "Wi-Fi 5"}, {6, "Wi-Fi 6"}, {7, "Wi-Fi 7"},
                                                   {8, "Unknown"}};
