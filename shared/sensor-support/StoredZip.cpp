@@ -78,11 +78,9 @@ std::optional<std::string> make(const std::vector<ZipEntry>& files, std::chrono:
     out.reserve(static_cast<std::size_t>(total));
     std::vector<Central> central;
     central.reserve(files.size());
-
-    for (const auto& f : files) {
-        Central c{f.name, crc32Of(f.data), static_cast<std::uint32_t>(f.data.size()),
-                  static_cast<std::uint32_t>(out.size())};
-        append32(out, 0x04034B50);
+    // The fields a local header and its central directory record share, from "version needed"
+    // to "extra length".
+    auto appendEntryFields = [&](const Central& c) {
         append16(out, 20);  // version needed
         append16(out, 0);   // flags
         append16(out, 0);   // stored
@@ -91,8 +89,15 @@ std::optional<std::string> make(const std::vector<ZipEntry>& files, std::chrono:
         append32(out, c.crc);
         append32(out, c.size);
         append32(out, c.size);
-        append16(out, static_cast<std::uint16_t>(f.name.size()));
+        append16(out, static_cast<std::uint16_t>(c.name.size()));
         append16(out, 0);  // extra length
+    };
+
+    for (const auto& f : files) {
+        Central c{f.name, crc32Of(f.data), static_cast<std::uint32_t>(f.data.size()),
+                  static_cast<std::uint32_t>(out.size())};
+        append32(out, 0x04034B50);
+        appendEntryFields(c);
         out += f.name;
         out += f.data;
         central.push_back(c);
@@ -102,16 +107,7 @@ std::optional<std::string> make(const std::vector<ZipEntry>& files, std::chrono:
     for (const auto& c : central) {
         append32(out, 0x02014B50);
         append16(out, 20);  // made by
-        append16(out, 20);  // needed
-        append16(out, 0);   // flags
-        append16(out, 0);   // stored
-        append16(out, stamp.time);
-        append16(out, stamp.date);
-        append32(out, c.crc);
-        append32(out, c.size);
-        append32(out, c.size);
-        append16(out, static_cast<std::uint16_t>(c.name.size()));
-        append16(out, 0);  // extra
+        appendEntryFields(c);
         append16(out, 0);  // comment
         append16(out, 0);  // disk
         append16(out, 0);  // internal attributes
