@@ -27,11 +27,8 @@ TEST(Browser, DevelopmentOriginReadsHealthAndCaptureStatusOthersCannot) {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     std::uint16_t port = test::freeLoopbackPort();
     test::TempDir home;
-    test::ChildProcess program({(test::binDir() / "Ferrowave").string(), "--port", std::to_string(port), "--relay-port",
-                                std::to_string(test::freeLoopbackPort())},
-                               {{"FERROWAVE_HOME", home.path().string()},
-                                {"QT_QPA_PLATFORM", "offscreen"},
-                                {"VRN_BUILD8_ACCEPTANCE", "1"}});
+    test::ChildProcess program(test::ferrowaveCommand(port, test::freeLoopbackPort()),
+                               test::ferrowaveEnvironment(home.path()));
     ASSERT_TRUE(test::waitForPort(port, 15s));
 
     Json allowed = loadPage(8765, port);
@@ -52,14 +49,11 @@ TEST(Browser, DevelopmentOriginRunsAMeasurementAgainstLoopbackTargets) {
     std::uint16_t port = test::freeLoopbackPort();
     test::TempDir home;
     // The gateway and the internet targets are loopback addresses: nothing leaves the machine.
-    test::ChildProcess program({(test::binDir() / "Ferrowave").string(), "--port", std::to_string(port), "--relay-port",
-                                std::to_string(test::freeLoopbackPort()), "--wifi-environment",
-                                (test::sourceDir() / "resources/demo-environment.json").string()},
-                               {{"FERROWAVE_HOME", home.path().string()},
-                                {"QT_QPA_PLATFORM", "offscreen"},
-                                {"VRN_BUILD8_ACCEPTANCE", "1"},
-                                {"FERROWAVE_MEASURE_GATEWAY", "127.0.0.1"},
-                                {"FERROWAVE_MEASURE_TARGETS", "127.0.0.2,127.0.0.3"}});
+    test::ChildProcess program(
+        test::ferrowaveCommand(port, test::freeLoopbackPort(),
+                               {"--wifi-environment", (test::sourceDir() / "resources/demo-environment.json").string()}),
+        test::ferrowaveEnvironment(home.path(), {{"FERROWAVE_MEASURE_GATEWAY", "127.0.0.1"},
+                                                 {"FERROWAVE_MEASURE_TARGETS", "127.0.0.2,127.0.0.3"}}));
     ASSERT_TRUE(test::waitForPort(port, 15s));
 
     Json result = loadPage(8765, port, "bridge/measure-page.html");

@@ -20,13 +20,8 @@ struct Program {
     std::unique_ptr<test::ChildProcess> child;
 
     void start(std::vector<std::string> extraArgs = {}, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> argv{(test::binDir() / "Ferrowave").string(), "--port", std::to_string(port),
-                                      "--relay-port", std::to_string(relayPort)};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        env.emplace("FERROWAVE_HOME", home.path().string());
-        env.emplace("QT_QPA_PLATFORM", "offscreen");
-        env.emplace("VRN_BUILD8_ACCEPTANCE", "1");
-        child = std::make_unique<test::ChildProcess>(argv, env);
+        child = std::make_unique<test::ChildProcess>(test::ferrowaveCommand(port, relayPort, extraArgs),
+                                                     test::ferrowaveEnvironment(home.path(), std::move(env)));
     }
     bool waitListening() { return test::waitForPort(port, 15s); }
     test::RawResponse get(const std::string& path) {
@@ -62,10 +57,7 @@ TEST(Program, SecondCopyCannotBindButKeepsRunning) {
     ASSERT_TRUE(first.waitListening());
 
     test::TempDir home;
-    test::ChildProcess second(
-        {(test::binDir() / "Ferrowave").string(), "--port", std::to_string(first.port), "--relay-port",
-         std::to_string(first.relayPort)},
-        {{"FERROWAVE_HOME", home.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}, {"VRN_BUILD8_ACCEPTANCE", "1"}});
+    test::ChildProcess second(test::ferrowaveCommand(first.port, first.relayPort), test::ferrowaveEnvironment(home.path()));
     EXPECT_TRUE(waitForErrorText(second, "port " + std::to_string(first.port) + " is in use; the bridge is stopped", 15s))
         << second.errors();
     EXPECT_TRUE(waitForErrorText(second, "the WLAN Pi relay cannot listen", 5s));
@@ -113,14 +105,11 @@ TEST(Program, OpensTheWebApplicationOnlyWhenItOwnsThePortAndNotInAcceptanceMode)
         SCOPED_TRACE(row.name);
         FakeOpener opener;
         Program p;
-        std::vector<std::string> argv{(test::binDir() / "Ferrowave").string(), "--port", std::to_string(p.port),
-                                      "--relay-port", std::to_string(p.relayPort)};
-        std::map<std::string, std::string> childEnv{{"PATH", opener.path()},
-                                                    {"FERROWAVE_HOME", p.home.path().string()},
-                                                    {"QT_QPA_PLATFORM", "offscreen"}};
+        const auto argv = test::ferrowaveCommand(p.port, p.relayPort);
+        const auto childEnv = test::ferrowaveEnvironment(
+            p.home.path(), {{"PATH", opener.path()}, {"VRN_BUILD8_ACCEPTANCE", row.acceptance.value_or("1")}});
         std::unique_ptr<test::ChildProcess> child;
         if (row.acceptance) {
-            childEnv["VRN_BUILD8_ACCEPTANCE"] = *row.acceptance;
             child = std::make_unique<test::ChildProcess>(argv, childEnv);
         } else {
             // The test runner sets the variable; `env -u` takes it away for this child.
@@ -141,9 +130,7 @@ TEST(Program, OpensTheWebApplicationOnlyWhenItOwnsThePortAndNotInAcceptanceMode)
             test::TempDir home;
             std::vector<std::string> secondArgv{"/usr/bin/env", "-u", "VRN_BUILD8_ACCEPTANCE"};
             secondArgv.insert(secondArgv.end(), argv.begin(), argv.end());
-            test::ChildProcess second(secondArgv, {{"PATH", secondOpener.path()},
-                                                   {"FERROWAVE_HOME", home.path().string()},
-                                                   {"QT_QPA_PLATFORM", "offscreen"}});
+            test::ChildProcess second(secondArgv, test::ferrowaveEnvironment(home.path(), {{"PATH", secondOpener.path()}}));
             EXPECT_TRUE(waitForErrorText(second, "is in use; the bridge is stopped", 15s));
             std::this_thread::sleep_for(1500ms);
             EXPECT_EQ(secondOpener.opened(), "");

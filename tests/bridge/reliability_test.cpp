@@ -92,13 +92,8 @@ struct Program {
 
     explicit Program(std::vector<std::string> prefix = {}) {
         std::vector<std::string> argv = prefix;
-        for (std::string a : {(test::binDir() / "Ferrowave").string(), std::string("--port"), std::to_string(port),
-                              std::string("--relay-port"), std::to_string(test::freeLoopbackPort())})
-            argv.push_back(a);
-        child = std::make_unique<test::ChildProcess>(
-            argv, std::map<std::string, std::string>{{"FERROWAVE_HOME", home.path().string()},
-                                                     {"QT_QPA_PLATFORM", "offscreen"},
-                                                     {"VRN_BUILD8_ACCEPTANCE", "1"}});
+        for (auto& arg : test::ferrowaveCommand(port, test::freeLoopbackPort())) argv.push_back(std::move(arg));
+        child = std::make_unique<test::ChildProcess>(argv, test::ferrowaveEnvironment(home.path()));
     }
     std::string proc(const char* what) const { return "/proc/" + std::to_string(child->pid()) + "/" + what; }
     int threads() const { return countEntries(proc("task")); }

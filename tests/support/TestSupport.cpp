@@ -259,6 +259,21 @@ system_clock::time_point localTime(int year, int month, int day, int hour, int m
     return system_clock::from_time_t(std::mktime(&tm));
 }
 
+std::vector<std::string> ferrowaveCommand(std::uint16_t port, std::uint16_t relayPort,
+                                          const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv{(binDir() / "Ferrowave").string(), "--port", std::to_string(port), "--relay-port",
+                                  std::to_string(relayPort)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    return argv;
+}
+
+std::map<std::string, std::string> ferrowaveEnvironment(const fs::path& home, std::map<std::string, std::string> extra) {
+    extra.emplace("FERROWAVE_HOME", home.string());
+    extra.emplace("QT_QPA_PLATFORM", "offscreen");
+    extra.emplace("VRN_BUILD8_ACCEPTANCE", "1");
+    return extra;
+}
+
 bool waitForPort(std::uint16_t port, milliseconds timeout) {
     auto deadline = steady_clock::now() + timeout;
     while (steady_clock::now() < deadline) {

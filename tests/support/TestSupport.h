@@ -90,6 +90,14 @@ private:
 // A moment given in the machine's local time (mktime decides daylight saving).
 std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second);
 
+// The Ferrowave program on the given loopback ports, with any further arguments.
+std::vector<std::string> ferrowaveCommand(std::uint16_t port, std::uint16_t relayPort,
+                                          const std::vector<std::string>& extraArgs = {});
+// Its environment for a test: a home of its own, offscreen Qt and no browser; `extra` adds or
+// replaces variables.
+std::map<std::string, std::string> ferrowaveEnvironment(const std::filesystem::path& home,
+                                                        std::map<std::string, std::string> extra = {});
+
 // Waits until 127.0.0.1:port accepts a connection.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
