@@ -137,6 +137,8 @@ TEST(Reliability, SixtyFourClientsForTenSecondsThenBackToIdle) {
     EXPECT_TRUE(eventually([&] { return p.fds() <= idleFds; }, 10s)) << "fds " << p.fds() << " idle " << idleFds;
 }
 
+constexpr auto kSlowPeerBound = 3s;
+
 TEST(Reliability, SlowAndSilentPeersDoNotStopOthersAndAreClosed) {
     Program p;
     ASSERT_TRUE(test::waitForPort(p.port, 15s));
@@ -154,7 +156,9 @@ TEST(Reliability, SlowAndSilentPeersDoNotStopOthersAndAreClosed) {
     for (int i = 0; i < 20; ++i) {
         auto t0 = Clock::now();
         EXPECT_TRUE(healthFrom(htonl(INADDR_LOOPBACK), p.port));
-        EXPECT_LT(Clock::now() - t0, 1s);
+        // Served long before the slow peers' request deadline, so nobody waited for them to be
+        // dropped; the margin allows for one SYN retransmission while the short accept queue is full.
+        EXPECT_LT(Clock::now() - t0, kSlowPeerBound);
     }
     // Every slow peer is closed by the server, without an answer, within the request bound.
     for (int fd : slow) {
