@@ -234,7 +234,9 @@ TEST(Program, OpensTheWebApplicationOnlyWhenItOwnsThePortAndNotInAcceptanceMode)
             EXPECT_EQ(secondOpener.opened(), "");
         }
         quitAfterStartUp(child);
-        if (!row.opens) EXPECT_EQ(opener.opened(), "");
+        if (!row.opens) {
+            EXPECT_EQ(opener.opened(), "");
+        }
     }
 }
 
