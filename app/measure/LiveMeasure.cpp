@@ -169,7 +169,8 @@ SettingsRead readSettings(const fs::path& file, Json& settings) {
     if (read.contents) parsed = parseJson(*read.contents, &why);
     if (parsed && !parsed->is_object()) why = "is not a JSON object";
     if (!parsed || !parsed->is_object()) {
-        std::fprintf(stderr, "The settings file %s %s; it is left as it is.\n", file.c_str(), why.c_str());
+        std::fprintf(stderr, "%s: the settings file %s %s; it is left as it is.\n", program_invocation_short_name,
+                     file.c_str(), why.c_str());
         return SettingsRead::unusable;
     }
     settings = std::move(*parsed);

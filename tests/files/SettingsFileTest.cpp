@@ -61,7 +61,7 @@ TEST(SettingsFile, FifoOrOversizedFileIsLeftAloneAndTheIdentifierHoldsForThisRun
             EXPECT_EQ(said, "");
         } else {
             EXPECT_NE(id, kStoredId);
-            EXPECT_EQ(said, "The settings file " + file.string() + " " + row.reason + "; it is left as it is.\n");
+            EXPECT_EQ(said, std::string(program_invocation_short_name) + ": the settings file " + file.string() + " " + row.reason + "; it is left as it is.\n");
         }
         EXPECT_EQ(identityOf(file), before) << "the settings file was replaced";
     }
