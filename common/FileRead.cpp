@@ -59,7 +59,7 @@ FileRead readRegularFile(const std::filesystem::path& file, std::size_t maxBytes
     do {
         raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return failedWithErrno(errno);
+    if (raw < 0) return failedWithErrno(errno, identityFrom(st));
     Descriptor fd(raw);
     if (::fstat(fd.get(), &st) != 0) return failedWithErrno(errno);
     const FileIdentity identity = identityFrom(st);
