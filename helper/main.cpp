@@ -20,7 +20,7 @@ using namespace ferrowave::helper;
 
 const char kUsage[] =
     "usage: FerrowaveCaptureHelper [--socket PATH] [--client-executable PATH]\n"
-    "         [--idle-exit-ms N] [--termination-wait-ms N]\n"
+    "         [--idle-exit-ms N] [--termination-wait-ms N] [--message-timeout-ms N]\n"
     "         [--simulated-radio NAME[,power=off][,rejoin][,monitor=fail]] [--radio-log FILE]\n"
     "         [--replay FILE] [--replay-frames-per-pass N] [--sys-class-net DIR] [--ip-program PATH]\n";
 
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
         else if ((n = number(value)) && opt == "--idle-exit-ms") settings.idleExit = std::chrono::milliseconds(*n);
         else if (n && opt == "--termination-wait-ms") settings.terminationWait = std::chrono::milliseconds(*n);
         else if (n && opt == "--replay-frames-per-pass") framesPerPass = *n;
+        else if (n && opt == "--message-timeout-ms") settings.messageTimeout = std::chrono::milliseconds(*n);
         else return usage();
     }
 
