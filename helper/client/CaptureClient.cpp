@@ -22,8 +22,17 @@ std::unique_ptr<CaptureClient> CaptureClient::connect(const std::filesystem::pat
     if (!fd) return say("no socket");
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return say("cannot connect to " + path + ": " + std::strerror(errno));
-    if (std::string why = checkPeer(fd.get(), helper); !why.empty()) return say("helper refused: " + why);
-    return std::unique_ptr<CaptureClient>(new CaptureClient(std::move(fd)));
+    // Under socket activation the socket's own credentials are systemd's: only the user is
+    // judged here, the program by its first answer.
+    auto owner = peerCredentials(fd.get());
+    if (!owner) return say("helper refused: no peer credentials");
+    if (helper.uid && owner->uid != *helper.uid) return say("helper refused: socket of uid " + std::to_string(owner->uid));
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return say("no credentials passing");
+    std::unique_ptr<CaptureClient> client(new CaptureClient(std::move(fd)));
+    client->requirement_ = helper;
+    if (!client->helperVersion()) return say(client->refusal_.empty() ? "no answer from the helper" : client->refusal_);
+    return client;
 }
 
 std::optional<Json> CaptureClient::call(const Request& request, int descriptor) {
@@ -38,7 +47,19 @@ std::optional<Json> CaptureClient::call(const Request& request, int descriptor) 
         socket_.reset();
         return std::nullopt;
     }
-    auto values = decodeReply(request.method, in.body);
+    // Who answered: the helper checked at the first answer, and the same process ever after.
+    bool trusted = false;
+    if (in.sender) {
+        if (helperPid_) {
+            trusted = in.sender->pid == *helperPid_;
+        } else if (std::string why = checkProcess(in.sender->pid, in.sender->uid, requirement_); why.empty()) {
+            helperPid_ = in.sender->pid;
+            trusted = true;
+        } else {
+            refusal_ = "helper refused: " + why;
+        }
+    }
+    auto values = trusted ? decodeReply(request.method, in.body) : std::nullopt;
     if (!values) socket_.reset();
     return values;
 }

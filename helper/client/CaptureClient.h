@@ -19,8 +19,11 @@ namespace ferrowave::capture {
 
 class CaptureClient {
 public:
-    // Connects and checks that the listener is the helper it should be; nothing (with `error`
-    // saying why) when it cannot connect or the peer fails the requirement.
+    // Connects and checks that the other end is the helper it should be before anything of
+    // ours crosses: the socket belongs to the required user, and the process that answers a
+    // first version request runs the helper program as that user (the kernel attaches the
+    // sender's credentials to every answer). Nothing (with `error` saying why) when it cannot
+    // connect or the peer fails the requirement.
     static std::unique_ptr<CaptureClient> connect(const std::filesystem::path& socketPath,
                                                   const PeerRequirement& helper, std::string* error = nullptr);
 
@@ -41,6 +44,10 @@ private:
     std::optional<Json> call(const Request& request, int descriptor = -1);
 
     UniqueFd socket_;
+    // The helper process that passed the check; every answer must come from it.
+    std::optional<pid_t> helperPid_;
+    PeerRequirement requirement_;
+    std::string refusal_;
     std::chrono::milliseconds timeout_{30000};
 };
 

@@ -56,9 +56,12 @@ std::optional<fs::path> processExecutable(pid_t pid, const fs::path& proc) {
 std::string checkPeer(int socket, const PeerRequirement& requirement) {
     auto cred = peerCredentials(socket);
     if (!cred) return "no peer credentials";
-    if (requirement.uid && cred->uid != *requirement.uid)
-        return "peer runs as uid " + std::to_string(cred->uid);
-    auto exe = processExecutable(cred->pid);
+    return checkProcess(cred->pid, cred->uid, requirement);
+}
+
+std::string checkProcess(pid_t pid, uid_t uid, const PeerRequirement& requirement) {
+    if (requirement.uid && uid != *requirement.uid) return "peer runs as uid " + std::to_string(uid);
+    auto exe = processExecutable(pid);
     if (!exe) return "peer program unknown";
     std::error_code ec;
     fs::path expected = fs::weakly_canonical(requirement.executable, ec);

@@ -35,5 +35,7 @@ struct PeerRequirement {
 
 // Empty when the peer meets the requirement, else why not (for the caller's own message).
 std::string checkPeer(int socket, const PeerRequirement& requirement);
+// The same for a process known by its pid and uid (credentials that came with a message).
+std::string checkProcess(pid_t pid, uid_t uid, const PeerRequirement& requirement);
 
 }  // namespace ferrowave::capture

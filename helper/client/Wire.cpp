@@ -31,8 +31,9 @@ bool waitReadable(int socket, int timeoutMs) {
 enum class Fill { done, closed, malformed, timedOut };
 
 // Reads exactly `n` bytes into `buf`, gathering descriptors, until `deadline` (none: for ever).
-Fill fill(int socket, char* buf, std::size_t n, std::vector<UniqueFd>& fds, std::size_t maxDescriptors,
+Fill fill(int socket, char* buf, std::size_t n, Incoming& out, std::size_t maxDescriptors,
           const Clock::time_point* deadline) {
+    auto& fds = out.descriptors;
     std::size_t got = 0;
     while (got < n) {
         int wait = -1;
@@ -43,7 +44,7 @@ Fill fill(int socket, char* buf, std::size_t n, std::vector<UniqueFd>& fds, std:
         }
         if (!waitReadable(socket, wait)) return Fill::timedOut;
         iovec iov{buf + got, n - got};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom) + CMSG_SPACE(sizeof(ucred))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -55,6 +56,14 @@ Fill fill(int socket, char* buf, std::size_t n, std::vector<UniqueFd>& fds, std:
             return Fill::closed;
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                // Every part of one message must come from the same process.
+                if (out.sender && (out.sender->pid != cred.pid || out.sender->uid != cred.uid)) return Fill::malformed;
+                out.sender = cred;
+                continue;
+            }
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
             std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {
@@ -111,6 +120,7 @@ bool sendMessage(int socket, std::string_view body, int descriptor) {
 ReadStatus readMessage(int socket, Incoming& out, int idleTimeoutMs, int messageTimeoutMs, std::size_t maxDescriptors) {
     out.body.clear();
     out.descriptors.clear();
+    out.sender.reset();
     if (!waitReadable(socket, idleTimeoutMs)) return ReadStatus::timedOut;
     const auto deadline = Clock::now() + std::chrono::milliseconds(messageTimeoutMs);
     std::uint8_t prefix[4];
@@ -119,7 +129,7 @@ ReadStatus readMessage(int socket, Incoming& out, int idleTimeoutMs, int message
         out.descriptors.clear();
         return f == Fill::closed ? ReadStatus::closed : f == Fill::timedOut ? ReadStatus::timedOut : ReadStatus::malformed;
     };
-    Fill f = fill(socket, reinterpret_cast<char*>(prefix), sizeof prefix, out.descriptors, maxDescriptors, &deadline);
+    Fill f = fill(socket, reinterpret_cast<char*>(prefix), sizeof prefix, out, maxDescriptors, &deadline);
     if (f != Fill::done) return status(f);
     auto length = decodeLength(prefix);
     if (!length) {
@@ -127,7 +137,7 @@ ReadStatus readMessage(int socket, Incoming& out, int idleTimeoutMs, int message
         return ReadStatus::malformed;
     }
     out.body.resize(*length);
-    return status(fill(socket, out.body.data(), *length, out.descriptors, maxDescriptors, &deadline));
+    return status(fill(socket, out.body.data(), *length, out, maxDescriptors, &deadline));
 }
 
 }  // namespace ferrowave::capture

@@ -1,6 +1,9 @@
 #pragma once
 // Framed messages on a Unix stream socket, with descriptors passed beside them (SCM_RIGHTS).
+#include <sys/socket.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,10 @@ enum class ReadStatus { message, closed, malformed, timedOut };
 struct Incoming {
     std::string body;
     std::vector<UniqueFd> descriptors;
+    // The sending process as the kernel vouches for it, when the reader asked for it with
+    // SO_PASSCRED: a listening socket's own peer credentials name whoever created it (systemd,
+    // under socket activation), so the helper's identity is read from what it sends.
+    std::optional<ucred> sender;
 };
 
 // Reads one message. Waits up to `idleTimeoutMs` (-1: for ever) for its first byte and then at

@@ -2,6 +2,7 @@
 // of their own (capture_client_tool) and by hostile peers from this process. Its radio is the
 // simulated one, its frames a real capture replayed through libpcap; the files it writes are
 // judged by capinfos and tshark.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -124,6 +125,25 @@ bool waitForLines(ChildProcess& c, std::size_t n, std::chrono::milliseconds time
     return true;
 }
 
+UniqueFd connectTo(const fs::path& socket) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// True when the helper closes the connection without a byte of answer (a reset when it closed
+// with our bytes unread).
+bool closedByHelper(int fd) {
+    char b;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 std::string tool(const std::string& program, const std::vector<std::string>& args) {
     ProcessOptions options;
     options.separateErrorOutput = true;  // tshark warns on standard error when run as root
@@ -172,9 +192,16 @@ TEST(HelperProcess, RecordsAReplayedCaptureThroughThePassedDescriptor) {
 TEST(HelperProcess, RefusesAClientThatIsNotTheApplication) {
     HelperRun helper({.clientExecutable = "/usr/bin/env"});
     auto file = helper.capture();
-    auto [status, out] = helper.runClient({start(file)});
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(out, std::vector<std::string>{"lost"});
+    // The tool is not the application: its opening version request is never answered.
+    auto [status, out] = helper.runClient({"version"});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, std::vector<std::string>{"refused no answer from the helper"});
+    // A start with a real file, sent straight away by this process (not the application either).
+    UniqueFd fd = connectTo(helper.socket());
+    UniqueFd out2(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    capture::Request start{capture::Method::startCapture, {"2.4", 6, 20, 10, 209715200}};
+    capture::sendMessage(fd.get(), capture::encodeRequest(start), out2.get());
+    EXPECT_TRUE(closedByHelper(fd.get()));
     // No method ran: the radio was never asked anything, no marker, an untouched file.
     EXPECT_TRUE(helper.radioCalls().empty());
     EXPECT_FALSE(fs::exists(helper.markerPath()));
@@ -280,20 +307,7 @@ TEST(HelperProcess, CrashMarkerSwitchesPowerOnBeforeServing) {
 TEST(HelperProcess, HostilePeersAreCutOffAlone) {
     std::error_code ec;
     HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 500});
-    auto raw = [&] {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, helper.socket().c_str());
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return fd;
-    };
-    auto closedByHelper = [](int fd) {
-        char b;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return ::recv(fd, &b, 1, 0) == 0;
-    };
+    auto raw = [&] { return connectTo(helper.socket()); };
     capture::PeerRequirement self{helperProgram(), ::getuid()};
     auto client = capture::CaptureClient::connect(helper.socket(), self);
     ASSERT_TRUE(client);
@@ -341,6 +355,30 @@ TEST(HelperProcess, HostilePeersAreCutOffAlone) {
     EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
     EXPECT_TRUE(helper.radioCalls().empty());
     EXPECT_TRUE(helper.process().running());
+}
+
+// Started the way its socket unit starts it: the listening socket is inherited, the --socket
+// path is never bound, and the idle exit ends it as usual.
+TEST(HelperProcess, StartedBySocketActivation) {
+    auto activate = findExecutable({"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"});
+    if (!activate) GTEST_SKIP() << "no systemd-socket-activate";
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "sys" / "wlan0" / "wireless");
+    fs::path sock = dir.path() / "activated.sock";
+    ChildProcess helper({*activate, "-l", sock.string(), helperProgram().string(), "--socket",
+                         (dir.path() / "unused.sock").string(), "--client-executable", clientTool().string(),
+                         "--simulated-radio", "wlan0", "--sys-class-net", (dir.path() / "sys").string(),
+                         "--idle-exit-ms", "300"},
+                        {{"FERROWAVE_SYSTEM_ROOT", (dir.path() / "system").string()}});
+    for (int i = 0; i < 250 && !fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    ChildProcess client({clientTool().string(), "--socket", sock.string(), "--helper-executable",
+                         helperProgram().string(), "--helper-uid", std::to_string(::getuid()), "version", "status"});
+    ASSERT_EQ(client.wait(20s), std::optional<int>(0)) << client.output() << helper.errors();
+    auto out = HelperRun::lines(client.output());
+    EXPECT_EQ(out.at(0), "version 7");
+    EXPECT_EQ(statusOf(out.at(1))["state"], "idle");
+    EXPECT_FALSE(fs::exists(dir.path() / "unused.sock"));
+    EXPECT_EQ(helper.wait(10s), std::optional<int>(0));
 }
 
 // The live libpcap path against a dummy interface in a network namespace of the test's own (a

@@ -1,7 +1,9 @@
-// The helper protocol's codec and wire on real sockets: what is accepted, what is refused, and
-// descriptors crossing with SCM_RIGHTS; and the peer identity read from /proc.
+// The helper protocol's codec and wire on real sockets: what is accepted, what is refused,
+// descriptors crossing with SCM_RIGHTS; the peer identity read from /proc, and the client's
+// judgement of whoever answers it.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "helper/client/CaptureClient.h"
 #include "helper/client/PeerIdentity.h"
 #include "helper/client/Protocol.h"
 #include "helper/client/Wire.h"
@@ -211,6 +214,47 @@ TEST(Wire, PeersThatBreakTheFraming) {
     Pair p;
     Incoming in;
     EXPECT_EQ(readMessage(p.b.get(), in, 100, 100000), ReadStatus::timedOut);
+}
+
+// An impostor that speaks the protocol perfectly: the client hears its version answer, sees
+// that another program sent it, and sends nothing more.
+TEST(CaptureClient, RefusesAnImpostorThatAnswersWell) {
+    test::TempDir dir;
+    fs::path path = dir.path() / "impostor.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::vector<std::string> heard;
+    std::thread impostor([&] {
+        UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Incoming in;
+        while (readMessage(c.get(), in, 5000, 5000, 1) == ReadStatus::message) {
+            heard.push_back(in.body);
+            sendMessage(c.get(), encodeReply(Method::helperVersion, {kProtocolVersion}));
+        }
+    });
+    std::string why;
+    auto client = CaptureClient::connect(path, {"/usr/libexec/ferrowave/FerrowaveCaptureHelper", ::getuid()}, &why);
+    EXPECT_FALSE(client);
+    EXPECT_EQ(why.rfind("helper refused: peer program", 0), 0u) << why;
+    impostor.join();
+    EXPECT_EQ(heard, std::vector<std::string>{encodeRequest({Method::helperVersion, {}})});
+
+    // The same peer, required for what it is, passes.
+    std::thread honest([&] {
+        UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Incoming in;
+        while (readMessage(c.get(), in, 5000, 5000, 1) == ReadStatus::message)
+            sendMessage(c.get(), encodeReply(Method::helperVersion, {kProtocolVersion}));
+    });
+    client = CaptureClient::connect(path, {fs::read_symlink("/proc/self/exe"), ::getuid()}, &why);
+    ASSERT_TRUE(client) << why;
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+    client.reset();
+    honest.join();
 }
 
 TEST(PeerIdentity, ThisProcessThroughASocket) {
