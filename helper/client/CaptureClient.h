@@ -19,6 +19,11 @@ namespace ferrowave::capture {
 
 class CaptureClient {
 public:
+    // Where the installed helper listens, and what it must be: the installed helper program,
+    // running as root (both build settings).
+    static std::filesystem::path installedSocketPath() { return FERROWAVE_HELPER_SOCKET; }
+    static PeerRequirement installedHelper() { return {FERROWAVE_HELPER_EXECUTABLE, 0}; }
+
     // Connects and checks that the other end is the helper it should be before anything of
     // ours crosses: the socket belongs to the required user, and the process that answers a
     // first version request runs the helper program as that user (the kernel attaches the

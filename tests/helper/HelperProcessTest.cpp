@@ -229,13 +229,13 @@ TEST(HelperProcess, ClientRefusesAHelperWithTheWrongIdentity) {
 }
 
 TEST(HelperProcess, IdleExitAfterTheLastClientUnlessOneComesBack) {
-    HelperRun helper({.idleExitMs = 1500});
+    HelperRun helper({.idleExitMs = 3000});
     EXPECT_EQ(helper.runClient({"version"}).first, 0);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1000ms);
     // Connected across the moment the first idle exit was due.
-    EXPECT_EQ(helper.runClient({"version", "sleep:1500"}).first, 0);
+    EXPECT_EQ(helper.runClient({"version", "sleep:3500"}).first, 0);
     EXPECT_TRUE(helper.process().running());
-    EXPECT_EQ(helper.process().wait(10s), std::optional<int>(0));
+    EXPECT_EQ(helper.process().wait(15s), std::optional<int>(0));
 }
 
 TEST(HelperProcess, StrandedWhileACaptureStillRunsThenExitsAfterTheNextClient) {
@@ -243,7 +243,7 @@ TEST(HelperProcess, StrandedWhileACaptureStillRunsThenExitsAfterTheNextClient) {
     auto file = helper.capture();
     // The client leaves while the run is in its one-second power cycle, and the run is still
     // there when the idle time is up: the helper stays, without a timer.
-    EXPECT_EQ(helper.runClient({start(file, 600), "sleep:300"}).first, 0);
+    EXPECT_EQ(helper.runClient({start(file, 600), "sleep:150"}).first, 0);
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(helper.process().running());
     auto [status, out] = helper.runClient({"status"});

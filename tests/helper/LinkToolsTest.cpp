@@ -102,5 +102,14 @@ TEST(LinkTools, NetworkManagerHandOff) {
     EXPECT_FALSE(makeNmcliHandoff((dir.path() / "no-such-nmcli").string())->release("wlan0"));
 }
 
+// Where logind is absent (as in the tests' namespace) the run records without a sleep lock, and
+// asking for one never holds it up.
+TEST(LinkTools, SleepLockWithoutLogind) {
+    if (fs::exists("/run/dbus/system_bus_socket")) GTEST_SKIP() << "a system bus runs here";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(makeLogindInhibitor()->acquire("Ferrowave capture"), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace ferrowave::helper
