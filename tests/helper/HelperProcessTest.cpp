@@ -293,6 +293,24 @@ TEST(HelperProcess, SigtermDuringARecordingEndsItThenEnsuresPower) {
     EXPECT_FALSE(summary.truncated);
 }
 
+// A capture that does not end within the termination wait is not waited for further: power is
+// made sure to be on, the helper exits 0, and the marker stays for the next start.
+TEST(HelperProcess, SigtermWaitsOnlySoLongForACapture) {
+    HelperRun helper({.terminationWaitMs = 100});
+    auto file = helper.capture();
+    auto client = helper.client({start(file, 600), "sleep:10000"});
+    // Answered at once; wait for the run to be inside its one-second power cycle.
+    ASSERT_TRUE(waitForLines(*client, 1, 10s)) << client->output();
+    for (int i = 0; i < 250 && helper.radioCalls() != std::vector<std::string>{"power? on", "setPower off"}; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto signalled = std::chrono::steady_clock::now();
+    helper.process().signal(SIGTERM);
+    EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 900ms);
+    EXPECT_TRUE(fs::exists(helper.markerPath()));
+    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? on", "setPower off", "power? off", "setPower on"}));
+}
+
 TEST(HelperProcess, CrashMarkerSwitchesPowerOnBeforeServing) {
     HelperRun helper({.radio = "wlan0,power=off", .markerPresent = true});
     // The socket exists only once recovery is done.
