@@ -396,6 +396,28 @@ TEST(CaptureEngine, RestoreWiFi) {
     }
 }
 
+// Restoring Wi-Fi during a recording is done all the same; the state then reads "restoring"
+// until the run sets its next one.
+TEST(CaptureEngine, RestoreWiFiDuringARecording) {
+    Rig rig;
+    std::optional<bool> restored;
+    std::string stateAfter;
+    rig.source->onPass = [&](int pass) {
+        if (pass == 2) restored = rig.engine->restoreWiFi();
+        if (pass == 3) {
+            stateAfter = rig.engine->status()["state"];
+            rig.engine->stop();
+        }
+    };
+    ASSERT_EQ(rig.start(), std::nullopt);
+    Json s = rig.finish();
+    EXPECT_EQ(restored, std::optional<bool>(true));
+    EXPECT_EQ(stateAfter, "restoring");
+    EXPECT_EQ(s["state"], "finished");
+    EXPECT_EQ(s["stoppedBy"], "user");
+    EXPECT_EQ(s["powerCycled"], true);
+}
+
 TEST(CaptureEngine, RestoreWiFiFallsBackToTheLastInterfaceName) {
     Rig rig;
     ASSERT_EQ(rig.start(), std::nullopt);
