@@ -135,6 +135,7 @@ std::filesystem::path defaultMarkerPath() { return paths::systemSupportDir() / "
 
 CaptureEngine::CaptureEngine(EngineServices services) : s_(std::move(services)), f_(std::make_unique<Fields>()) {
     if (!s_.radio) s_.radio = wifi::makeNoRadio();
+    if (!s_.captureSource) s_.captureSource = makeLiveCaptureSource();
     if (!s_.clock) s_.clock = makeSystemClock();
     if (!s_.handoff) s_.handoff = makeNoHandoff();
     if (!s_.inhibitor) s_.inhibitor = makeNoInhibitor();
