@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     HelperSettings settings;
     settings.socketPath = FERROWAVE_HELPER_SOCKET;
     settings.client.executable = FERROWAVE_APP_EXECUTABLE;
-    std::optional<std::string> radioSpec, radioLog, replay, sysClassNet, ipProgram;
+    std::optional<std::string> radioDescription, radioLog, replay, sysClassNet, ipProgram;
     long long framesPerPass = 0;
 
     for (int i = 1; i < argc; ++i) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         std::optional<long long> n;
         if (opt == "--socket") settings.socketPath = value;
         else if (opt == "--client-executable") settings.client.executable = value;
-        else if (opt == "--simulated-radio") radioSpec = value;
+        else if (opt == "--simulated-radio") radioDescription = value;
         else if (opt == "--radio-log") radioLog = value;
         else if (opt == "--replay") replay = value;
         else if (opt == "--sys-class-net") sysClassNet = value;
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     blockTerminationSignal();
 
     EngineServices services;
-    if (radioSpec) {
-        auto behaviour = wifi::SimulatedRadio::parseSpec(*radioSpec);
+    if (radioDescription) {
+        auto behaviour = wifi::SimulatedRadio::parseDescription(*radioDescription);
         if (!behaviour) return usage();
         services.radio = std::make_shared<wifi::SimulatedRadio>(*behaviour, radioLog.value_or(""));
     } else {

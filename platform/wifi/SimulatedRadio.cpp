@@ -97,9 +97,9 @@ private:
 SimulatedRadio::SimulatedRadio(SimulatedRadioBehaviour behaviour, std::filesystem::path logFile)
     : b_(std::move(behaviour)), log_(std::move(logFile)) {}
 
-std::optional<SimulatedRadioBehaviour> SimulatedRadio::parseSpec(const std::string& spec) {
+std::optional<SimulatedRadioBehaviour> SimulatedRadio::parseDescription(const std::string& description) {
     SimulatedRadioBehaviour b;
-    std::stringstream in(spec);
+    std::stringstream in(description);
     std::string part;
     bool first = true;
     while (std::getline(in, part, ',')) {

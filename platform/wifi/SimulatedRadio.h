@@ -37,7 +37,7 @@ public:
     explicit SimulatedRadio(SimulatedRadioBehaviour behaviour = {}, std::filesystem::path logFile = {});
 
     // "NAME[,power=off][,rejoin][,monitor=fail]" as given on a command line; nothing when malformed.
-    static std::optional<SimulatedRadioBehaviour> parseSpec(const std::string& spec);
+    static std::optional<SimulatedRadioBehaviour> parseDescription(const std::string& description);
 
     std::shared_ptr<RadioInterface> defaultInterface() override;
 
