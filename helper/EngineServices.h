@@ -41,9 +41,10 @@ public:
 // libpcap on the live interface.
 std::shared_ptr<CaptureSource> makeLiveCaptureSource();
 // The frames of a capture file, read with libpcap's offline reader, `framesPerPass` frames per
-// pass (0: all at once) and one pause of the read time-out after each pass, so a recording of
-// it looks like one of a quiet channel.
-std::shared_ptr<CaptureSource> makeReplayCaptureSource(std::filesystem::path file, int framesPerPass);
+// pass (0: all at once) and a pause after each pass (by default the read time-out, so a
+// recording of it looks like one of a quiet channel).
+std::shared_ptr<CaptureSource> makeReplayCaptureSource(std::filesystem::path file, int framesPerPass,
+                                                       std::chrono::milliseconds pause = std::chrono::milliseconds(250));
 
 // Interface names and the power fallback that works by taking the link down and up.
 class LinkControl {

@@ -32,7 +32,8 @@ public:
 // One libpcap handle, live or offline; only the read pass differs.
 class PcapHandle final : public CaptureHandle {
 public:
-    PcapHandle(pcap_t* p, bool replay, int framesPerPass) : p_(p), replay_(replay), perPass_(framesPerPass) {}
+    PcapHandle(pcap_t* p, bool replay, int framesPerPass, std::chrono::milliseconds pause)
+        : p_(p), replay_(replay), perPass_(framesPerPass), pause_(pause) {}
     ~PcapHandle() override { pcap_close(p_); }
 
     bool selectRadiotap() override {
@@ -42,7 +43,7 @@ public:
         if (!replay_) return pcap_dispatch(p_, 0, handler, user);
         int n = pcap_dispatch(p_, perPass_ > 0 ? perPass_ : -1, handler, user);
         // A file has no quiet air to wait for: the pause stands in for the read time-out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReadTimeoutMs));
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         return n;
     }
 
@@ -50,6 +51,7 @@ private:
     pcap_t* p_;
     bool replay_;
     int perPass_;
+    std::chrono::milliseconds pause_;
 };
 
 class LiveCaptureSource final : public CaptureSource {
@@ -64,23 +66,25 @@ public:
             pcap_close(p);
             return nullptr;
         }
-        return std::make_unique<PcapHandle>(p, false, 0);
+        return std::make_unique<PcapHandle>(p, false, 0, std::chrono::milliseconds(0));
     }
 };
 
 class ReplayCaptureSource final : public CaptureSource {
 public:
-    ReplayCaptureSource(std::filesystem::path file, int perPass) : file_(std::move(file)), perPass_(perPass) {}
+    ReplayCaptureSource(std::filesystem::path file, int perPass, std::chrono::milliseconds pause)
+        : file_(std::move(file)), perPass_(perPass), pause_(pause) {}
     std::unique_ptr<CaptureHandle> open(const std::string&) override {
         char errbuf[PCAP_ERRBUF_SIZE] = {};
         pcap_t* p = pcap_open_offline(file_.c_str(), errbuf);
         if (p == nullptr) return nullptr;
-        return std::make_unique<PcapHandle>(p, true, perPass_);
+        return std::make_unique<PcapHandle>(p, true, perPass_, pause_);
     }
 
 private:
     std::filesystem::path file_;
     int perPass_;
+    std::chrono::milliseconds pause_;
 };
 
 class IpLinkControl final : public LinkControl {
@@ -198,8 +202,9 @@ bool isPlausibleInterfaceName(const std::string& name) {
 
 std::shared_ptr<EngineClock> makeSystemClock() { return std::make_shared<SystemClock>(); }
 std::shared_ptr<CaptureSource> makeLiveCaptureSource() { return std::make_shared<LiveCaptureSource>(); }
-std::shared_ptr<CaptureSource> makeReplayCaptureSource(std::filesystem::path file, int framesPerPass) {
-    return std::make_shared<ReplayCaptureSource>(std::move(file), framesPerPass);
+std::shared_ptr<CaptureSource> makeReplayCaptureSource(std::filesystem::path file, int framesPerPass,
+                                                       std::chrono::milliseconds pause) {
+    return std::make_shared<ReplayCaptureSource>(std::move(file), framesPerPass, pause);
 }
 std::shared_ptr<LinkControl> makeIpLinkControl(std::string ipProgram, std::filesystem::path sysClassNet) {
     return std::make_shared<IpLinkControl>(std::move(ipProgram), std::move(sysClassNet));
