@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/Utf8.h"
@@ -116,11 +117,21 @@ UpperTable upperTable() {
     return table;
 }
 
-// The second field of a line, upper-cased, when it is at most `size` bytes long; by the rules of
-// splitFields, without building the others.
-std::optional<std::string> secondField(std::string_view line, std::size_t size, const UpperTable& toUpper) {
-    std::string field;
-    std::size_t index = 0;
+// A key of up to seven bytes packed into one integer, its length in the top byte, so that
+// looking one up is an integer comparison.
+constexpr std::size_t kMaxPackedKey = 7;
+std::uint64_t packKey(std::string_view key) {
+    std::uint64_t packed = static_cast<std::uint64_t>(key.size()) << 56;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (8 * (6 - i));
+    return packed;
+}
+
+// The packed key of a line: its second field upper-cased, by the rules of splitFields, without
+// building the fields; nothing when there is no second field or it is longer than a packed key.
+std::optional<std::uint64_t> lineKey(std::string_view line, const UpperTable& toUpper) {
+    char field[kMaxPackedKey];
+    std::size_t size = 0, index = 0;
     bool quoting = false;
     for (char ch : line) {
         if (ch == '"') {
@@ -128,12 +139,12 @@ std::optional<std::string> secondField(std::string_view line, std::size_t size, 
         } else if (ch == ',' && !quoting) {
             if (++index > 1) break;
         } else if (index == 1) {
-            if (field.size() == size) return std::nullopt;
-            field.push_back(toUpper[static_cast<unsigned char>(ch)]);
+            if (size == kMaxPackedKey) return std::nullopt;
+            field[size++] = toUpper[static_cast<unsigned char>(ch)];
         }
     }
     if (index == 0) return std::nullopt;
-    return field;
+    return packKey(std::string_view(field, size));
 }
 
 void addEntry(VendorTable& table, std::string_view line) {
@@ -144,19 +155,26 @@ void addEntry(VendorTable& table, std::string_view line) {
 // A vendor table is a few megabytes; anything far larger, or not a regular file, is not one.
 constexpr std::size_t kMaxTableBytes = 64 * 1024 * 1024;
 
-std::optional<std::string> readTableFile(const std::filesystem::path& file) {
+// A file's bytes, in a buffer that is not cleared first: it is overwritten at once.
+struct TableText {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
+std::optional<TableText> readTableFile(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
+    std::optional<TableText> text;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxTableBytes) {
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t got = 0;
+        const auto capacity = static_cast<std::size_t>(st.st_size);
+        TableText read{std::make_unique_for_overwrite<char[]>(capacity), 0};
         bool failed = false;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        while (read.size < capacity) {
+            ssize_t n = ::read(fd, read.bytes.get() + read.size, capacity - read.size);
             if (n > 0) {
-                got += static_cast<std::size_t>(n);
+                read.size += static_cast<std::size_t>(n);
             } else if (n == 0) {
                 break;  // shorter than it was a moment ago
             } else if (errno != EINTR) {
@@ -164,10 +182,7 @@ std::optional<std::string> readTableFile(const std::filesystem::path& file) {
                 break;
             }
         }
-        if (!failed) {
-            bytes.resize(got);
-            text = std::move(bytes);
-        }
+        if (!failed) text = std::move(read);
     }
     ::close(fd);
     return text;
@@ -185,13 +200,21 @@ VendorTable parseVendorTable(std::string_view text) {
 VendorTable parseVendorTable(std::string_view text, const std::vector<std::string>& prefixes) {
     VendorTable table;
     if (prefixes.empty() || !isValidUtf8(text)) return table;
-    std::vector<std::string> wanted = prefixes;
+    std::vector<std::uint64_t> wanted;
+    for (const auto& prefix : prefixes) {
+        if (prefix.size() > kMaxPackedKey) {
+            // Not a prefix of this registry; still answered by the rules of the whole table.
+            VendorTable whole = parseVendorTable(text);
+            for (const auto& p : prefixes)
+                if (auto it = whole.find(p); it != whole.end()) table.insert(*it);
+            return table;
+        }
+        wanted.push_back(packKey(prefix));
+    }
     std::sort(wanted.begin(), wanted.end());
-    std::size_t longest = 0;
-    for (const auto& p : wanted) longest = std::max(longest, p.size());
     const UpperTable toUpper = upperTable();
     eachEntryLine(text, [&](std::string_view line) {
-        auto key = secondField(line, longest, toUpper);
+        auto key = lineKey(line, toUpper);
         if (key && std::binary_search(wanted.begin(), wanted.end(), *key)) addEntry(table, line);
     });
     return table;
@@ -199,13 +222,13 @@ VendorTable parseVendorTable(std::string_view text, const std::vector<std::strin
 
 VendorTable loadVendorTable(const std::filesystem::path& file) {
     auto text = readTableFile(file);
-    return text ? parseVendorTable(*text) : VendorTable{};
+    return text ? parseVendorTable(text->view()) : VendorTable{};
 }
 
 VendorTable loadVendorTable(const std::filesystem::path& file, const std::vector<std::string>& prefixes) {
     if (prefixes.empty()) return {};
     auto text = readTableFile(file);
-    return text ? parseVendorTable(*text, prefixes) : VendorTable{};
+    return text ? parseVendorTable(text->view(), prefixes) : VendorTable{};
 }
 
 VendorTable loadBundledVendorTable() { return loadVendorTable(paths::resource("oui.csv")); }
