@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libxcb1-dev libnl-genl-3-dev libsecret-1-dev ieee-data
   libsystemd-dev
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
+  locales
 )
 
 missing=()

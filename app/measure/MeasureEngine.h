@@ -131,6 +131,10 @@ public:
 
     const std::array<std::string, 2>& internetTargets() const { return internetTargets_; }
 
+    // A text of the answer: a JSON string, or null when its bytes are not UTF-8, which no JSON
+    // text can carry (one such value must not cost the rest of the answer).
+    static Json text(const std::optional<std::string>& value);
+
     // The pieces of the measurement JSON.
     struct Window {
         std::chrono::system_clock::time_point start;
