@@ -128,10 +128,8 @@ void HttpPeer::serve(int fd) {
         if (auto it = scripts_.find(path); it != scripts_.end()) s = it->second;
         else s.status = 404;
     }
-    if (path == "/__down") {
-        if (auto q = seen.target.find("bytes="); q != std::string::npos && s.bodyBytes == 0)
-            s.bodyBytes = std::stoul(seen.target.substr(q + 6));
-    }
+    if (auto q = seen.target.find("bytes="); s.bodyFromQuery && q != std::string::npos)
+        s.bodyBytes = std::stoul(seen.target.substr(q + 6));
     auto until = std::chrono::steady_clock::now() + s.delay;
     while (std::chrono::steady_clock::now() < until && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (s.neverAnswer) {
@@ -139,8 +137,8 @@ void HttpPeer::serve(int fd) {
         while (readMore() >= 0 && !stop_) {
         }
     } else {
-        std::string answer = "HTTP/1.1 " + std::to_string(s.status) + " Scripted\r\nContent-Length: " +
-                             std::to_string(s.bodyBytes) + "\r\nConnection: close\r\n";
+        std::string answer = "HTTP/1.1 " + std::to_string(s.status) + " Scripted\r\nConnection: close\r\n";
+        if (!s.withoutLength) answer += "Content-Length: " + std::to_string(s.bodyBytes) + "\r\n";
         if (!s.location.empty()) answer += "Location: " + s.location + "\r\n";
         answer += "\r\n";
         sendAll(fd, answer.data(), answer.size());

@@ -20,6 +20,8 @@ struct HttpScript {
     std::chrono::milliseconds delay{0};  // before the answer
     bool neverAnswer = false;            // read the request, then say nothing
     std::string location;                // a Location header when set
+    bool bodyFromQuery = false;          // as many bytes as "bytes=" in the query asks for
+    bool withoutLength = false;          // no Content-Length: the body ends with the connection
 };
 
 struct HttpSeen {
