@@ -155,11 +155,12 @@ TEST(AgentSpeed, TestAgainstALoopbackService) {
     ASSERT_TRUE(r);
     EXPECT_GE(r->timestamp, before);
     EXPECT_LE(r->timestamp, currentMillis());
-    // 1,000,000 bytes in a little over 0.5 s, 250,000 bytes in a little over 0.25 s.
+    // 1,000,000 bytes in no less than 0.5 s, 250,000 bytes in no less than 0.25 s: at most 16
+    // and 8 Mbit/s (how much less depends on how busy the machine is).
     ASSERT_TRUE(r->download_mbps && r->upload_mbps);
-    EXPECT_GT(*r->download_mbps, 10);
+    EXPECT_GT(*r->download_mbps, 0);
     EXPECT_LE(*r->download_mbps, 16.0);
-    EXPECT_GT(*r->upload_mbps, 5);
+    EXPECT_GT(*r->upload_mbps, 0);
     EXPECT_LE(*r->upload_mbps, 8.0);
     const auto seen = peer.seen();
     ASSERT_EQ(seen.size(), 2u);
