@@ -73,12 +73,12 @@ struct Hop {
 std::optional<Hop> exchangeOnce(const std::string& method, const std::string& url,
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::optional<std::string>& body, std::int64_t connectMs, std::int64_t totalMs,
-                                std::size_t maxBody) {
+                                const HttpRequest& settings) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return std::nullopt;
     CURL* h = curl.get();
     BodySink sink;
-    sink.limit = maxBody;
+    sink.limit = settings.maxBody;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -89,7 +89,8 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
+    if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -137,7 +138,7 @@ std::optional<HttpResponse> performHttp(const HttpRequest& request) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
         auto hop = exchangeOnce(method, url, headers, body, std::min<std::int64_t>(request.timeoutMs, left), left,
-                                request.maxBody);
+                                request);
         if (!hop) return std::nullopt;
         if (hop->redirectTo.empty() || redirects >= request.maxRedirects) return hop->response;
         const auto next = partsOf(hop->redirectTo);

@@ -22,6 +22,9 @@ struct HttpRequest {
     std::int64_t timeoutMs = 15000;
     std::size_t maxBody = 8'000'000;
     int maxRedirects = 10;
+    // The certificates to trust in place of the system's (a private service, a test peer);
+    // nothing: the system's. Verification itself is never turned off.
+    std::optional<std::string> caFile;
 };
 
 struct HttpResponse {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent/DnsLookup.h"
 #include "agent/HttpExchange.h"
 #include "agent/Probes.h"
 #include "tests/agent/AgentPeers.h"
+#include "tests/support/TestSupport.h"
 
 namespace ferrowave::agent {
 namespace {
@@ -140,6 +142,122 @@ TEST(AgentHttp, HeadersMethodsAndRedirectRules) {
     HttpRequest file;
     file.url = "file:///etc/passwd";
     EXPECT_FALSE(performHttp(file));
+}
+
+// Two https peers on loopback with a throw-away certificate for 127.0.0.1 and localhost; each
+// request is printed as one JSON line: the port, the path and the Authorization it carried.
+class HttpsPeers {
+public:
+    HttpsPeers() {
+        const auto cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
+        test::ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                    key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=localhost",
+                                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+        if (openssl.wait(std::chrono::seconds(30)) != 0) throw std::runtime_error("openssl: " + openssl.errors());
+        caFile = cert.string();
+        test::writeFile(dir_.path() / "peers.py", R"(
+import http.server, json, ssl, sys, threading
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(json.dumps({"port": self.server.server_address[1], "path": self.path,
+                          "auth": self.headers.get("Authorization")}), flush=True)
+        if self.path.startswith("/redirect?to="):
+            self.send_response(302)
+            self.send_header("Location", self.path.split("to=", 1)[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            self.send_response(200)
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"done")
+    def log_message(self, *args):
+        pass
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+servers = []
+for _ in range(2):
+    s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    s.socket = context.wrap_socket(s.socket, server_side=True)
+    servers.append(s)
+print(json.dumps({"ports": [s.server_address[1] for s in servers]}), flush=True)
+threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+servers[0].serve_forever()
+)");
+        child_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", (dir_.path() / "peers.py").string(), cert.string(), key.string()});
+        for (int i = 0; i < 200 && ports.empty(); ++i) {
+            auto lines = requests();
+            if (!lines.empty() && lines[0].contains("ports"))
+                for (const auto& p : lines[0]["ports"]) ports.push_back(p.get<int>());
+            else
+                std::this_thread::sleep_for(milliseconds(25));
+        }
+        if (ports.size() != 2) throw std::runtime_error("https peers did not start: " + child_->errors());
+    }
+    // Every line printed so far (the first names the ports).
+    std::vector<Json> requests() const {
+        std::vector<Json> out;
+        const std::string text = child_->output();
+        std::size_t start = 0, end;
+        while ((end = text.find('\n', start)) != std::string::npos) {
+            if (auto j = parseJson(std::string_view(text).substr(start, end - start))) out.push_back(*j);
+            start = end + 1;
+        }
+        return out;
+    }
+    std::string caFile;
+    std::vector<int> ports;
+
+private:
+    test::TempDir dir_;
+    std::unique_ptr<test::ChildProcess> child_;
+};
+
+TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
+    HttpsPeers peers;
+    const std::string a = "https://127.0.0.1:" + std::to_string(peers.ports[0]);
+    const std::string b = "https://localhost:" + std::to_string(peers.ports[1]);
+    const struct {
+        const char* what;
+        std::string url;
+        long status;
+        std::vector<std::pair<std::string, std::optional<std::string>>> seen;  // path, Authorization
+    } cases[] = {
+        {"same origin keeps it", a + "/redirect?to=" + a + "/final", 200,
+         {{"/redirect?to=" + a + "/final", "Bearer t"}, {"/final", "Bearer t"}}},
+        {"another origin never gets it", a + "/redirect?to=" + b + "/other", 200,
+         {{"/redirect?to=" + b + "/other", "Bearer t"}, {"/other", std::nullopt}}},
+        {"not to plain http", a + "/redirect?to=http://127.0.0.1:9/x", 302,
+         {{"/redirect?to=http://127.0.0.1:9/x", "Bearer t"}}},
+    };
+    std::size_t before = peers.requests().size();
+    for (const auto& c : cases) {
+        HttpRequest r;
+        r.url = c.url;
+        r.headers = {{"Authorization", "Bearer t"}};
+        r.caFile = peers.caFile;
+        r.timeoutMs = 5000;
+        auto answer = performHttp(r);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto lines = peers.requests();
+        ASSERT_EQ(lines.size() - before, c.seen.size()) << c.what;
+        for (std::size_t i = 0; i < c.seen.size(); ++i) {
+            const Json& line = lines[before + i];
+            EXPECT_EQ(line["path"], c.seen[i].first) << c.what;
+            EXPECT_EQ(line["auth"].is_null() ? std::nullopt : std::optional<std::string>(line["auth"]),
+                      c.seen[i].second)
+                << c.what;
+        }
+        before = lines.size();
+    }
+    // Without trust in the peer's certificate there is no answer: verification stays on.
+    HttpRequest untrusted;
+    untrusted.url = a + "/final";
+    EXPECT_FALSE(performHttp(untrusted));
+    EXPECT_EQ(peers.requests().size(), before);
 }
 
 TEST(AgentSpeed, TestAgainstALoopbackService) {
