@@ -130,6 +130,27 @@ TEST(AgentPingProbe, RealPingOnLoopback) {
     EXPECT_FALSE(LiveProber(missing).ping("127.0.0.1"));
 }
 
+TEST(AgentPingProbe, HungAndFailingPingTools) {
+    test::TempDir dir;
+    auto tool = [&](const char* name, const std::string& script) {
+        const fs::path p = dir.path() / name;
+        test::writeFile(p, "#!/bin/sh\n" + script);
+        fs::permissions(p, fs::perms::owner_all);
+        ProbeSettings s = loopbackSettings();
+        s.pingTool = p.string();
+        s.pingTimeoutSeconds = 0.5;
+        return LiveProber(s);
+    };
+    // Still running at its time-out: nothing, and no waiting for it.
+    const auto start = Clock::now();
+    EXPECT_FALSE(tool("hung", "echo '20 packets transmitted, 20 received'; exec sleep 30\n").ping("127.0.0.1"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // Exits with an error after printing its summary: the summary counts.
+    auto leg = tool("lossy", "echo 'time=4.0 ms'; echo '20 packets transmitted, 1 received, 95% packet loss'; exit 1\n")
+                   .ping("127.0.0.9");
+    EXPECT_EQ(leg, (PingLeg{20, 1, 4.0, std::nullopt, "127.0.0.9"}));
+}
+
 TEST(AgentProcessRunner, OutputTimeOutAndExitStatus) {
     test::TempDir dir;
     ProcessRunner runner;
