@@ -60,7 +60,7 @@ private:
     WiFiReading r_;
 };
 
-// The pieces of a live measurement on loopback: every outside target replaced.
+// What a live measurement meets, all on loopback: every outside target replaced.
 struct LoopbackWorld {
     test::TempDir dir;
     test::HttpPeer http;
