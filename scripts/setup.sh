@@ -11,6 +11,7 @@ PACKAGES=(
   libsystemd-dev
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
   locales
+  openssl
 )
 
 missing=()

@@ -5,7 +5,7 @@
 //
 // {
 //   "interface": null | {"name", "powerOn", "bssid", "ssid", "rssi", "noise", "txRateMbps",
-//                        "activePhyMode", "channel", "supportedChannels"},
+//                        "activePhyMode", "channel", "supportedChannels", "security" (raw)},
 //   "scanError": null | "text",
 //   "networks": [{"bssid", "ssid", "rssi", "noise", "channel", "informationElements" (hex),
 //                 "countryCode", "beaconInterval", "phyModes": [raw], "securities": [raw]}]
@@ -110,6 +110,8 @@ Environment parseEnvironment(const Json& doc, const std::string& file) {
         st.txRateMbps = get<double>(*it, "txRateMbps", 0.0, where);
         st.activePHYMode = static_cast<PhyMode>(get<int>(*it, "activePhyMode", 0, where));
         st.channel = channelOf(*it, "channel", where);
+        if (auto sec = it->find("security"); sec != it->end() && !sec->is_null())
+            st.security = static_cast<Security>(get<int>(*it, "security", 0, where));
         if (auto sc = it->find("supportedChannels"); sc != it->end() && !sc->is_null()) {
             if (!sc->is_array()) fail(where, "\"supportedChannels\" must be an array");
             for (const auto& c : *sc)

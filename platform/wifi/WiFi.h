@@ -58,6 +58,7 @@ struct InterfaceState {
     PhyMode activePHYMode = PhyMode::None;
     std::optional<Channel> channel;
     std::vector<Channel> supportedChannels;
+    std::optional<Security> security;  // of the current link; nothing when unknown
 };
 
 struct ScanResult {

@@ -1,0 +1,158 @@
+#include "agent/HttpExchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace ferrowave::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct BodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool overLimit = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > sink->limit - sink->body.size()) {
+        // Returning less than was given makes curl abort the transfer at once.
+        sink->overLimit = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+struct UrlParts {
+    std::string scheme, host, port;
+};
+
+std::optional<UrlParts> partsOf(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto get = [&](CURLUPart which, unsigned flags) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+        curl_free(value);
+        return out;
+    };
+    return UrlParts{lowerAscii(get(CURLUPART_SCHEME, 0)), lowerAscii(get(CURLUPART_HOST, 0)),
+                    get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+struct Hop {
+    std::optional<HttpResponse> response;
+    std::string redirectTo;  // empty when the answer is not a redirect
+};
+
+std::optional<Hop> exchangeOnce(const std::string& method, const std::string& url,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                const std::optional<std::string>& body, std::int64_t connectMs, std::int64_t totalMs,
+                                const HttpRequest& settings) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::nullopt;
+    CURL* h = curl.get();
+    BodySink sink;
+    sink.limit = settings.maxBody;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connectMs)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, totalMs)));
+    // Loopback never goes through a proxy the environment may name.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
+    if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
+    if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_slist* list = nullptr;
+    // No "Expect: 100-continue" round trip before a body.
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK || sink.overLimit) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100) return std::nullopt;  // not an HTTP answer
+    Hop hop;
+    hop.response = HttpResponse{status, std::move(sink.body)};
+    if (status >= 300 && status < 400) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+            hop.redirectTo = location;
+    }
+    return hop;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> performHttp(const HttpRequest& request) {
+    initialiseCurlOnce();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs + kHttpMarginMs);
+    const auto origin = partsOf(request.url);
+    if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return std::nullopt;
+
+    std::string method = request.method;
+    std::string url = request.url;
+    std::optional<std::string> body = request.body;
+    auto headers = request.headers;
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        auto hop = exchangeOnce(method, url, headers, body, std::min<std::int64_t>(request.timeoutMs, left), left,
+                                request);
+        if (!hop) return std::nullopt;
+        if (hop->redirectTo.empty() || redirects >= request.maxRedirects) return hop->response;
+        const auto next = partsOf(hop->redirectTo);
+        // Only to https: a redirect to plain http (or anything else) ends here, unfollowed.
+        if (!next || next->scheme != "https") return hop->response;
+        if (!sameOrigin(*origin, *next))
+            std::erase_if(headers, [](const auto& field) { return lowerAscii(field.first) == "authorization"; });
+        const long status = hop->response->status;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            body.reset();
+        }
+        url = hop->redirectTo;
+    }
+}
+
+}  // namespace ferrowave::agent

@@ -1,0 +1,42 @@
+#pragma once
+// The agent's one synchronous HTTP exchange (libcurl), used by the probes and later by the
+// monitoring client. Redirects are followed only to https, and an "Authorization" field never
+// goes to another origin than the one it was meant for. A body is cut off as soon as it passes
+// its limit instead of being fetched whole and checked afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ferrowave::agent {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    // The request's own time-out; the whole exchange, redirects included, is given two seconds
+    // more before it is abandoned.
+    std::int64_t timeoutMs = 15000;
+    std::size_t maxBody = 8'000'000;
+    int maxRedirects = 10;
+    // The certificates to trust in place of the system's (a private service, a test peer);
+    // nothing: the system's. Verification itself is never turned off.
+    std::optional<std::string> caFile;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+inline constexpr std::int64_t kHttpMarginMs = 2000;
+
+// Nothing when no HTTP answer came within the time (connection refused, time-out, TLS failure,
+// malformed answer) or when the body passed `maxBody`. Every status is an answer; a redirect that
+// is not followed (to another scheme than https, or one too many) is the answer itself.
+std::optional<HttpResponse> performHttp(const HttpRequest& request);
+
+}  // namespace ferrowave::agent
