@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -76,22 +77,49 @@ std::uint64_t txPackets(const std::string& interface) {
     return n;
 }
 
+// A veth pair: "vmac" on this side, "vpi" in a namespace of its own where the fake Pi listens on
+// port 7098 of every address of its end (198.18.42.1/24, 169.254.42.1/16 and 198.18.42.9/24,
+// from which the test controls it). "vmac" gets its addresses and comes up with plugIn().
+class PiOnLink {
+public:
+    PiOnLink() {
+        sh("ip link add vmac type veth peer name vpi");
+        pi_ = std::make_unique<test::FakeWlanPi>(
+            std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up; exec \"$@\"", "pi"},
+            "0.0.0.0", 7098, "198.18.42.9");
+        const std::string in = "nsenter --net=/proc/" + std::to_string(pi_->pid()) + "/ns/net ";
+        sh("ip link set vpi netns " + std::to_string(pi_->pid()));
+        sh(in + "ip addr add 198.18.42.1/24 dev vpi && " + in + "ip addr add 198.18.42.9/24 dev vpi && " + in +
+           "ip addr add 169.254.42.1/16 dev vpi && " + in + "ip link set vpi up");
+    }
+    test::FakeWlanPi& pi() { return *pi_; }
+
+    void plugIn() {
+        sh("ip addr add 198.18.42.2/24 dev vmac && ip addr add 169.254.42.2/16 dev vmac");
+        up();
+    }
+    void unplug() { sh("ip link set vmac down"); }
+    // Up again, once the Pi answers its control calls.
+    void up() {
+        sh("ip link set vmac up");
+        for (int i = 0; i < 100 && !test::httpExchange("198.18.42.9", 7098, "GET", "/_fake/requests", "", 1s); ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+
+private:
+    std::unique_ptr<test::FakeWlanPi> pi_;
+};
+
 TEST(PiInNamespace, ProbePairForwardAndForgetOverTheLink) {
     IN_OWN_NAMESPACE();
     // The machine's end "vmac"; a decoy interface whose more specific route would take the Pi's
     // address if calls were not bound to the link.
-    sh("ip link add vmac type veth peer name vpi && ip link add vdecoy type veth peer name vdecoy2 && "
+    PiOnLink link;
+    auto& pi = link.pi();
+    sh("ip link add vdecoy type veth peer name vdecoy2 && "
        "echo 1 > /proc/sys/net/ipv6/conf/vdecoy/disable_ipv6 && echo 1 > /proc/sys/net/ipv6/conf/vdecoy2/disable_ipv6 && "
        "ip addr add 10.77.0.1/24 dev vdecoy && ip link set vdecoy up && ip link set vdecoy2 up && "
        "ip route add 198.18.42.1/32 dev vdecoy && ip route add 169.254.0.0/16 dev vdecoy");
-    test::FakeWlanPi pi({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up; exec \"$@\"", "pi"},
-                        "0.0.0.0", 7098, "198.18.42.9");
-    const std::string piNet = "nsenter --net=/proc/" + std::to_string(pi.pid()) + "/ns/net ";
-    sh("ip link set vpi netns " + std::to_string(pi.pid()));
-    // The test controls the Pi at a third address, which the decoy's route does not take.
-    sh(piNet + "ip addr add 198.18.42.1/24 dev vpi && " + piNet + "ip addr add 198.18.42.9/24 dev vpi && " + piNet +
-       "ip addr add 169.254.42.1/16 dev vpi && " + piNet + "ip link set vpi up");
-
     test::TempDir dir;
     test::writeFile(dir.path() / "rendezvous.json",
                     Json{{"protocol", "vrn-wlanpi-rendezvous/1"}, {"port", 7098}, {"token", kSshToken}}.dump());
@@ -118,9 +146,7 @@ TEST(PiInNamespace, ProbePairForwardAndForgetOverTheLink) {
     EXPECT_EQ(bridge.state(), PiAppState::notPluggedIn);
     EXPECT_EQ(txPackets("vdecoy"), decoyBaseline);
 
-    sh("ip addr add 198.18.42.2/24 dev vmac && ip addr add 169.254.42.2/16 dev vmac && ip link set vmac up");
-    for (int i = 0; i < 100 && !test::httpExchange("198.18.42.9", 7098, "GET", "/_fake/requests", "", 1s); ++i)
-        std::this_thread::sleep_for(100ms);
+    link.plugIn();
     pi.configure({{"reset", true}});
     EXPECT_TRUE(piLocalLinkPresent());
     EXPECT_EQ(piLinkInterfaceFor("198.18.42.1"), "vmac");
@@ -160,12 +186,10 @@ TEST(PiInNamespace, ProbePairForwardAndForgetOverTheLink) {
 
     // Unplugged: no request leaves at all.
     const auto before = pi.requestCount();
-    sh("ip link set vmac down");
+    link.unplug();
     bridge.probe();
     EXPECT_EQ(bridge.state(), PiAppState::notPluggedIn);
-    sh("ip link set vmac up");
-    for (int i = 0; i < 100 && !test::httpExchange("198.18.42.9", 7098, "GET", "/_fake/requests", "", 1s); ++i)
-        std::this_thread::sleep_for(100ms);
+    link.up();
     EXPECT_EQ(pi.requestCount(), before);
     EXPECT_EQ(txPackets("vdecoy"), decoyBaseline);
     ::unsetenv("STUB_SSH_OUTPUT");
@@ -205,6 +229,41 @@ TEST(PiInNamespace, ProgramWithoutALinkSendsNothingToThePi) {
     ::close(fd);
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(txPackets("vout"), baseline);
+}
+
+// The real program against a Pi on the link that never answers: it keeps probing it over the
+// link, its bridge keeps answering meanwhile, and it quits at once when asked.
+TEST(PiInNamespace, ProgramProbesAHungPiWithoutBlockingTheBridge) {
+    IN_OWN_NAMESPACE();
+    const auto program = test::binDir() / "Ferrowave";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+    PiOnLink link;
+    link.plugIn();
+    auto& pi = link.pi();
+    pi.behave("GET /status", {{"hang", true}});
+
+    test::TempHome home;
+    const auto port = test::freeLoopbackPort();
+    test::ChildProcess ferrowave(test::ferrowaveCommand(port, test::freeLoopbackPort()),
+                                 test::ferrowaveEnvironment(home.path()));
+    ASSERT_TRUE(test::waitForPort(port, 30s)) << ferrowave.errors();
+    for (int i = 0; i < 40 && pi.requestCount() == 0; ++i) std::this_thread::sleep_for(250ms);
+    const auto seen = pi.requests();
+    ASSERT_FALSE(seen.empty()) << "the program did not probe the Pi";
+    EXPECT_EQ(seen[0]["path"], "/api/wlanpi/v1/status");
+    EXPECT_EQ(seen[0]["client"], "198.18.42.2");
+    EXPECT_FALSE(seen[0]["headers"].contains("authorization"));  // no keyring here: no token
+
+    // While probes wait on the Pi, the bridge answers at once.
+    for (int i = 0; i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto health = test::sendRaw(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 5s);
+        EXPECT_EQ(health.status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        std::this_thread::sleep_for(1s);
+    }
+    ferrowave.signal(SIGTERM);
+    EXPECT_EQ(ferrowave.wait(10s), 0) << ferrowave.errors();
 }
 
 }  // namespace
