@@ -180,20 +180,6 @@ MeasureResult MeasureEngine::measure(std::int64_t dwellMs, const std::string& re
 
 // --- the measurement JSON ---
 
-std::string isoUtcMillis(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    const int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03dZ", millis);
-    return std::string(buf, n) + frac;
-}
-
 double MeasureEngine::rounded(double value, std::int64_t places) {
     const double scale = std::pow(10.0, static_cast<double>(places));
     return std::round(value * scale) / scale;

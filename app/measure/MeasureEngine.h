@@ -16,6 +16,7 @@
 
 #include "app/measure/PingOutput.h"
 #include "common/Json.h"
+#include "common/Time.h"
 
 namespace ferrowave {
 
@@ -164,8 +165,5 @@ private:
     mutable std::mutex lock_;
     bool running_ = false;
 };
-
-// Internet date-time in UTC with milliseconds, e.g. "2026-12-16T11:58:00.250Z".
-std::string isoUtcMillis(std::chrono::system_clock::time_point t);
 
 }  // namespace ferrowave
