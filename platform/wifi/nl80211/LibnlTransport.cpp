@@ -31,6 +31,8 @@ std::atomic<std::uint32_t> nextSeq{static_cast<std::uint32_t>(std::random_device
 
 }  // namespace
 
+void SocketDeleter::operator()(nl_sock* s) const { nl_socket_free(s); }
+
 Socket connectNetlink(int protocol) {
     Socket s(nl_socket_alloc());
     if (!s || nl_connect(s.get(), protocol) != 0) return nullptr;

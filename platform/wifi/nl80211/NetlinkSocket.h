@@ -1,8 +1,6 @@
 #pragma once
 // The live netlink socket pieces shared by the reading transport and the radio controls: a
 // libnl socket of one protocol, and one bounded request-and-answer over it.
-#include <netlink/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,10 +8,12 @@
 
 #include "platform/wifi/nl80211/Netlink.h"
 
+struct nl_sock;  // libnl's socket
+
 namespace ferrowave::nl80211 {
 
 struct SocketDeleter {
-    void operator()(nl_sock* s) const { nl_socket_free(s); }
+    void operator()(nl_sock* s) const;
 };
 using Socket = std::unique_ptr<nl_sock, SocketDeleter>;
 

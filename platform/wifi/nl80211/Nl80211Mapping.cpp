@@ -173,7 +173,8 @@ unsigned wpaFlags(const beacon::RsnElement& wpa) {
 }
 
 struct VendorFinds {
-    std::optional<beacon::RsnElement> wpa;
+    bool wpaPresent = false;
+    std::optional<beacon::RsnElement> wpa;  // when it decodes
     bool oweTransition = false;
 };
 
@@ -186,7 +187,10 @@ VendorFinds vendorElements(beacon::Bytes buffer) {
         if (!header) return;
         const std::array<std::uint8_t, 3> oui{(*header)[0], (*header)[1], (*header)[2]};
         const std::uint8_t type = (*header)[3];
-        if (oui == kMicrosoftOui && type == 1 && !finds.wpa) finds.wpa = beacon::decodeRsn(ByteReader(body.rest()));
+        if (oui == kMicrosoftOui && type == 1 && !finds.wpaPresent) {
+            finds.wpaPresent = true;
+            finds.wpa = beacon::decodeRsn(ByteReader(body.rest()));
+        }
         if (oui == kWfaOui && type == 0x1C) finds.oweTransition = true;
     });
     return finds;
@@ -194,7 +198,8 @@ VendorFinds vendorElements(beacon::Bytes buffer) {
 
 std::vector<Security> securities(const ElementMap& e, const VendorFinds& vendor, std::optional<std::uint16_t> capability) {
     std::optional<beacon::RsnElement> rsn;
-    if (auto body = e.body(beacon::element(beacon::eid::Rsn))) rsn = beacon::decodeRsn(*body);
+    const auto rsnBody = e.body(beacon::element(beacon::eid::Rsn));
+    if (rsnBody) rsn = beacon::decodeRsn(*rsnBody);
     const unsigned r = rsn ? rsnFlags(*rsn) : 0;
     const unsigned w = vendor.wpa ? wpaFlags(*vendor.wpa) : 0;
     const bool mfpRequired = rsn && rsn->capabilities && (*rsn->capabilities & kMfpRequired);
@@ -214,7 +219,8 @@ std::vector<Security> securities(const ElementMap& e, const VendorFinds& vendor,
     add((r & SuiteB192) || ((r & Dot1XSha256) && mfpRequired), Security::WPA3Enterprise);
     add((r & Sae) && (r & Psk), Security::WPA3Transition);
     add(r & Owe, Security::OWE);
-    if (!rsn && !vendor.wpa) {
+    // A network with an RSN or WPA element that does not decode is not called WEP or open.
+    if (!rsnBody && !vendor.wpaPresent) {
         const bool privacy = capability && (*capability & kPrivacy);
         add(privacy, Security::WEP);
         add(!privacy, Security::None);
