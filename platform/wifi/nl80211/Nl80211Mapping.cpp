@@ -340,8 +340,10 @@ std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy) {
         for (const auto& [mhz, f] : it->second.frequencies) {
             auto ch = channelOfFrequency(mhz);
             if (f.disabled || !ch || ch->band != row.band) continue;
-            const bool allowed[4] = {!f.no20, w.w40 && !(f.noHt40Minus && f.noHt40Plus), w.w80 && !f.no80,
-                                     w.w160 && !f.no160};
+            // A channel that may not widen to one width may not widen further either.
+            const bool to40 = w.w40 && !(f.noHt40Minus && f.noHt40Plus);
+            const bool to80 = to40 && w.w80 && !f.no80;
+            const bool allowed[4] = {!f.no20, to40, to80, to80 && w.w160 && !f.no160};
             for (int i = 0; i < 4; ++i) {
                 const int mhzWidth = 20 << i;
                 if (!allowed[i]) continue;
