@@ -172,6 +172,8 @@ TEST(NetlinkReplies, AnswersEndWhereTheKernelEndsThem) {
         {"acknowledgement", false, {ack, record}, {0, 0, false, "", 1}},
         {"single answer", false, {concat({genl(kFamily, 7, 0, seq, kPort, {}), ack})}, {0, 1, false, "", 1}},
         {"dump that failed at its end", true, {record, badDone}, {-ENODEV, 1, false, "", 2}},
+        {"positive error code", true, {done(seq, kPort, 3)}, {-EBADMSG, 0, false, "", 1}},
+        {"error message without its code", false, {message(NLMSG_ERROR, 0, seq, kPort, {0xFF, 0xFF})}, {-EBADMSG, 0, false, "", 1}},
         {"genl header cut", true, {shortGenl, record}, {-EBADMSG, 0, false, "", 1}},
         {"datagram cut", true, {Octets(record.begin(), record.end() - 8), record}, {-EBADMSG, 0, false, "", 1}},
         {"too many records", true, {concat({record, record, record}), done(seq, kPort)}, {-EMSGSIZE, 2, false, "", 1}, 2},

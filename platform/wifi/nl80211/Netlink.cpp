@@ -94,7 +94,9 @@ void readError(const Message& m, Reply& reply) {
         reply.error = -EBADMSG;
         return;
     }
-    reply.error = static_cast<std::int32_t>(*code);
+    // The kernel sends 0 or a negative errno; anything else is not an answer we can trust.
+    const auto value = static_cast<std::int32_t>(*code);
+    reply.error = value > 0 ? -EBADMSG : value;
     if (m.type != kError || !(m.flags & kFlagAckTlvs)) return;
     // Behind the code: the request's header, or the whole request when not capped.
     const std::size_t echoStart = r.position();
