@@ -3,8 +3,12 @@
 // wiphy's bands and the PHY mode of a transmit rate.
 #include <gtest/gtest.h>
 
+#include "app/bridge/Beacon.h"
+#include "app/bridge/ScanPayload.h"
 #include "platform/wifi/nl80211/Nl80211Mapping.h"
 #include "tests/scanner/ElementBuilder.h"
+#include "tests/scanner/ElementCorpus.h"
+#include "tests/support/TestSupport.h"
 #include "tests/wifi-nl80211/KernelMessages.h"
 
 namespace ferrowave {
@@ -239,6 +243,40 @@ TEST(Nl80211Mapping, ActivePhyModeOfTheTransmitRate) {
         {RateInfo{5764.7, RateKind::EHT}, 3, PhyMode::BE},
     };
     for (const auto& c : cases) EXPECT_EQ(nl80211::activePhyMode(c.rate, c.band), c.mode);
+}
+
+// Every real beacon and probe response of the scanner's captures: where the beacon parser names
+// a generation or a security, the derived PHY modes and security types say the same, so the
+// scanner's fallback labels can never contradict the elements.
+TEST(Nl80211Mapping, DerivationAgreesWithTheBeaconParserOnRealCaptures) {
+    const auto corpus = test::uniqueBuffers(test::loadElementCorpus(test::fixture("scanner")));
+    ASSERT_GT(corpus.size(), 20u);
+    const std::map<std::string, Security> securityOf{
+        {"WPA2 Personal", Security::WPA2Personal},       {"WPA3 Personal", Security::WPA3Personal},
+        {"WPA2/WPA3 Personal", Security::WPA3Transition}, {"WPA2 Enterprise", Security::WPA2Enterprise},
+        {"WPA3 Enterprise (192-bit)", Security::WPA3Enterprise}, {"OWE", Security::OWE}};
+    int phyChecked = 0, securityChecked = 0;
+    for (const auto& buffer : corpus) {
+        SCOPED_TRACE(buffer.file + " frame " + std::to_string(buffer.frame));
+        // Beacons in 2.4 GHz carry the DS Parameter Set; the others are taken as 5 GHz ones.
+        const bool has24 = beacon::walkElements(buffer.elements).elements.has(beacon::element(3));
+        const int band = has24 ? 1 : 2;
+        const BeaconDetails d = parseBeacon(buffer.elements, std::nullopt, has24 ? "2.4" : "5");
+        wifi::ScannedNetwork n;
+        n.phyModes = nl80211::phyModesOf(buffer.elements, band);
+        n.securities = nl80211::securitiesOf(buffer.elements, 0x0011);
+        if (d.phy) {
+            EXPECT_EQ(scan::advertisedPHY(n, has24 ? "2.4" : "5"), d.phy);
+            ++phyChecked;
+        }
+        if (d.security) {
+            ASSERT_TRUE(securityOf.count(*d.security)) << *d.security;
+            EXPECT_TRUE(n.supportsSecurity(securityOf.at(*d.security))) << *d.security;
+            ++securityChecked;
+        }
+    }
+    EXPECT_GT(phyChecked, 10);
+    EXPECT_GT(securityChecked, 10);
 }
 
 }  // namespace

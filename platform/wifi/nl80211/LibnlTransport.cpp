@@ -6,6 +6,7 @@
 #include <netlink/socket.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -36,9 +37,13 @@ void SocketDeleter::operator()(nl_sock* s) const { nl_socket_free(s); }
 Socket connectNetlink(int protocol) {
     Socket s(nl_socket_alloc());
     if (!s || nl_connect(s.get(), protocol) != 0) return nullptr;
+    const int fd = nl_socket_get_fd(s.get());
     const int on = 1;
     // The kernel's reason for a refusal, where it gives one.
-    (void)setsockopt(nl_socket_get_fd(s.get()), SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+    (void)setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof on);
+    // libnl's own blocking reads (the family and group lookups) end after this long; ours poll.
+    const timeval limit{2, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return s;
 }
 
