@@ -1,6 +1,7 @@
 #include "shared/sensor-support/SensorLogRedactor.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -25,18 +26,25 @@ using Literals = std::initializer_list<std::string_view>;
 struct NamePattern {
     const char* pattern;  // written as stored: every backslash is one character of the pattern
     Literals starts;
+    bool keySuffixes = false;  // also begins where a key ending in "_token" or "_secret" begins
 };
+
+// The secret key names. Keys that end in "_token" or "_secret" (session_token, client_secret)
+// are secrets whatever comes before; the prefix may hold letters that fold to ASCII.
+#define FERROWAVE_SECRET_KEYS                                                                              \
+    "(?:token|access[_-]?token|id[_-]?token|refresh(?:[_-]?token)?|password|passwd|pwd|passphrase|psk|" \
+    "api[_-]?key|apikey|code_verifier|cookie|secret|private[_-]?key|[A-Za-z0-9_]*_(?:token|secret))"
 
 const NamePattern kNamePatterns[] = {
     {R"(\"(?:ssid|network_name)\"\s*:\s*\"(?:[^\"\\]|\\.)*\")", {"\"ssid", "\"network_name"}},
     {R"(\b(?:ssid|network_name)\s*[=:]\s*(?:\"[^\"]*\"|'[^']*'|[^\s,;&]+))", {"ssid", "network_name"}},
     {R"(Connected to\s+.*?(?=\s+·))", {"connected to"}},
-    {R"(Connected to\s+.*?(?=\s+(?:token|access[_-]?token|id[_-]?token|refresh(?:[_-]?token)?|password|passwd|pwd|passphrase|psk|api[_-]?key|apikey|code_verifier|cookie)\s*[=:]|$))",
-     {"connected to"}},
+    {R"(Connected to\s+.*?(?=\s+)" FERROWAVE_SECRET_KEYS R"(\s*[=:]|$))", {"connected to"}},
     {R"(switching to\s+(?:\"[^\"]*\"|'[^']*'))", {"switching to"}},
 };
-// Index range of the "Connected to" forms, whose name has no closing delimiter of its own.
-constexpr std::size_t kFirstOpenEnded = 2, kLastOpenEnded = 3;
+// Index range of the "Connected to" forms, whose name has no closing delimiter of its own; the
+// bare value of "ssid=" (index 1) has none either.
+constexpr std::size_t kFirstOpenEnded = 2, kLastOpenEnded = 3, kBareValueForm = 1;
 constexpr const char* kConnectedPrefix = R"(Connected to\s+)";
 
 struct Rule {
@@ -44,23 +52,31 @@ struct Rule {
     bool keepGroup1;      // the template starts with $1
     const char* literal;  // the rest of the template
     Literals starts;
+    bool keySuffixes = false;
 };
 
-// The secret key names begin with one of these.
-#define FERROWAVE_SECRET_KEY_STARTS(q) \
-    q "token", q "access", q "id", q "refresh", q "pass", q "pwd", q "psk", q "api", q "code_verifier", q "cookie"
+// The secret key names begin with one of these (or are found by their "_token"/"_secret" end).
+#define FERROWAVE_SECRET_KEY_STARTS(q)                                                                         \
+    q "token", q "access", q "id", q "refresh", q "pass", q "pwd", q "psk", q "api", q "code_verifier", q "cookie", \
+        q "secret", q "private"
 
 const Rule kRules[] = {
     {R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]{8,})", true, " [removed]", {"bearer", "basic"}},
     {R"(\b(Authorization|Cookie|Set-Cookie|X-Monitor-Token)\s*[:=]\s*[^\r\n]+)", true, ": [removed]",
      {"authorization", "cookie", "set-cookie", "x-monitor-token"}},
-    {R"((\"(?:token|access[_-]?token|id[_-]?token|refresh(?:[_-]?token)?|password|passwd|pwd|passphrase|psk|api[_-]?key|apikey|code_verifier|cookie)\"\s*:\s*)(\"(?:[^\"\\]|\\.)*\"|[^,}\s]+))",
-     true, "\"[removed]\"", {FERROWAVE_SECRET_KEY_STARTS("\"")}},
-    {R"((\b(?:token|access[_-]?token|id[_-]?token|refresh(?:[_-]?token)?|password|passwd|pwd|passphrase|psk|api[_-]?key|apikey|code_verifier|cookie)\b\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&,;]+))",
-     true, "[removed]", {FERROWAVE_SECRET_KEY_STARTS("")}},
+    {R"((\")" FERROWAVE_SECRET_KEYS R"(\"\s*:\s*)(\"(?:[^\"\\]|\\.)*\"|[^,}\s]+))", true, "\"[removed]\"",
+     {FERROWAVE_SECRET_KEY_STARTS("\"")}, true},
+    // The same member inside a JSON string, its quotes escaped ({\"password\":\"x\"}): the value
+    // runs to the escaped quote that closes it, past escaped backslashes and escaped quotes.
+    {R"((\\\")" FERROWAVE_SECRET_KEYS R"(\\\"\s*:\s*)(\\\"(?:[^\"\\]|\\\\\\\\|\\\\\\\"|\\\\[^\"\\])*\\\"|[^,}\s\\]+))",
+     true, "\\\"[removed]\\\"", {FERROWAVE_SECRET_KEY_STARTS("\\\"")}, true},
+    {R"((\b)" FERROWAVE_SECRET_KEYS R"(\b\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&,;]+))", true, "[removed]",
+     {FERROWAVE_SECRET_KEY_STARTS("")}, true},
     {R"(([?&](token|code|sig|signature|access_token|id_token)=)[^&\s\"']+)", true, "[removed]", {"?", "&"}},
     {R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", false, "[removed]", {"eyj"}},
     {R"((\bid\s+)(?![0-9a-f]{8}-[0-9a-f]{4}-)[A-Za-z0-9+/_-]{32,}={0,2}(?=\s|$))", true, "[removed]", {"id"}},
+    // The password in a URL's user part (scheme://user:password@host).
+    {R"((://[^\s/?#@:]*:)[^\s/?#@]+(?=@))", true, "[removed]", {"://"}},
 };
 #undef FERROWAVE_SECRET_KEY_STARTS
 
@@ -124,14 +140,32 @@ public:
     }
     const std::string& text() const { return text_; }
 
-    // Sorted places where a match beginning with one of `starts` can begin.
-    std::vector<std::size_t> candidates(Literals starts) const {
+    // Sorted places where a match beginning with one of `starts` can begin. With `keySuffixes`,
+    // also where a key ending in "_token" or "_secret" begins, and the one or two characters
+    // before it (an opening quote, escaped or not).
+    std::vector<std::size_t> candidates(Literals starts, bool keySuffixes = false) const {
         std::vector<std::size_t> out;
         std::size_t longest = 0;
         for (auto lit : starts) {
             longest = std::max(longest, lit.size());
             for (std::size_t at = lowered_.find(lit); at != std::string::npos; at = lowered_.find(lit, at + 1))
                 out.push_back(from_ + at);
+        }
+        if (keySuffixes) {
+            auto keyStart = [&](std::size_t at) {
+                std::size_t w = wordStart(at);
+                out.push_back(w);
+                for (std::size_t back = 1; back <= 2 && w >= from_ + back; ++back) {
+                    const char c = text_[w - back];
+                    if (c != '"' && c != '\\') break;
+                    out.push_back(w - back);
+                }
+            };
+            for (std::string_view lit : {std::string_view("_token"), std::string_view("_secret")})
+                for (std::size_t at = lowered_.find(lit); at != std::string::npos; at = lowered_.find(lit, at + 1))
+                    keyStart(from_ + at);
+            // A suffix spelt with characters that fold to ASCII is not found above.
+            for (std::size_t q : foldable_) keyStart(q);
         }
         // A start literal of n letters can be met by up to n characters of at most four bytes,
         // any of which may fold toward ASCII: every character start within that reach before
@@ -150,8 +184,36 @@ public:
     }
 
 private:
+    // Start of the run of ASCII word characters and characters that fold toward ASCII that ends
+    // at `at`: the only place where a key matched case-insensitively by [A-Za-z0-9_]* can begin.
+    // Runs already measured are remembered, so a long word with many suffixes costs one scan.
+    std::size_t wordStart(std::size_t at) const {
+        std::size_t w = at;
+        while (w > from_) {
+            if (w > cachedStart_ && w <= cachedTo_) {  // inside a run measured before
+                w = cachedStart_;
+                break;
+            }
+            std::size_t prev = w - 1;
+            const auto c = static_cast<unsigned char>(text_[prev]);
+            if (c < 0x80) {
+                const bool word = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+                if (!word) break;
+                w = prev;
+                continue;
+            }
+            while (prev > from_ && (static_cast<unsigned char>(text_[prev]) & 0xC0) == 0x80) --prev;
+            if (!std::binary_search(foldable_.begin(), foldable_.end(), prev)) break;
+            w = prev;
+        }
+        cachedStart_ = w;
+        cachedTo_ = at;
+        return w;
+    }
+
     const std::string& text_;
     std::size_t from_;
+    mutable std::size_t cachedStart_ = 0, cachedTo_ = 0;  // a run [start, to] of key characters
     std::string lowered_;
     std::vector<std::size_t> foldable_;
 };
@@ -160,7 +222,8 @@ private:
 // byte offset into that text.
 class Matcher {
 public:
-    Matcher(const char* pattern, Literals starts) : starts_(starts) {
+    Matcher(const char* pattern, Literals starts, bool keySuffixes = false)
+        : starts_(starts), keySuffixes_(keySuffixes) {
         UErrorCode status = U_ZERO_ERROR;
         UParseError pe;
         compiled_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE,
@@ -174,6 +237,7 @@ public:
     }
     bool usable() const { return matcher_ != nullptr; }
     Literals starts() const { return starts_; }
+    bool keySuffixes() const { return keySuffixes_; }
     int groups() const { return matcher_->groupCount(); }
 
     void reset(std::string_view text) {
@@ -226,6 +290,7 @@ public:
 
 private:
     Literals starts_;
+    bool keySuffixes_;
     std::unique_ptr<icu::RegexPattern> compiled_;
     std::unique_ptr<icu::RegexMatcher> matcher_;
     UTextPtr text_;
@@ -259,7 +324,7 @@ void forEachMatch(const std::string& text, const Subject& subject, Matcher& m, b
         return;
     }
     std::size_t next = 0;
-    for (std::size_t c : subject.candidates(m.starts())) {
+    for (std::size_t c : subject.candidates(m.starts(), m.keySuffixes())) {
         if (c < next) continue;
         if (m.matchAt(c)) next = report();
     }
@@ -298,7 +363,7 @@ std::string placeholder(std::size_t n) {
 class Redactor {
 public:
     explicit Redactor(bool fullScan) : fullScan_(fullScan), connectedPrefix_(kConnectedPrefix, {}) {
-        for (const auto& rule : kRules) rules_.push_back(std::make_unique<Matcher>(rule.pattern, rule.starts));
+        for (const auto& rule : kRules) rules_.push_back(std::make_unique<Matcher>(rule.pattern, rule.starts, rule.keySuffixes));
     }
 
     std::string run(std::string_view input) {
@@ -313,7 +378,7 @@ public:
             }
         };
         for (std::size_t i = 0; i < std::size(kNamePatterns); ++i) {
-            Matcher m(kNamePatterns[i].pattern, kNamePatterns[i].starts);
+            Matcher m(kNamePatterns[i].pattern, kNamePatterns[i].starts, kNamePatterns[i].keySuffixes);
             if (!m.usable()) continue;
             pass([&](const Subject& s) { return protect(text, s, i, m); });
         }
@@ -345,7 +410,7 @@ private:
                     first = rule->start();
                 continue;
             }
-            for (std::size_t c : window.candidates(rule->starts())) {
+            for (std::size_t c : window.candidates(rule->starts(), rule->keySuffixes())) {
                 if (c >= matchEnd || (first && c >= *first)) break;
                 if (rule->matchAt(c, limit)) {
                     first = c;
@@ -365,15 +430,22 @@ private:
         const bool openEnded = index >= kFirstOpenEnded && index <= kLastOpenEnded;
         forEachMatch(text, subject, m, fullScan_, [&](const Match& match) {
             std::size_t protectEnd = match.end;
+            std::optional<std::size_t> bareStart;
             if (openEnded) {
-                // "Connected to" runs to a delimiter that can lie far beyond the name, so the
-                // protected span stops before anything that a removal rule would take.
-                std::size_t nameStart = match.start;
+                bareStart = match.start;
                 if (connectedPrefix_.usable()) {
                     connectedPrefix_.reset(text);
                     connectedPrefix_.region(match.start, match.end);
-                    if (connectedPrefix_.lookingAt()) nameStart = connectedPrefix_.end();
+                    if (connectedPrefix_.lookingAt()) bareStart = connectedPrefix_.end();
                 }
+            } else if (index == kBareValueForm) {
+                bareStart = bareValueStart(text, match);
+            }
+            if (bareStart) {
+                // A name without a closing delimiter ("Connected to Home", ssid=Home) runs to a
+                // delimiter that can lie far beyond the name, so the protected span stops before
+                // anything that a removal rule would take.
+                const std::size_t nameStart = *bareStart;
                 if (auto cut = firstRuleMatch(text, nameStart, match.end)) {
                     protectEnd = *cut;
                     while (protectEnd > nameStart && isAsciiSpace(text[protectEnd - 1])) --protectEnd;
@@ -433,6 +505,26 @@ private:
             pos = p + 1;
         }
         out.append(text.substr(pos));
+    }
+
+    // Where the value of an "ssid=" match begins when it is bare (not quoted); nothing when the
+    // value is a quoted name, which its closing quote ends.
+    static std::optional<std::size_t> bareValueStart(const std::string& text, const Match& match) {
+        std::size_t v = match.start;
+        while (v < match.end && text[v] != '=' && text[v] != ':') ++v;  // the key holds neither
+        if (v < match.end) ++v;
+        const std::size_t afterSeparator = v;
+        // Past the white space (\s, which holds non-ASCII spaces too) to the value's first character.
+        while (v < match.end) {
+            int32_t at = static_cast<int32_t>(v);
+            UChar32 c = 0;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, static_cast<int32_t>(match.end), c);
+            if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+            v = static_cast<std::size_t>(at);
+        }
+        if (v < match.end && (text[v] == '"' || text[v] == '\'') && match.end - v >= 2 && text[match.end - 1] == text[v])
+            return std::nullopt;
+        return afterSeparator;
     }
 
     bool fullScan_;

@@ -69,6 +69,29 @@ const std::vector<Case>& cases() {
         {"quoted name spanning lines shields nothing", "ssid=\"Home\nAuthorization: Bearer abcdefghijk\n\"",
          "ssid=\"Home\nAuthorization: [removed]\n\""},
         {"json name spanning lines shields nothing", "\"ssid\": \"a\ntoken=abc\n\"", "\"ssid\": \"a\ntoken=[removed]\n\""},
+        // A bare name ends where a credential begins; the name itself stays.
+        {"empty ssid, then a psk", "hidden network ssid= psk=hunter22", "hidden network ssid= psk=[removed]"},
+        {"ssid joined to a password", "ssid=Home|password=hunter22", "ssid=Home|password=[removed]"},
+        {"network name holding a psk", "network_name=Cafe(psk=hunter22)", "network_name=Cafe(psk=[removed]"},
+        {"ssid with colon, then bearer", "ssid:Lab;Bearer abcdefghijkl", "ssid:Lab;Bearer [removed]"},
+        {"quoted ssid stays whole", "ssid=\"Home password=x\" psk=y", "ssid=\"Home password=x\" psk=[removed]"},
+        {"bare ssid without credential", "ssid=Caf\xC3\xA9-5G rssi=-40", "ssid=Caf\xC3\xA9-5G rssi=-40"},
+        // Keys that name secrets in the forms logs carry.
+        {"keys ending in _token or _secret", "session_token=s1 X_Auth_Token: s2 app_secret='s 3'",
+         "session_token=[removed] X_Auth_Token: [removed] app_secret=[removed]"},
+        {"secret, client secret, private and api keys", "secret: s1 client_secret=s2 private_key=s3 private-key=s4 api_key=s5",
+         "secret: [removed] client_secret=[removed] private_key=[removed] private-key=[removed] api_key=[removed]"},
+        {"json members with those keys", R"({"client_secret": "s1", "refresh_token":"s2", "private_key": 7, "Secret":"s4"})",
+         R"({"client_secret": "[removed]", "refresh_token":"[removed]", "private_key": "[removed]", "Secret":"[removed]"})"},
+        {"json members escaped inside a json string",
+         R"(body="{\"password\":\"hun\\\"ter\",\"user\":\"a\",\"api_key\":42,\"client_secret\" : \"c\\\\\"}")",
+         R"(body="{\"password\":\"[removed]\",\"user\":\"a\",\"api_key\":\"[removed]\",\"client_secret\" : \"[removed]\"}")"},
+        {"password in a url's user part", "GET https://user:pa55w0rd@h.invalid/x and redis://:s3cret@127.0.0.1:6379/0",
+         "GET https://user:[removed]@h.invalid/x and redis://:[removed]@127.0.0.1:6379/0"},
+        {"connected to, then a suffixed key", "Connected to Home Net client_secret=abc", "Connected to Home Net client_secret=[removed]"},
+        {"ordinary words stay", "token_count=5 secretary=x tokens: 3 secrets are kept https://h.invalid:8443/p?x=1@y user@host:22",
+         "token_count=5 secretary=x tokens: 3 secrets are kept https://h.invalid:8443/p?x=1@y user@host:22"},
+        {"a key spelt with a long s", "my_\xC5\xBF" "ecret=v", "my_\xC5\xBF" "ecret=[removed]"},
     };
     return table;
 }
@@ -122,7 +145,8 @@ TEST(SensorLogRedactor, CandidateSearchAgreesWithAFullScan) {
         " \xC2\xB7 ", "token", "TOKEN", "to\xE2\x84\xAA" "en", "pa\xC5\xBFsword", "pass", "\xC3\x9F" "id", "id ",
         "Bearer ", "Basic ", "Authorization", "Cookie", "X-Monitor-Token", "?", "&", "sig", "code", "eyJ",
         "abcdefgh", "ABCDEFGHIJKLMNOP", "0123456789abcdef0123456789abcdef", ".", ",", "}", "{", "\\",
-        "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F"};
+        "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F",
+        "_token", "_SECRET", "secret", "client", "private_key", "\xC5\xBF" "ecret", "\\\"", "\\\\", "://", "@", "|", "("};
     std::mt19937 rng(20240309);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 40);
     for (int i = 0; i < 3000; ++i) {
