@@ -9,6 +9,9 @@
 
 #include "shared/sensor-support/SensorLogBundler.h"
 #include "shared/sensor-support/SensorLogRedactor.h"
+#ifdef FERROWAVE_HAVE_ORACLE
+#include "tests/sensor-support/oracle/OracleRedactor.h"
+#endif
 
 namespace {
 namespace fs = std::filesystem;
@@ -31,15 +34,27 @@ void BM_Redact(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::redact(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_Redact)->Args({8, 0})->Args({8, 50})->Args({8, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Redact)->Args({1, 50})->Args({8, 0})->Args({8, 50})->Args({8, 5})->Args({32, 50})->Unit(benchmark::kMillisecond);
 
-// The same text with every position tried by the engine: what the candidate search saves.
-void BM_RedactFullScan(benchmark::State& state) {
-    const std::string text = logText(static_cast<std::size_t>(state.range(0)) << 20, static_cast<int>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::detail::redactFullScan(text));
+// One line of "Connected to " repeated: the cost must grow with the line, not its square.
+void BM_RedactRepeatedConnectedTo(benchmark::State& state) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text += "Connected to ";
+    text += "\nnext line\n";
+    for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::redact(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_RedactFullScan)->Args({8, 50})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactRepeatedConnectedTo)->Arg(26 << 10)->Arg(104 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+#ifdef FERROWAVE_HAVE_ORACLE
+// The earlier implementation on the same texts.
+void BM_RedactEarlier(benchmark::State& state) {
+    const std::string text = logText(static_cast<std::size_t>(state.range(0)) << 20, static_cast<int>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(ferrowave::sensor::oracle::redact(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactEarlier)->Args({1, 50})->Args({8, 50})->Unit(benchmark::kMillisecond);
+#endif
 
 // A 100 MB log and two older 20 MB ones, the largest request.
 void BM_BuildLargestRequest(benchmark::State& state) {

@@ -9,6 +9,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -117,26 +119,145 @@ bool foldsTowardAscii(UChar32 c) {
     return compute(c);
 }
 
-// The text being worked on, with what the candidate search needs: an ASCII-lower-cased copy and
-// where its non-ASCII characters start.
+// Every start literal of the patterns (lower case), and which byte pairs begin one, so that a
+// single scan of a text finds where each of them occurs.
+class LiteralTable {
+public:
+    static const LiteralTable& get() {
+        static const LiteralTable table;
+        return table;
+    }
+    int idOf(std::string_view literal) const {
+        for (std::size_t i = 0; i < literals_.size(); ++i)
+            if (literals_[i] == literal) return static_cast<int>(i);
+        return -1;
+    }
+    std::size_t size() const { return literals_.size(); }
+    std::size_t length(int id) const { return literals_[static_cast<std::size_t>(id)].size(); }
+    unsigned char lower(unsigned char c) const { return lower_[c]; }
+
+    std::size_t longest() const { return longest_; }
+
+    // Appends to occurrences[id] every place in [from, to) where literal id begins, compared
+    // without case (the literal may run on past `to`).
+    void scan(std::string_view text, std::size_t from, std::size_t to,
+              std::vector<std::vector<std::size_t>>& occurrences) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t n = text.size();
+        if (from >= to) return;
+        const unsigned char* lower = lower_.data();
+        const std::uint64_t* pairs = pairs_.data();
+        unsigned current = lower[p[from]];
+        for (std::size_t i = from; i < to; ++i) {
+            const unsigned next = i + 1 < n ? lower[p[i + 1]] : 0;
+            const unsigned pair = (current << 8) | next;
+            if ((pairs[pair >> 6] >> (pair & 63)) & 1) {  // rare: some literal may begin here
+                if (single_[current] >= 0) occurrences[static_cast<std::size_t>(single_[current])].push_back(i);
+                for (int id : byFirst_[current]) {
+                    const std::string& lit = literals_[static_cast<std::size_t>(id)];
+                    if (lit.size() > n - i) continue;
+                    std::size_t k = 1;
+                    while (k < lit.size() && static_cast<unsigned char>(lit[k]) == lower[p[i + k]]) ++k;
+                    if (k == lit.size()) occurrences[static_cast<std::size_t>(id)].push_back(i);
+                }
+            }
+            current = next;
+        }
+    }
+
+private:
+    LiteralTable() {
+        for (unsigned c = 0; c < 256; ++c) lower_[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+        single_.fill(-1);
+        auto add = [&](std::string_view lit) {
+            if (idOf(lit) >= 0 || lit.empty()) return;
+            const int id = static_cast<int>(literals_.size());
+            literals_.emplace_back(lit);
+            longest_ = std::max(longest_, lit.size());
+            const auto first = static_cast<unsigned char>(lit[0]);
+            if (lit.size() == 1) {  // begins with any pair
+                single_[first] = id;
+                for (unsigned second = 0; second < 256; ++second) {
+                    const unsigned pair = (unsigned(first) << 8) | second;
+                    pairs_[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+                }
+                return;
+            }
+            byFirst_[first].push_back(id);
+            const unsigned pair = (unsigned(first) << 8) | static_cast<unsigned char>(lit[1]);
+            pairs_[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+        };
+        for (const auto& name : kNamePatterns)
+            for (auto lit : name.starts) add(lit);
+        for (const auto& rule : kRules)
+            for (auto lit : rule.starts) add(lit);
+        add("_token");
+        add("_secret");
+    }
+    std::vector<std::string> literals_;
+    std::size_t longest_ = 0;
+    std::array<std::vector<int>, 256> byFirst_{};
+    std::array<int, 256> single_{};
+    std::array<std::uint64_t, 1024> pairs_{};
+    std::array<unsigned char, 256> lower_{};
+};
+
+// The text being worked on, with what the candidate search needs: where each start literal
+// occurs and where its non-ASCII characters that fold toward ASCII start.
 class Subject {
 public:
-    // The part [from, to) of the text; positions stay those of the whole text.
-    Subject(const std::string& text, std::size_t from, std::size_t to)
-        : text_(text), from_(from), lowered_(text, from, to - from) {
-        auto* p = reinterpret_cast<unsigned char*>(lowered_.data());
-        const std::size_t n = lowered_.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            if (static_cast<unsigned char>(c - 'A') < 26) {
-                p[i] = static_cast<unsigned char>(c | 0x20);
-            } else if (c >= 0xC0) {  // the lead byte of a non-ASCII character
-                int32_t at = static_cast<int32_t>(i);
-                UChar32 cp = 0;
-                U8_NEXT(p, at, static_cast<int32_t>(n), cp);
-                if (foldsTowardAscii(cp)) foldable_.push_back(from + i);
+    explicit Subject(const std::string& text) : text_(text), from_(0), occurrences_(LiteralTable::get().size()) {
+        const LiteralTable& table = LiteralTable::get();
+        table.scan(text, 0, text.size(), occurrences_);
+        findFoldable(0, text.size(), foldable_);
+    }
+
+    // One replacement of a pass: old [start, end) became new [newStart, newStart + newLength).
+    struct Edit {
+        std::size_t start, end, newStart, newLength;
+    };
+
+    // Brings the view up to date with the text after a pass made `edits` (in order): places
+    // away from every edit move with the text, and only the surroundings of each edit are
+    // searched again, so a pass costs in proportion to what it changed.
+    void update(const std::vector<Edit>& edits) {
+        const LiteralTable& table = LiteralTable::get();
+        const std::size_t reach = table.longest() - 1;  // a literal starting this far before an edit may reach it
+        auto carry = [&](std::vector<std::size_t>& list, std::size_t before) {
+            std::size_t e = 0, kept = 0;
+            std::ptrdiff_t delta = 0;
+            for (std::size_t p : list) {
+                while (e < edits.size() && edits[e].end <= p) {
+                    delta = static_cast<std::ptrdiff_t>(edits[e].newStart + edits[e].newLength) -
+                            static_cast<std::ptrdiff_t>(edits[e].end);
+                    ++e;
+                }
+                if (e < edits.size() && p + before >= edits[e].start) continue;
+                list[kept++] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + delta);
             }
+            list.resize(kept);
+        };
+        for (auto& list : occurrences_) carry(list, reach);
+        carry(foldable_, 0);
+        std::vector<std::vector<std::size_t>> found(occurrences_.size());
+        std::vector<std::size_t> foldable;
+        std::size_t covered = 0;
+        for (const auto& e : edits) {
+            const std::size_t from = std::max(covered, e.newStart >= reach ? e.newStart - reach : 0);
+            const std::size_t to = e.newStart + e.newLength;
+            if (from < to) table.scan(text_, from, to, found);
+            findFoldable(e.newStart, to, foldable);
+            covered = std::max(covered, to);
         }
+        auto merge = [](std::vector<std::size_t>& list, const std::vector<std::size_t>& more) {
+            if (more.empty()) return;
+            const auto middle = static_cast<std::ptrdiff_t>(list.size());
+            list.insert(list.end(), more.begin(), more.end());
+            std::inplace_merge(list.begin(), list.begin() + middle, list.end());
+        };
+        for (std::size_t i = 0; i < occurrences_.size(); ++i) merge(occurrences_[i], found[i]);
+        merge(foldable_, foldable);
+        cachedStart_ = cachedTo_ = 0;
     }
     const std::string& text() const { return text_; }
 
@@ -144,12 +265,13 @@ public:
     // also where a key ending in "_token" or "_secret" begins, and the one or two characters
     // before it (an opening quote, escaped or not).
     std::vector<std::size_t> candidates(Literals starts, bool keySuffixes = false) const {
+        const LiteralTable& table = LiteralTable::get();
         std::vector<std::size_t> out;
         std::size_t longest = 0;
         for (auto lit : starts) {
             longest = std::max(longest, lit.size());
-            for (std::size_t at = lowered_.find(lit); at != std::string::npos; at = lowered_.find(lit, at + 1))
-                out.push_back(from_ + at);
+            const auto& found = occurrences_[static_cast<std::size_t>(table.idOf(lit))];
+            out.insert(out.end(), found.begin(), found.end());
         }
         if (keySuffixes) {
             auto keyStart = [&](std::size_t at) {
@@ -162,8 +284,7 @@ public:
                 }
             };
             for (std::string_view lit : {std::string_view("_token"), std::string_view("_secret")})
-                for (std::size_t at = lowered_.find(lit); at != std::string::npos; at = lowered_.find(lit, at + 1))
-                    keyStart(from_ + at);
+                for (std::size_t at : occurrences_[static_cast<std::size_t>(table.idOf(lit))]) keyStart(at);
             // A suffix spelt with characters that fold to ASCII is not found above.
             for (std::size_t q : foldable_) keyStart(q);
         }
@@ -184,6 +305,17 @@ public:
     }
 
 private:
+    void findFoldable(std::size_t from, std::size_t to, std::vector<std::size_t>& out) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+        for (std::size_t i = from; i < to; ++i) {
+            if (p[i] < 0xC0) continue;  // only the lead byte of a non-ASCII character
+            int32_t at = static_cast<int32_t>(i);
+            UChar32 cp = 0;
+            U8_NEXT(p, at, static_cast<int32_t>(text_.size()), cp);
+            if (foldsTowardAscii(cp)) out.push_back(i);
+        }
+    }
+
     // Start of the run of ASCII word characters and characters that fold toward ASCII that ends
     // at `at`: the only place where a key matched case-insensitively by [A-Za-z0-9_]* can begin.
     // Runs already measured are remembered, so a long word with many suffixes costs one scan.
@@ -214,7 +346,7 @@ private:
     const std::string& text_;
     std::size_t from_;
     mutable std::size_t cachedStart_ = 0, cachedTo_ = 0;  // a run [start, to] of key characters
-    std::string lowered_;
+    std::vector<std::vector<std::size_t>> occurrences_;  // by literal id
     std::vector<std::size_t> foldable_;
 };
 
@@ -258,27 +390,30 @@ public:
         matcher_->useTransparentBounds(true);
         matcher_->useAnchoringBounds(false);
     }
-    bool find() {
-        if (!text_) return false;
-        UErrorCode status = U_ZERO_ERROR;
-        bool found = matcher_->find(status);
-        return U_SUCCESS(status) && found;
-    }
     // Whether a match begins exactly at `pos` and ends by `limit` (the end of the text when
     // absent): the attempt that a search of the whole text, or of a region, makes there.
     bool matchAt(std::size_t pos, std::optional<std::size_t> limit = std::nullopt) {
         if (!text_) return false;
         region(pos, limit.value_or(length_));
-        UErrorCode status = U_ZERO_ERROR;
-        bool found = matcher_->lookingAt(status);
-        return U_SUCCESS(status) && found;
+        return lookingAt();
     }
     bool lookingAt() {
         if (!text_) return false;
         UErrorCode status = U_ZERO_ERROR;
         bool found = matcher_->lookingAt(status);
+        lastHitEnd_ = matcher_->hitEnd();
+        // A look-ahead or `$` reads at most a character or two past the region's end; an
+        // attempt that ran into its end there may have answered differently with more text.
+        if (lastHitEnd_ && touchedEnd_ != nullptr &&
+            static_cast<std::size_t>(matcher_->regionEnd64()) + 3 >= length_) {
+            *touchedEnd_ = true;
+        }
         return U_SUCCESS(status) && found;
     }
+    // Whether the last attempt ran into the end of its region.
+    bool hitEnd() const { return lastHitEnd_; }
+    // Raised whenever an attempt may have depended on text past the end of the input.
+    void reportEndTo(bool* flag) { touchedEnd_ = flag; }
     std::size_t start(int group = 0) {
         UErrorCode status = U_ZERO_ERROR;
         return static_cast<std::size_t>(matcher_->start64(group, status));
@@ -295,40 +430,14 @@ private:
     std::unique_ptr<icu::RegexMatcher> matcher_;
     UTextPtr text_;
     std::size_t length_ = 0;
+    bool lastHitEnd_ = false;
+    bool* touchedEnd_ = nullptr;
 };
 
-// Every match of `m` in `text`, left to right and without overlaps, as [start, end) with the
-// span of group 1 (empty when the pattern has none). `fullScan` lets the engine try every
-// position; otherwise only the candidates are tried.
+// A match as [start, end) with the span of group 1 (empty when the pattern has none).
 struct Match {
     std::size_t start, end, group1Start, group1End;
 };
-
-template <typename Visit>
-void forEachMatch(const std::string& text, const Subject& subject, Matcher& m, bool fullScan, Visit&& visit) {
-    m.reset(text);
-    auto report = [&] {
-        Match match{m.start(), m.end(), 0, 0};
-        if (m.groups() >= 1) {
-            auto gs = m.start(1), ge = m.end(1);  // -1 (huge) when the group took no part
-            if (gs <= ge && ge <= text.size()) {
-                match.group1Start = gs;
-                match.group1End = ge;
-            }
-        }
-        visit(match);
-        return match.end;
-    };
-    if (fullScan) {
-        while (m.find()) report();
-        return;
-    }
-    std::size_t next = 0;
-    for (std::size_t c : subject.candidates(m.starts(), m.keySuffixes())) {
-        if (c < next) continue;
-        if (m.matchAt(c)) next = report();
-    }
-}
 
 // Line terminators as the regular-expression engine counts them for `.`.
 bool isLineTerminatorAt(std::string_view s, std::size_t i) {
@@ -360,31 +469,95 @@ std::string placeholder(std::size_t n) {
     return p;
 }
 
+// Past the spaces and tabs from `at`; the position of the first other byte.
+std::size_t pastBlanks(std::string_view s, std::size_t at) {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+    return at;
+}
+
+bool startsConnectedTo(std::string_view s, std::size_t at) {
+    constexpr std::string_view prefix = "connected to";
+    if (s.size() - std::min(s.size(), at) < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((static_cast<unsigned char>(s[at + i]) | (prefix[i] == ' ' ? 0 : 0x20)) != static_cast<unsigned char>(prefix[i]))
+            return false;
+    return true;
+}
+
+// Texts are redacted a piece at a time: pieces of whole lines, each taken as the whole input.
+// A piece whose matching never looked at its own end gives what the whole text gives there, as
+// every pattern begins at a line's word and reads forward only; when an attempt did run into
+// the end, the piece is taken again with more lines. Working on small pieces keeps every pass
+// within the processor's caches, and the cost of a text in proportion to its length.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// A rule's attempt inside a network name is first tried within this many bytes; a longer one
+// is needed only when that attempt ran into the limit.
+constexpr std::size_t kRuleProbeBytes = 4096;
+
 class Redactor {
 public:
-    explicit Redactor(bool fullScan) : fullScan_(fullScan), connectedPrefix_(kConnectedPrefix, {}) {
+    explicit Redactor(std::size_t pieceBytes = kPieceBytes) : pieceBytes_(std::max<std::size_t>(pieceBytes, 1)), connectedPrefix_(kConnectedPrefix, {}) {
+        for (const auto& name : kNamePatterns)
+            names_patterns_.push_back(std::make_unique<Matcher>(name.pattern, name.starts, name.keySuffixes));
         for (const auto& rule : kRules) rules_.push_back(std::make_unique<Matcher>(rule.pattern, rule.starts, rule.keySuffixes));
+        connectedPrefix_.reportEndTo(&touchedEnd_);
+        for (auto& m : names_patterns_) m->reportEndTo(&touchedEnd_);
+        for (auto& m : rules_) m->reportEndTo(&touchedEnd_);
     }
 
     std::string run(std::string_view input) {
-        std::string text(input);
-        // The candidate search's view of the text, rebuilt only when a pass changed it.
-        std::unique_ptr<Subject> subject;
+        // Text that already holds the placeholder's mark is taken whole, so that a placeholder
+        // written in the log and the names protected elsewhere in it meet as they would.
+        if (input.find(kPlaceholderHead.front()) != std::string_view::npos) return runPiece(std::string(input));
+        std::string out;
+        out.reserve(input.size());
+        std::size_t from = 0;
+        while (from < input.size()) {
+            std::size_t want = pieceBytes_;
+            for (;;) {
+                const std::size_t to = pieceEnd(input, from, want);
+                std::string piece = runPiece(std::string(input.substr(from, to - from)));
+                if (!touchedEnd_ || to == input.size()) {
+                    out += piece;
+                    from = to;
+                    break;
+                }
+                want = 2 * std::max(want, to - from);
+            }
+        }
+        return out;
+    }
+
+private:
+    // The end of the line that holds byte from + want - 1 (line feeds end pieces).
+    static std::size_t pieceEnd(std::string_view s, std::size_t from, std::size_t want) {
+        if (s.size() - from <= want) return s.size();
+        std::size_t lf = s.find('\n', from + want - 1);
+        return lf == std::string_view::npos ? s.size() : lf + 1;
+    }
+
+    std::string runPiece(std::string text) {
+        touchedEnd_ = false;
+        lineFrom_ = 1;
+        lineEnd_ = 0;
+        names_.clear();
+        // The candidate search's view of the text, carried along each pass's changes.
+        Subject subject(text);
+        std::vector<Subject::Edit> edits;
         auto pass = [&](auto&& change) {
-            if (!subject) subject = std::make_unique<Subject>(text, 0, text.size());
-            if (auto changed = change(*subject)) {
-                subject.reset();
+            edits.clear();
+            if (auto changed = change(subject, edits)) {
                 text = std::move(*changed);
+                subject.update(edits);
             }
         };
         for (std::size_t i = 0; i < std::size(kNamePatterns); ++i) {
-            Matcher m(kNamePatterns[i].pattern, kNamePatterns[i].starts, kNamePatterns[i].keySuffixes);
-            if (!m.usable()) continue;
-            pass([&](const Subject& s) { return protect(text, s, i, m); });
+            if (!names_patterns_[i]->usable()) continue;
+            pass([&](const Subject& s, auto& e) { return protect(text, s, i, *names_patterns_[i], e); });
         }
         for (std::size_t i = 0; i < std::size(kRules); ++i) {
             if (!rules_[i]->usable()) continue;
-            pass([&](const Subject& s) { return applyRule(text, s, kRules[i], *rules_[i]); });
+            pass([&](const Subject& s, auto& e) { return applyRule(text, s, kRules[i], *rules_[i], e); });
         }
         if (names_.empty()) return text;
         std::string out;
@@ -393,26 +566,38 @@ public:
         return out;
     }
 
-private:
+    // The end of the line that holds `from`; consecutive questions about one line cost one scan.
+    std::size_t lineEnd(const std::string& text, std::size_t from) {
+        if (from >= lineFrom_ && from <= lineEnd_ && lineEnd_ <= text.size()) return lineEnd_;
+        lineFrom_ = from;
+        lineEnd_ = lineEndFrom(text, from);
+        return lineEnd_;
+    }
+
     // Where, inside [nameStart, matchEnd), the first text begins that a removal rule would
-    // take; nothing when the span holds none. The search runs on to the end of the line, so a
-    // rule sees as much as it would on the whole text.
-    std::optional<std::size_t> firstRuleMatch(const std::string& text, std::size_t nameStart, std::size_t matchEnd) {
+    // take; nothing when the span holds none. A rule may run on to the end of the line, so it
+    // sees as much as it would on the whole text.
+    std::optional<std::size_t> firstRuleMatch(const std::string& text, const Subject& subject, std::size_t nameStart,
+                                              std::size_t matchEnd) {
         std::optional<std::size_t> first;
-        const std::size_t limit = std::max(matchEnd, lineEndFrom(text, matchEnd));
-        Subject window(text, nameStart, limit);
-        for (auto& rule : rules_) {
-            if (!rule->usable()) continue;
-            rule->reset(text);
-            if (fullScan_) {
-                rule->region(nameStart, limit);
-                if (rule->find() && rule->start() < matchEnd && (!first || rule->start() < *first))
-                    first = rule->start();
-                continue;
+        const std::size_t limit = std::max(matchEnd, lineEnd(text, matchEnd));
+        for (std::size_t r = 0; r < rules_.size(); ++r) {
+            auto& rule = *rules_[r];
+            if (!rule.usable()) continue;
+            if (!ruleCandidates_[r]) {
+                ruleCandidates_[r] = subject.candidates(rule.starts(), rule.keySuffixes());
+                rule.reset(text);
             }
-            for (std::size_t c : window.candidates(rule->starts(), rule->keySuffixes())) {
+            const auto& list = *ruleCandidates_[r];
+            for (auto it = std::lower_bound(list.begin(), list.end(), nameStart); it != list.end(); ++it) {
+                const std::size_t c = *it;
                 if (c >= matchEnd || (first && c >= *first)) break;
-                if (rule->matchAt(c, limit)) {
+                // A match found within a shorter region is one in the longer region too; only
+                // an attempt that failed at the shorter region's end needs the whole line.
+                const std::size_t probe = std::min(limit, c + kRuleProbeBytes);
+                bool found = rule.matchAt(c, probe);
+                if (!found && probe < limit && rule.hitEnd()) found = rule.matchAt(c, limit);
+                if (found) {
                     first = c;
                     break;
                 }
@@ -423,12 +608,26 @@ private:
 
     // One left-to-right pass of a network-name pattern: each name found is swapped for its
     // placeholder and remembered. Nothing when no name was found.
-    std::optional<std::string> protect(const std::string& text, const Subject& subject, std::size_t index, Matcher& m) {
+    std::optional<std::string> protect(const std::string& text, const Subject& subject, std::size_t index, Matcher& m,
+                                       std::vector<Subject::Edit>& edits) {
         std::string out;
         std::size_t last = 0;
         bool any = false;
+        for (auto& list : ruleCandidates_) list.reset();
+        lineFrom_ = 1;
+        lineEnd_ = 0;
         const bool openEnded = index >= kFirstOpenEnded && index <= kLastOpenEnded;
-        forEachMatch(text, subject, m, fullScan_, [&](const Match& match) {
+        // A "Connected to" attempt that failed on a line fails for every later "Connected to" of
+        // that line whose name starts on it: the later one looks at a part of what the first
+        // looked at. Remembered as the end of that line (0: nothing remembered).
+        std::size_t failedLineEnd = 0;
+        auto skip = [&](std::size_t c) {
+            if (!openEnded || c >= failedLineEnd || !startsConnectedTo(text, c)) return false;
+            const std::size_t name = pastBlanks(text, c + 12);
+            return name > c + 12 && name < failedLineEnd && static_cast<unsigned char>(text[name]) < 0x80 &&
+                   !isAsciiSpace(text[name]);
+        };
+        auto visit = [&](const Match& match) {
             std::size_t protectEnd = match.end;
             std::optional<std::size_t> bareStart;
             if (openEnded) {
@@ -446,7 +645,7 @@ private:
                 // delimiter that can lie far beyond the name, so the protected span stops before
                 // anything that a removal rule would take.
                 const std::size_t nameStart = *bareStart;
-                if (auto cut = firstRuleMatch(text, nameStart, match.end)) {
+                if (auto cut = firstRuleMatch(text, subject, nameStart, match.end)) {
                     protectEnd = *cut;
                     while (protectEnd > nameStart && isAsciiSpace(text[protectEnd - 1])) --protectEnd;
                     if (protectEnd <= nameStart) return;  // no name left before it: the rules decide
@@ -457,27 +656,65 @@ private:
             }
             any = true;
             out.append(text, last, match.start - last);
+            const std::size_t newStart = out.size();
             out += placeholder(names_.size());
+            edits.push_back({match.start, protectEnd, newStart, out.size() - newStart});
             names_.emplace_back(text, match.start, protectEnd - match.start);
             last = protectEnd;
-        });
+        };
+        m.reset(text);
+        std::size_t next = 0;
+        for (std::size_t c : subject.candidates(m.starts(), m.keySuffixes())) {
+            if (c < next || skip(c)) continue;
+            if (!m.matchAt(c)) {
+                if (openEnded && startsConnectedTo(text, c)) {
+                    const std::size_t name = pastBlanks(text, c + 12);
+                    if (name > c + 12 && name < text.size() && static_cast<unsigned char>(text[name]) < 0x80 &&
+                        !isAsciiSpace(text[name]))
+                        failedLineEnd = lineEnd(text, name);
+                }
+                continue;
+            }
+            Match match = matchOf(m, text);
+            visit(match);
+            next = match.end;
+        }
         if (!any) return std::nullopt;
         out.append(text, last, std::string::npos);
         return out;
     }
 
+    static Match matchOf(Matcher& m, const std::string& text) {
+        Match match{m.start(), m.end(), 0, 0};
+        if (m.groups() >= 1) {
+            auto gs = m.start(1), ge = m.end(1);  // -1 (huge) when the group took no part
+            if (gs <= ge && ge <= text.size()) {
+                match.group1Start = gs;
+                match.group1End = ge;
+            }
+        }
+        return match;
+    }
+
     // The text with every match of the rule replaced; nothing when the rule matched nothing.
-    std::optional<std::string> applyRule(const std::string& text, const Subject& subject, const Rule& rule, Matcher& m) {
+    std::optional<std::string> applyRule(const std::string& text, const Subject& subject, const Rule& rule, Matcher& m,
+                                         std::vector<Subject::Edit>& edits) {
         std::string out;
         std::size_t last = 0;
         bool any = false;
-        forEachMatch(text, subject, m, fullScan_, [&](const Match& match) {
+        m.reset(text);
+        std::size_t next = 0;
+        for (std::size_t c : subject.candidates(m.starts(), m.keySuffixes())) {
+            if (c < next || !m.matchAt(c)) continue;
+            const Match match = matchOf(m, text);
             any = true;
             out.append(text, last, match.start - last);
+            const std::size_t newStart = out.size();
             if (rule.keepGroup1) out.append(text, match.group1Start, match.group1End - match.group1Start);
             out += rule.literal;
-            last = match.end;
-        });
+            edits.push_back({match.start, match.end, newStart, out.size() - newStart});
+            last = next = match.end;
+        }
         if (!any) return std::nullopt;
         out.append(text, last, std::string::npos);
         return out;
@@ -527,20 +764,25 @@ private:
         return afterSeparator;
     }
 
-    bool fullScan_;
+    std::size_t pieceBytes_;
     Matcher connectedPrefix_;
+    std::vector<std::unique_ptr<Matcher>> names_patterns_;
     std::vector<std::unique_ptr<Matcher>> rules_;
+    // Per name pass: each rule's candidates in the text as that pass sees it, found on first use.
+    std::optional<std::vector<std::size_t>> ruleCandidates_[std::size(kRules)];
     std::vector<std::string> names_;
+    std::size_t lineFrom_ = 1, lineEnd_ = 0;
+    bool touchedEnd_ = false;
 };
 
 }  // namespace
 
 namespace SensorLogRedactor {
 
-std::string redact(std::string_view text) { return Redactor(false).run(text); }
+std::string redact(std::string_view text) { return Redactor().run(text); }
 
 namespace detail {
-std::string redactFullScan(std::string_view text) { return Redactor(true).run(text); }
+std::string redact(std::string_view text, std::size_t pieceBytes) { return Redactor(pieceBytes).run(text); }
 }  // namespace detail
 
 }  // namespace SensorLogRedactor

@@ -17,9 +17,9 @@ inline constexpr std::string_view removed = "[removed]";
 std::string redact(std::string_view text);
 
 namespace detail {
-// The same, letting the regular-expression engine try every position of the text instead of
-// only the places where a match can begin; slow, kept as the reference for tests.
-std::string redactFullScan(std::string_view text);
+// The same, working on pieces of about `pieceBytes` bytes of whole lines (tests make them small
+// to put many piece ends where patterns meet them).
+std::string redact(std::string_view text, std::size_t pieceBytes);
 }  // namespace detail
 
 }  // namespace SensorLogRedactor
