@@ -10,6 +10,7 @@
 #include "shared/sensor-support/SensorLogBundler.h"
 #include "shared/sensor-support/SensorLogRedactor.h"
 #ifdef FERROWAVE_HAVE_ORACLE
+#include "tests/sensor-support/oracle/OracleBundler.h"
 #include "tests/sensor-support/oracle/OracleRedactor.h"
 #endif
 
@@ -80,6 +81,38 @@ void BM_BuildLargestRequest(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_BuildLargestRequest)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Many tiny logs, each removed in its own pass of the shrinking loop: the cost must grow with
+// their number, not its square. Arg: number of logs; the second runs the earlier builder.
+template <bool earlier>
+void BM_BuildManyTinyLogs(benchmark::State& state) {
+    char tmpl[] = "/tmp/ferrowave-bench-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    const std::string line = logText(300, 50);
+    for (std::int64_t i = 0; i < state.range(0); ++i) std::ofstream(dir / ("l" + std::to_string(i) + ".log")) << line;
+    const auto now = std::chrono::system_clock::now();
+    int passes = 0;
+    for (auto _ : state) {
+        SensorLogBundle bundle;
+#ifdef FERROWAVE_HAVE_ORACLE
+        if constexpr (earlier) {
+            bundle = ferrowave::sensor::oracle::build(dir, now, 7, SensorLogBundler::maximumBytes, std::nullopt,
+                                                      std::string("1.0.0"), "Linux");
+        } else
+#endif
+        {
+            bundle = SensorLogBundler::build(dir, now, 7, SensorLogBundler::maximumBytes, std::nullopt,
+                                             std::string("1.0.0"), "Linux");
+        }
+        passes = bundle.passes;
+    }
+    state.counters["passes"] = passes;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_BuildManyTinyLogs<false>)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+#ifdef FERROWAVE_HAVE_ORACLE
+BENCHMARK(BM_BuildManyTinyLogs<true>)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -352,19 +353,31 @@ private:
 
 // A compiled pattern whose matcher reads UTF-8 text in place, so every index it reports is a
 // byte offset into that text.
+// Each pattern compiled once for the life of the process (a compiled pattern is immutable and
+// may serve matchers on several threads); nothing when it does not compile.
+const icu::RegexPattern* compiledPattern(const char* pattern) {
+    static std::mutex lock;
+    static std::vector<std::pair<const char*, std::unique_ptr<icu::RegexPattern>>> compiled;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [key, value] : compiled)
+        if (key == pattern) return value.get();
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError pe;
+    std::unique_ptr<icu::RegexPattern> p(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, pe, status));
+    if (U_FAILURE(status)) p.reset();
+    compiled.emplace_back(pattern, std::move(p));
+    return compiled.back().second.get();
+}
+
 class Matcher {
 public:
     Matcher(const char* pattern, Literals starts, bool keySuffixes = false)
         : starts_(starts), keySuffixes_(keySuffixes) {
+        const icu::RegexPattern* compiled = compiledPattern(pattern);
+        if (compiled == nullptr) return;
         UErrorCode status = U_ZERO_ERROR;
-        UParseError pe;
-        compiled_.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE,
-                                                   pe, status));
-        if (U_FAILURE(status)) {
-            compiled_.reset();
-            return;
-        }
-        matcher_.reset(compiled_->matcher(status));
+        matcher_.reset(compiled->matcher(status));
         if (U_FAILURE(status)) matcher_.reset();
     }
     bool usable() const { return matcher_ != nullptr; }
@@ -426,7 +439,6 @@ public:
 private:
     Literals starts_;
     bool keySuffixes_;
-    std::unique_ptr<icu::RegexPattern> compiled_;
     std::unique_ptr<icu::RegexMatcher> matcher_;
     UTextPtr text_;
     std::size_t length_ = 0;

@@ -126,6 +126,18 @@ TEST_F(SensorLogBundlerTest, ChoosesRegularLogsOfTheDaysAskedForNewestFirst) {
     EXPECT_EQ(bundle.zip.find("outside-the-log-folder"), std::string::npos);
 }
 
+// A log whose name is not ASCII reads back under that name in unzip and Python (readBack runs
+// both), and the credentials in the forms logs carry are gone from the bundle.
+TEST_F(SensorLogBundlerTest, NonAsciiNamesAndCredentialFormsComeOutRight) {
+    log("caf\xC3\xA9.log", "ssid=Home|password=hunter22\nsession_token=s3cr3t-1 https://u:s3cr3t-2@h.invalid/\n", now - 1min);
+    auto bundle = build(3, B::maximumBytes);
+    auto entries = readBack(bundle, now);
+    ASSERT_EQ(namesOf(entries), (std::vector<std::string>{"README.txt", "caf\xC3\xA9.log", "versions.txt", "agent-status.json"}));
+    EXPECT_EQ(entries[1].second, "ssid=Home|password=[removed]\nsession_token=[removed] https://u:[removed]@h.invalid/\n");
+    EXPECT_EQ(bundle.zip.find("hunter22"), std::string::npos);
+    EXPECT_EQ(bundle.zip.find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(SensorLogBundlerTest, RedactsLogsAndStatusButNotVersions) {
     log("tessaly-sensor.log", "1 pair token=abc123 ok\n", now - 1min);
     test::writeFile(status, R"({"outcome":"uploaded","token":"secret-value"})");
