@@ -47,6 +47,15 @@ void BM_RedactRepeatedConnectedTo(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactRepeatedConnectedTo)->Arg(26 << 10)->Arg(104 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// A run of blanks after "Connected to" and after the name: linear, where the engine alone is cubic.
+void BM_RedactLongBlankRun(benchmark::State& state) {
+    const std::string blanks(static_cast<std::size_t>(state.range(0)), ' ');
+    const std::string text = "Connected to" + blanks + "Home" + blanks + "x\nnext line\n";
+    for (auto _ : state) benchmark::DoNotOptimize(SensorLogRedactor::redact(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactLongBlankRun)->Arg(1 << 10)->Arg(16 << 10)->Arg(256 << 10)->Unit(benchmark::kMillisecond);
+
 #ifdef FERROWAVE_HAVE_ORACLE
 // The earlier implementation on the same texts.
 void BM_RedactEarlier(benchmark::State& state) {

@@ -508,7 +508,13 @@ constexpr std::size_t kRuleProbeBytes = 4096;
 
 class Redactor {
 public:
-    explicit Redactor(std::size_t pieceBytes = kPieceBytes) : pieceBytes_(std::max<std::size_t>(pieceBytes, 1)), connectedPrefix_(kConnectedPrefix, {}) {
+    explicit Redactor(std::size_t pieceBytes = kPieceBytes)
+        : pieceBytes_(std::max<std::size_t>(pieceBytes, 1)),
+          connectedPrefix_(kConnectedPrefix, {}),
+          keyThenSeparator_(FERROWAVE_SECRET_KEYS R"(\s*[=:])", {}),
+          endOfText_("$", {}) {
+        keyThenSeparator_.reportEndTo(&touchedEnd_);
+        endOfText_.reportEndTo(&touchedEnd_);
         for (const auto& name : kNamePatterns)
             names_patterns_.push_back(std::make_unique<Matcher>(name.pattern, name.starts, name.keySuffixes));
         for (const auto& rule : kRules) rules_.push_back(std::make_unique<Matcher>(rule.pattern, rule.starts, rule.keySuffixes));
@@ -678,7 +684,13 @@ private:
         std::size_t next = 0;
         for (std::size_t c : subject.candidates(m.starts(), m.keySuffixes())) {
             if (c < next || skip(c)) continue;
-            if (!m.matchAt(c)) {
+            std::optional<Match> found;
+            if (openEnded && startsConnectedTo(text, c)) {
+                if (auto end = connectedToEnd(text, c, index)) found = Match{c, *end, 0, 0};
+            } else if (m.matchAt(c)) {
+                found = matchOf(m, text);
+            }
+            if (!found) {
                 if (openEnded && startsConnectedTo(text, c)) {
                     const std::size_t name = pastBlanks(text, c + 12);
                     if (name > c + 12 && name < text.size() && static_cast<unsigned char>(text[name]) < 0x80 &&
@@ -687,13 +699,85 @@ private:
                 }
                 continue;
             }
-            Match match = matchOf(m, text);
-            visit(match);
-            next = match.end;
+            visit(*found);
+            next = found->end;
         }
         if (!any) return std::nullopt;
         out.append(text, last, std::string::npos);
         return out;
+    }
+
+    // Where a match of a "Connected to" form that begins at `c` ends, as the regular-expression
+    // engine finds it: the longest white space after "Connected to" first, then the shortest
+    // name after which the look-ahead holds (" ·" for the first form, a secret key and "=" or
+    // ":", or the end of the text, for the second), then the same with one character less of
+    // white space. The engine itself backtracks through every split of a long run of white
+    // space and every length of the look-ahead's own run, cubic in the run's length; here
+    // each run is measured once, so the cost is that of the line.
+    std::optional<std::size_t> connectedToEnd(const std::string& text, std::size_t c, std::size_t index) {
+        const std::size_t n = text.size();
+        auto charAt = [&](std::size_t i, std::size_t* next) -> UChar32 {
+            int32_t at = static_cast<int32_t>(i);
+            UChar32 cp = 0;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, static_cast<int32_t>(n), cp);
+            if (next) *next = static_cast<std::size_t>(at);
+            return cp;
+        };
+        auto isSpace = [&](std::size_t i) {  // \s: the White_Space property
+            if (i >= n) return false;
+            const UChar32 cp = charAt(i, nullptr);
+            return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE);
+        };
+        std::size_t runFrom = 1, runTo = 0;  // the last run of white space measured: [from, to)
+        auto runEnd = [&](std::size_t i) {
+            if (i >= runFrom && i < runTo) return runTo;
+            std::size_t j = i;
+            while (isSpace(j)) charAt(j, &j);
+            if (j + 3 >= n) touchedEnd_ = true;
+            runFrom = i;
+            runTo = j;
+            return j;
+        };
+        std::optional<std::pair<std::size_t, bool>> keyCache;
+        bool keyReady = false;
+        auto keyAt = [&](std::size_t r) {  // a secret key, then "=" or ":", at r
+            if (keyCache && keyCache->first == r) return keyCache->second;
+            if (r < n && !keyReady) {
+                keyThenSeparator_.reset(text);
+                keyReady = true;
+            }
+            bool found = r < n && keyThenSeparator_.usable() && keyThenSeparator_.matchAt(r);
+            keyCache = std::make_pair(r, found);
+            return found;
+        };
+        auto isDot = [&](std::size_t r) {
+            return r + 1 < n && static_cast<unsigned char>(text[r]) == 0xC2 && static_cast<unsigned char>(text[r + 1]) == 0xB7;
+        };
+        auto lookAhead = [&](std::size_t p) {
+            if (index == kLastOpenEnded && p + 3 >= n) {
+                touchedEnd_ = true;
+                if (endOfText_.usable() && (endOfText_.reset(text), endOfText_.matchAt(p))) return true;
+            }
+            if (!isSpace(p)) return false;
+            const std::size_t r = runEnd(p);
+            return index == kFirstOpenEnded ? isDot(r) : keyAt(r);
+        };
+        const std::size_t a = c + 12;
+        const std::size_t q = runEnd(a);
+        if (q == a) return std::nullopt;
+        // The longest white space: the name runs from q to the first place the look-ahead holds.
+        for (std::size_t p = q;;) {
+            if (lookAhead(p)) return p;
+            if (p >= n || isLineTerminatorAt(text, p)) break;
+            charAt(p, &p);
+        }
+        // One character less: the name is empty and starts inside the run, where the look-ahead
+        // sees the same run and what follows it. Any shorter run sees the same again.
+        std::size_t s = q - 1;
+        while (s > a && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+        if (s <= a) return std::nullopt;
+        if (index == kFirstOpenEnded ? isDot(q) : keyAt(q)) return s;
+        return std::nullopt;
     }
 
     static Match matchOf(Matcher& m, const std::string& text) {
@@ -778,6 +862,8 @@ private:
 
     std::size_t pieceBytes_;
     Matcher connectedPrefix_;
+    Matcher keyThenSeparator_;  // what the second "Connected to" form looks for after white space
+    Matcher endOfText_;
     std::vector<std::unique_ptr<Matcher>> names_patterns_;
     std::vector<std::unique_ptr<Matcher>> rules_;
     // Per name pass: each rule's candidates in the text as that pass sees it, found on first use.

@@ -149,7 +149,8 @@ TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
         "Bearer ", "Basic ", "Authorization", "Cookie", "X-Monitor-Token", "?", "&", "sig", "code", "eyJ",
         "abcdefgh", "ABCDEFGHIJKLMNOP", "0123456789abcdef0123456789abcdef", ".", ",", "}", "{", "\\",
         "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F",
-        "_token", "_SECRET", "secret", "client", "private_key", "\xC5\xBF" "ecret", "\\\"", "\\\\", "://", "@", "|", "("};
+        "_token", "_SECRET", "secret", "client", "private_key", "\xC5\xBF" "ecret", "\\\"", "\\\\", "://", "@", "|", "(",
+        "\t", "\xC2\xA0", "\x0B", "\xC2\x85", "\xC2\xB7"};
     std::mt19937 rng(20240309);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 40);
     for (int i = 0; i < 3000; ++i) {
@@ -161,6 +162,31 @@ TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
         ASSERT_EQ(SensorLogRedactor::detail::redact(text, 1), got) << text;
     }
     for (const auto& c : cases()) EXPECT_EQ(redact(c.input), oracle::redactFullScan(c.input)) << c.what;
+}
+
+// The "Connected to" forms among every kind of white space, middle dots, keys and line ends:
+// where the name ends is where the regular-expression engine ends it.
+TEST(SensorLogRedactor, ConnectedToNamesEndWhereTheEngineEndsThem) {
+    const std::vector<std::string> pieces{"Connected to", "connected TO", " ", "  ", "\t", "\n", "\r\n", "\r",
+                                          "\xC2\xA0", "\x0B", "\x0C", "\xC2\x85", "\xE2\x80\xA8", "\xC2\xB7",
+                                          "x", "Home", "password", "app_token", "=", ":", "abc"};
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 14);
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = "Connected to";
+        for (std::size_t n = len(rng); n > 0; --n) text += pieces[pick(rng)];
+        ASSERT_EQ(redact(text), oracle::redactFullScan(text)) << text;
+    }
+}
+
+// A hostile log: long runs of white space after "Connected to" (the engine alone backtracks
+// through them in cubic time; a few hundred blanks took minutes).
+TEST(SensorLogRedactor, LongBlankRunsAfterConnectedToEndInTime) {
+    const std::string blanks(200000, ' ');
+    EXPECT_EQ(redact("Connected to" + blanks + "Home \xC2\xB7 x\n"), "Connected to" + blanks + "Home \xC2\xB7 x\n");
+    EXPECT_EQ(redact("Connected to" + blanks + "Home" + blanks + "password=abc\nnext\n"),
+              "Connected to" + blanks + "Home" + blanks + "password=[removed]\nnext\n");
+    EXPECT_EQ(redact("Connected to Home" + blanks + "x\nnext\n"), "Connected to Home" + blanks + "x\nnext\n");
 }
 
 // Generated logs: lines of every form the patterns meet, some of them reaching into the next
