@@ -496,20 +496,20 @@ bool startsConnectedTo(std::string_view s, std::size_t at) {
     return true;
 }
 
-// Texts are redacted a piece at a time: pieces of whole lines, each taken as the whole input.
-// A piece whose matching never looked at its own end gives what the whole text gives there, as
+// Texts are redacted a chunk at a time: chunks of whole lines, each taken as the whole input.
+// A chunk whose matching never looked at its own end gives what the whole text gives there, as
 // every pattern begins at a line's word and reads forward only; when an attempt did run into
-// the end, the piece is taken again with more lines. Working on small pieces keeps every pass
+// the end, the chunk is taken again with more lines. Working on small chunks keeps every pass
 // within the processor's caches, and the cost of a text in proportion to its length.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
 // A rule's attempt inside a network name is first tried within this many bytes; a longer one
 // is needed only when that attempt ran into the limit.
 constexpr std::size_t kRuleProbeBytes = 4096;
 
 class Redactor {
 public:
-    explicit Redactor(std::size_t pieceBytes = kPieceBytes)
-        : pieceBytes_(std::max<std::size_t>(pieceBytes, 1)),
+    explicit Redactor(std::size_t chunkBytes = kChunkBytes)
+        : chunkBytes_(std::max<std::size_t>(chunkBytes, 1)),
           connectedPrefix_(kConnectedPrefix, {}),
           keyThenSeparator_(FERROWAVE_SECRET_KEYS R"(\s*[=:])", {}),
           endOfText_("$", {}) {
@@ -526,17 +526,17 @@ public:
     std::string run(std::string_view input) {
         // Text that already holds the placeholder's mark is taken whole, so that a placeholder
         // written in the log and the names protected elsewhere in it meet as they would.
-        if (input.find(kPlaceholderHead.front()) != std::string_view::npos) return runPiece(std::string(input));
+        if (input.find(kPlaceholderHead.front()) != std::string_view::npos) return runChunk(std::string(input));
         std::string out;
         out.reserve(input.size());
         std::size_t from = 0;
         while (from < input.size()) {
-            std::size_t want = pieceBytes_;
+            std::size_t want = chunkBytes_;
             for (;;) {
-                const std::size_t to = pieceEnd(input, from, want);
-                std::string piece = runPiece(std::string(input.substr(from, to - from)));
+                const std::size_t to = chunkEnd(input, from, want);
+                std::string chunk = runChunk(std::string(input.substr(from, to - from)));
                 if (!touchedEnd_ || to == input.size()) {
-                    out += piece;
+                    out += chunk;
                     from = to;
                     break;
                 }
@@ -547,14 +547,14 @@ public:
     }
 
 private:
-    // The end of the line that holds byte from + want - 1 (line feeds end pieces).
-    static std::size_t pieceEnd(std::string_view s, std::size_t from, std::size_t want) {
+    // The end of the line that holds byte from + want - 1 (line feeds end chunks).
+    static std::size_t chunkEnd(std::string_view s, std::size_t from, std::size_t want) {
         if (s.size() - from <= want) return s.size();
         std::size_t lf = s.find('\n', from + want - 1);
         return lf == std::string_view::npos ? s.size() : lf + 1;
     }
 
-    std::string runPiece(std::string text) {
+    std::string runChunk(std::string text) {
         touchedEnd_ = false;
         lineFrom_ = 1;
         lineEnd_ = 0;
@@ -860,7 +860,7 @@ private:
         return afterSeparator;
     }
 
-    std::size_t pieceBytes_;
+    std::size_t chunkBytes_;
     Matcher connectedPrefix_;
     Matcher keyThenSeparator_;  // what the second "Connected to" form looks for after white space
     Matcher endOfText_;
@@ -880,7 +880,7 @@ namespace SensorLogRedactor {
 std::string redact(std::string_view text) { return Redactor().run(text); }
 
 namespace detail {
-std::string redact(std::string_view text, std::size_t pieceBytes) { return Redactor(pieceBytes).run(text); }
+std::string redact(std::string_view text, std::size_t chunkBytes) { return Redactor(chunkBytes).run(text); }
 }  // namespace detail
 
 }  // namespace SensorLogRedactor

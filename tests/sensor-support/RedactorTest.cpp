@@ -141,9 +141,9 @@ TEST(SensorLogRedactor, NoCredentialSurvivesBehindANetworkName) {
 }
 
 // The redaction gives what the earlier implementation gives, and what a scan of every position
-// gives, on texts made of the pieces that matter to the patterns.
+// gives, on texts made of the fragments that matter to the patterns.
 TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
-    const std::vector<std::string> pieces{
+    const std::vector<std::string> fragments{
         "Connected to ", "switching to ", "ssid", "network_name", "\"", "'", "=", ":", " ", "  ", "\n", "\r\n",
         " \xC2\xB7 ", "token", "TOKEN", "to\xE2\x84\xAA" "en", "pa\xC5\xBFsword", "pass", "\xC3\x9F" "id", "id ",
         "Bearer ", "Basic ", "Authorization", "Cookie", "X-Monitor-Token", "?", "&", "sig", "code", "eyJ",
@@ -152,10 +152,10 @@ TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
         "_token", "_SECRET", "secret", "client", "private_key", "\xC5\xBF" "ecret", "\\\"", "\\\\", "://", "@", "|", "(",
         "\t", "\xC2\xA0", "\x0B", "\xC2\x85", "\xC2\xB7"};
     std::mt19937 rng(20240309);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 40);
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1), len(1, 40);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
-        for (std::size_t n = len(rng); n > 0; --n) text += pieces[pick(rng)];
+        for (std::size_t n = len(rng); n > 0; --n) text += fragments[pick(rng)];
         const std::string got = redact(text);
         ASSERT_EQ(got, oracle::redactFullScan(text)) << text;
         ASSERT_EQ(got, oracle::redact(text)) << text;
@@ -167,14 +167,14 @@ TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
 // The "Connected to" forms among every kind of white space, middle dots, keys and line ends:
 // where the name ends is where the regular-expression engine ends it.
 TEST(SensorLogRedactor, ConnectedToNamesEndWhereTheEngineEndsThem) {
-    const std::vector<std::string> pieces{"Connected to", "connected TO", " ", "  ", "\t", "\n", "\r\n", "\r",
+    const std::vector<std::string> fragments{"Connected to", "connected TO", " ", "  ", "\t", "\n", "\r\n", "\r",
                                           "\xC2\xA0", "\x0B", "\x0C", "\xC2\x85", "\xE2\x80\xA8", "\xC2\xB7",
                                           "x", "Home", "password", "app_token", "=", ":", "abc"};
     std::mt19937 rng(61);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 14);
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1), len(1, 14);
     for (int i = 0; i < 4000; ++i) {
         std::string text = "Connected to";
-        for (std::size_t n = len(rng); n > 0; --n) text += pieces[pick(rng)];
+        for (std::size_t n = len(rng); n > 0; --n) text += fragments[pick(rng)];
         ASSERT_EQ(redact(text), oracle::redactFullScan(text)) << text;
     }
 }
@@ -191,14 +191,14 @@ TEST(SensorLogRedactor, LongBlankRunsAfterConnectedToEndInTime) {
 
 // Generated logs: lines of every form the patterns meet, some of them reaching into the next
 // lines (names and values after line breaks, quoted values over several lines). The redaction
-// gives byte for byte what the earlier implementation gives, with pieces of every size.
+// gives byte for byte what the earlier implementation gives, with chunks of every size.
 TEST(SensorLogRedactor, GeneratedLogsAgreeWithTheEarlierImplementation) {
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         const std::string log = test::generatedLog(seed, 150000);
         const std::string expected = oracle::redact(log);
         EXPECT_EQ(redact(log), expected) << "seed " << seed;
-        for (std::size_t piece : {1, 7, 100, 1000, 20000})
-            EXPECT_EQ(SensorLogRedactor::detail::redact(log, piece), expected) << "seed " << seed << " piece " << piece;
+        for (std::size_t chunk : {1, 7, 100, 1000, 20000})
+            EXPECT_EQ(SensorLogRedactor::detail::redact(log, chunk), expected) << "seed " << seed << " chunk " << chunk;
     }
 }
 
