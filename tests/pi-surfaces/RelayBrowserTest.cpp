@@ -8,7 +8,9 @@
 #include <csignal>
 #include <fstream>
 
+#include "app/bridge/Origins.h"
 #include "tests/pi/PiNamespace.h"
+#include "tests/pi-surfaces/SurfaceRig.h"
 
 namespace ferrowave {
 namespace {
@@ -106,6 +108,16 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     }
     EXPECT_EQ((*seen)["crossWindow"].value("answered", true), false) << seen->dump();
     for (const auto& r : pi.requests()) EXPECT_NE(r.value("path", ""), "/api/wlanpi/v1/scan");
+
+    // Unplugged, neither proxy sends anything: the calls are refused before a packet leaves.
+    link.unplug();
+    const auto relayed = test::sendRaw(7098, test::rawRequest("GET", "/api/wlanpi/v1/connected-network", {{"Host", "127.0.0.1:7098"}}));
+    EXPECT_EQ(relayed.status, 502) << relayed.raw;
+    const auto proxied = test::sendRaw(port, test::rawRequest("GET", "/pi/connected-network",
+                                                              {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Origin", webAppOrigin()}}));
+    EXPECT_EQ(proxied.status, 502) << proxied.raw;
+    link.up();
+    for (const auto& r : pi.requests()) EXPECT_NE(r.value("path", ""), "/api/wlanpi/v1/connected-network");
 
     ferrowave.signal(SIGTERM);
     EXPECT_TRUE(ferrowave.wait(10s).has_value()) << ferrowave.errors();
