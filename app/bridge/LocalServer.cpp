@@ -1,6 +1,7 @@
 #include "app/bridge/LocalServer.h"
 
-#include "app/bridge/LoopbackServer.h"
+#include <malloc.h>
+
 #include "app/bridge/Origins.h"
 #include "app/bridge/PiResponse.h"
 #include "shared/capture-core/CaptureCore.h"
@@ -47,7 +48,7 @@ LocalServer::LocalServer(std::uint16_t port, BridgeServices services) : port_(po
 LocalServer::~LocalServer() = default;
 
 bool LocalServer::start() {
-    auto server = std::make_unique<LoopbackServer>(port_, [this](int fd) { handle(fd); });
+    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); });
     if (!server->start()) return false;
     port_ = server->port();
     server_ = std::move(server);
@@ -63,6 +64,47 @@ bool LocalServer::hostAccepted(const LocalRequest& request) const {
 void LocalServer::handle(int fd) {
     auto request = readLocalRequest(fd);
     if (!request) return;
+    LoopbackServer::Exchange exchange(fd, *request);
+    serve(exchange);
+}
+
+LoopbackServer::Piece LocalServer::scanAnswer() {
+    // Requests that arrive while a scan runs share it: the radio scans once (a second scan
+    // could not start while one runs anyway), and one serialised copy answers them all.
+    std::unique_lock lock(scanMutex_);
+    if (runningScan_.valid()) {
+        auto joined = runningScan_;
+        lock.unlock();
+        return joined.get();
+    }
+    std::promise<LoopbackServer::Piece> promise;
+    auto mine = promise.get_future().share();
+    runningScan_ = mine;
+    lock.unlock();
+    LoopbackServer::Piece text;
+    std::exception_ptr failure;
+    try {
+        // The payload is gone once it is text: only the serialised copy stays while it is sent.
+        text = std::make_shared<const std::string>(serializeOrEmptyObject(services_.scanner()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    runningScan_ = {};
+    lock.unlock();
+    if (failure) {
+        promise.set_exception(failure);
+        std::rethrow_exception(failure);
+    }
+    promise.set_value(text);
+    // A large payload leaves its freed nodes in this thread's arena; give them back.
+    if (text->size() >= (1u << 20)) ::malloc_trim(0);
+    return text;
+}
+
+void LocalServer::serve(LoopbackServer::Exchange& exchange) {
+    const int fd = exchange.fd();
+    const LocalRequest* request = &exchange.request();
     auto origin = request->header("origin");
 
     if (auto pi = services_.piHandle(*request)) {
@@ -85,9 +127,12 @@ void LocalServer::handle(int fd) {
             respond(fd, "200 OK", Json::object(), origin);
         } else if (request->path == "/health") {
             respond(fd, "200 OK", Json{{"bridge", "ok"}}, origin);
+        } else if (services_.isRadioBusy()) {
+            respond(fd, "200 OK", recordingAwareScanPayload(true, services_.scanner), origin);
         } else {
-            bool busy = services_.isRadioBusy();
-            respond(fd, "200 OK", recordingAwareScanPayload(busy, services_.scanner), origin);
+            auto body = scanAnswer();
+            exchange.sendLater(std::make_shared<const std::string>(respondHead("200 OK", body->size(), origin)));
+            exchange.sendLater(std::move(body));
         }
         return;
     }

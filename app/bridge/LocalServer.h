@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/bridge/LocalHttp.h"
+#include "app/bridge/LoopbackServer.h"
 #include "app/pi/PiBridge.h"
 #include "common/Json.h"
 
 namespace ferrowave {
 
-class LoopbackServer;
 class MeasureEngine;
 class Measuring;
 struct CaptureRequest;
@@ -53,14 +55,20 @@ public:
     std::uint16_t port() const { return port_; }
     // Serves one accepted connection; the caller closes it.
     void handle(int fd);
+    // Serves one complete request.
+    void serve(LoopbackServer::Exchange& exchange);
 
 private:
     void handleCapture(int fd, const LocalRequest& request);
     bool hostAccepted(const LocalRequest& request) const;
+    LoopbackServer::Piece scanAnswer();
 
     std::uint16_t port_;
     BridgeServices services_;
     std::unique_ptr<LoopbackServer> server_;
+    // The scan that requests arriving now join, if one runs.
+    std::mutex scanMutex_;
+    std::shared_future<LoopbackServer::Piece> runningScan_;
 };
 
 }  // namespace ferrowave

@@ -36,9 +36,8 @@ WlanPiRelayServer::WlanPiRelayServer(PiBridge& bridge, std::uint16_t port) : bri
 WlanPiRelayServer::~WlanPiRelayServer() = default;
 
 bool WlanPiRelayServer::start() {
-    server_ = std::make_unique<LoopbackServer>(port_, [](int fd) {
-        if (!readLocalRequest(fd)) return;
-        respond(fd, "404 Not Found", Json{{"error", "Not found"}}, std::nullopt);
+    server_ = std::make_unique<LoopbackServer>(port_, [](LoopbackServer::Exchange& e) {
+        respond(e.fd(), "404 Not Found", Json{{"error", "Not found"}}, std::nullopt);
     });
     if (!server_->start()) {
         syslog(LOG_WARNING, "WLAN Pi relay cannot listen on 127.0.0.1:%u", static_cast<unsigned>(port_));
