@@ -68,38 +68,44 @@ void LocalServer::handle(int fd) {
     serve(exchange);
 }
 
-LoopbackServer::Piece LocalServer::scanAnswer() {
-    // Requests that arrive while a scan runs share it: the radio scans once (a second scan
-    // could not start while one runs anyway), and one serialised copy answers them all.
+void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin) {
+    // Requests that arrive while a scan runs share it: the radio scans once (a second scan could
+    // not start while one runs anyway), and one serialised copy of the payload answers them all.
     std::unique_lock lock(scanMutex_);
-    if (runningScan_.valid()) {
-        auto joined = runningScan_;
-        lock.unlock();
-        return joined.get();
+    const bool runner = !scanRunning_;
+    if (!runner) {
+        if (auto reply = exchange.defer()) {
+            scanWaiters_.emplace_back(std::move(reply), origin);
+            return;
+        }
     }
-    std::promise<LoopbackServer::Piece> promise;
-    auto mine = promise.get_future().share();
-    runningScan_ = mine;
+    scanRunning_ = scanRunning_ || runner;
     lock.unlock();
-    LoopbackServer::Piece text;
-    std::exception_ptr failure;
+
+    decltype(scanWaiters_) waiters;
+    auto endRound = [&] {
+        if (!runner) return;
+        std::lock_guard relock(scanMutex_);
+        scanRunning_ = false;
+        waiters.swap(scanWaiters_);
+    };
+    LoopbackServer::Piece body;
     try {
         // The payload is gone once it is text: only the serialised copy stays while it is sent.
-        text = std::make_shared<const std::string>(serializeOrEmptyObject(services_.scanner()));
+        body = std::make_shared<const std::string>(serializeOrEmptyObject(services_.scanner()));
     } catch (...) {
-        failure = std::current_exception();
+        endRound();  // the waiters' connections close without an answer, as this one does
+        throw;
     }
-    lock.lock();
-    runningScan_ = {};
-    lock.unlock();
-    if (failure) {
-        promise.set_exception(failure);
-        std::rethrow_exception(failure);
-    }
-    promise.set_value(text);
+    endRound();
+    auto answer = [&](const std::optional<std::string>& to) {
+        return std::vector<LoopbackServer::Piece>{
+            std::make_shared<const std::string>(respondHead("200 OK", body->size(), to)), body};
+    };
+    for (auto& [reply, to] : waiters) reply->send(answer(to));
+    for (auto& piece : answer(origin)) exchange.sendLater(std::move(piece));
     // A large payload leaves its freed nodes in this thread's arena; give them back.
-    if (text->size() >= (1u << 20)) ::malloc_trim(0);
-    return text;
+    if (body->size() >= (1u << 20)) ::malloc_trim(0);
 }
 
 void LocalServer::serve(LoopbackServer::Exchange& exchange) {
@@ -130,9 +136,7 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
         } else if (services_.isRadioBusy()) {
             respond(fd, "200 OK", recordingAwareScanPayload(true, services_.scanner), origin);
         } else {
-            auto body = scanAnswer();
-            exchange.sendLater(std::make_shared<const std::string>(respondHead("200 OK", body->size(), origin)));
-            exchange.sendLater(std::move(body));
+            answerScan(exchange, origin);
         }
         return;
     }

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/bridge/LocalHttp.h"
 #include "app/bridge/LoopbackServer.h"
@@ -61,14 +61,15 @@ public:
 private:
     void handleCapture(int fd, const LocalRequest& request);
     bool hostAccepted(const LocalRequest& request) const;
-    LoopbackServer::Piece scanAnswer();
+    void answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin);
 
     std::uint16_t port_;
     BridgeServices services_;
     std::unique_ptr<LoopbackServer> server_;
-    // The scan that requests arriving now join, if one runs.
+    // While a scan runs, the /scan requests that arrive wait for its answer, holding no thread.
     std::mutex scanMutex_;
-    std::shared_future<LoopbackServer::Piece> runningScan_;
+    bool scanRunning_ = false;
+    std::vector<std::pair<std::unique_ptr<LoopbackServer::Reply>, std::optional<std::string>>> scanWaiters_;
 };
 
 }  // namespace ferrowave

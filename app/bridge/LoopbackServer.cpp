@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 #include <list>
 #include <unordered_map>
 
@@ -23,6 +24,9 @@ namespace {
 // Answers at least this large leave freed memory behind in the allocator's arenas; once none
 // is queued any more it is given back to the system.
 constexpr std::size_t kLargeAnswer = 1u << 20;
+// The most one connection's answer may send per turn of the reader: many large answers at once
+// must not keep the reader from accepting and reading for long.
+constexpr std::size_t kSendSlice = 256u << 10;
 }  // namespace
 
 struct LoopbackServer::Connection {
@@ -65,11 +69,33 @@ char wakeTag;
 
 void LoopbackServer::Exchange::sendLater(Piece piece) {
     if (!piece || piece->empty()) return;
-    if (served_by_server_)
+    if (server_)
         later_.push_back(std::move(piece));
     else
         writeAll(fd_, *piece);
 }
+
+std::unique_ptr<LoopbackServer::Reply> LoopbackServer::Exchange::defer() {
+    if (!server_ || deferred_) return nullptr;
+    deferred_ = true;
+    {
+        std::lock_guard lock(server_->poolMutex_);
+        ++server_->deferred_;
+    }
+    return std::unique_ptr<Reply>(new Reply(server_, connection_));
+}
+
+void LoopbackServer::Reply::send(std::vector<Piece> pieces) {
+    if (!server_) return;
+    LoopbackServer* server = std::exchange(server_, nullptr);
+    std::erase_if(pieces, [](const Piece& p) { return !p || p->empty(); });
+    server->finished(connection_, std::move(pieces));
+    std::lock_guard lock(server->poolMutex_);
+    --server->deferred_;
+    server->poolChanged_.notify_all();
+}
+
+LoopbackServer::Reply::~Reply() { send({}); }
 
 LoopbackServer::LoopbackServer(std::uint16_t port, RequestHandler handler)
     : LoopbackServer(port, std::move(handler), Limits{}) {}
@@ -151,7 +177,7 @@ void LoopbackServer::stop() {
     }
     jobs_.clear();
     poolChanged_.notify_all();
-    poolChanged_.wait(lock, [this] { return threads_ == 0; });
+    poolChanged_.wait(lock, [this] { return threads_ == 0 && deferred_ == 0; });
     lock.unlock();
     // Handlers that finished after the reader stopped left their connections here.
     for (auto& [c, pieces] : finished_) {
@@ -353,13 +379,16 @@ void LoopbackServer::dropStalledAnswers() {
 }
 
 void LoopbackServer::flush(Connection* c) {
-    for (;;) {
+    for (std::size_t turn = 0; turn < kSendSlice;) {
         std::array<iovec, 8> iov{};
         std::size_t count = 0;
-        for (std::size_t i = c->piece; i < c->pieces.size() && count < iov.size(); ++i, ++count) {
+        for (std::size_t i = c->piece, room = kSendSlice - turn; i < c->pieces.size() && count < iov.size() && room > 0;
+             ++i, ++count) {
             const std::string& p = *c->pieces[i];
             std::size_t skip = i == c->piece ? c->offset : 0;
-            iov[count] = iovec{const_cast<char*>(p.data()) + skip, p.size() - skip};
+            std::size_t len = std::min(p.size() - skip, room);
+            iov[count] = iovec{const_cast<char*>(p.data()) + skip, len};
+            room -= len;
         }
         if (count == 0) {
             close(c);  // everything sent
@@ -376,6 +405,7 @@ void LoopbackServer::flush(Connection* c) {
             return;
         }
         c->lastProgress = Clock::now();
+        turn += static_cast<std::size_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
             const std::size_t rest = c->pieces[c->piece]->size() - c->offset;
@@ -496,25 +526,30 @@ void LoopbackServer::workerLoop() {
 void LoopbackServer::run(Job& job) {
     Connection* c = job.connection;
     std::vector<Piece> later;
+    bool deferred = false;
     {
         ScopedSendBudget budget(limits_.send);
-        try {
-            if (job.request) {
-                Exchange exchange(c->fd, *job.request);
-                exchange.served_by_server_ = true;
+        if (job.request) {
+            Exchange exchange(c->fd, *job.request);
+            exchange.server_ = this;
+            exchange.connection_ = c;
+            try {
                 requestHandler_(exchange);
                 later = std::move(exchange.later_);
-            } else {
-                int flags = ::fcntl(c->fd, F_GETFL);
-                if (flags >= 0) ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);
-                connectionHandler_(c->fd);
+            } catch (...) {
+                // A handler's failure ends this connection only.
             }
-        } catch (...) {
-            // A handler's failure ends this connection only.
-            later.clear();
+            deferred = exchange.deferred_;  // then its reply finishes the connection
+        } else {
+            int flags = ::fcntl(c->fd, F_GETFL);
+            if (flags >= 0) ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);
+            try {
+                connectionHandler_(c->fd);
+            } catch (...) {
+            }
         }
     }
-    finished(c, std::move(later));
+    if (!deferred) finished(c, std::move(later));
 }
 
 void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {

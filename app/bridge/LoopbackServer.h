@@ -32,10 +32,31 @@
 namespace ferrowave {
 
 class LoopbackServer {
+    struct Connection;
+
 public:
     // Bytes of an answer that the server sends after the handler has returned; one body may be
     // shared by the answers of many connections.
     using Piece = std::shared_ptr<const std::string>;
+
+    class Exchange;
+
+    // The answer to a request, given later and from any thread, so that a request that waits
+    // (for a scan already running, say) holds no thread meanwhile. Dropped without send(), the
+    // connection is closed without an answer. Every reply ends before the server stops.
+    class Reply {
+    public:
+        ~Reply();
+        Reply(const Reply&) = delete;
+        Reply& operator=(const Reply&) = delete;
+        void send(std::vector<Piece> pieces);
+
+    private:
+        friend class LoopbackServer;
+        Reply(LoopbackServer* server, Connection* connection) : server_(server), connection_(connection) {}
+        LoopbackServer* server_;
+        Connection* connection_;
+    };
 
     // One complete request and its connection, as a handler sees them.
     class Exchange {
@@ -47,12 +68,17 @@ public:
         // writes nothing more once it has queued something. Outside a server the bytes are
         // written at once.
         void sendLater(Piece piece);
+        // Takes the connection out of the handler's hands: the answer goes through the reply.
+        // Nothing outside a server, where the connection ends with the handler.
+        std::unique_ptr<Reply> defer();
 
     private:
         friend class LoopbackServer;
         int fd_;
         const LocalRequest& request_;
-        bool served_by_server_ = false;
+        LoopbackServer* server_ = nullptr;
+        Connection* connection_ = nullptr;
+        bool deferred_ = false;
         std::vector<Piece> later_;
     };
 
@@ -65,7 +91,7 @@ public:
 
     struct Limits {
         std::size_t maxConnections = 128;
-        int backlog = 8;
+        int backlog = 128;
         std::chrono::milliseconds acceptBackoff{100};
         // Threads that run handlers: started when work waits and none is idle, reused, and
         // ended after a while without work (down to minThreads).
@@ -100,7 +126,6 @@ public:
     std::size_t threads() const;
 
 private:
-    struct Connection;
     struct Job {
         Connection* connection;
         std::optional<LocalRequest> request;
@@ -141,6 +166,7 @@ private:
     std::deque<Job> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t deferred_ = 0;  // replies not yet given
 
     // Handed back from the pool to the reader: connections done, with any answer left to send.
     std::mutex finishedMutex_;
