@@ -51,10 +51,11 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-// A connection from a chosen loopback source address, so that many short connections do not
-// exhaust one address's ephemeral ports.
-int connectFrom(in_addr_t source, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket from a chosen loopback source address (so that many short connections do not exhaust
+// one address's ephemeral ports) on which connect() to 127.0.0.1:port has been called; `rc` is
+// its result.
+int openFrom(in_addr_t source, std::uint16_t port, int flags, int& rc) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = source;
@@ -63,23 +64,44 @@ int connectFrom(in_addr_t source, std::uint16_t port) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(port);
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    return fd;
+}
+
+int connectFrom(in_addr_t source, std::uint16_t port) {
+    int rc = 0;
+    int fd = openFrom(source, port, 0, rc);
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool healthFrom(in_addr_t source, std::uint16_t port) {
-    int fd = connectFrom(source, port);
-    if (fd < 0) return false;
+// GET /health on a fresh connection from `source`, answered in full within `limit` of starting to
+// connect (a dropped SYN, which is retried only after a second, fails a short limit).
+bool healthWithin(std::uint16_t port, std::chrono::milliseconds limit, in_addr_t source = htonl(INADDR_LOOPBACK)) {
+    const auto deadline = Clock::now() + limit;
+    auto left = [&] {
+        return static_cast<int>(std::max<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
+    };
+    int rc = 0;
+    int fd = openFrom(source, port, SOCK_NONBLOCK, rc);
+    pollfd out{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::poll(&out, 1, left()) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        ::close(fd);
+        return false;
+    }
     std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string raw;
     char buf[1024];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) break;
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, left()) != 1) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
@@ -87,6 +109,8 @@ bool healthFrom(in_addr_t source, std::uint16_t port) {
     ::close(fd);
     return raw.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && raw.find("{\"bridge\":\"ok\"}") != std::string::npos;
 }
+
+bool healthFrom(in_addr_t source, std::uint16_t port) { return healthWithin(port, 10s, source); }
 
 struct Program {
     std::uint16_t port = test::freeLoopbackPort();
@@ -250,42 +274,6 @@ void raiseDescriptorLimit() {
 
 in_addr_t loopbackSource(std::size_t i) { return htonl(INADDR_LOOPBACK + 1 + static_cast<in_addr_t>(i % 200)); }
 
-// GET /health on a fresh connection, answered in full within `limit` of starting to connect (a
-// dropped SYN, which is retried only after a second, fails it).
-bool healthWithin(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    auto left = [&] {
-        return static_cast<int>(std::max<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
-    };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    pollfd out{fd, POLLOUT, 0};
-    int err = -1;
-    socklen_t len = sizeof err;
-    if (::poll(&out, 1, left()) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        ::close(fd);
-        return false;
-    }
-    std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[1024];
-    for (;;) {
-        pollfd in{fd, POLLIN, 0};
-        if (::poll(&in, 1, left()) != 1) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return raw.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && raw.find("{\"bridge\":\"ok\"}") != std::string::npos;
-}
-
 // Slow peers kept up against the server by one thread, as a slow-request attack does: a third
 // trickle their head a byte a second, a third send a head announcing 1024 bytes of body and
 // trickle that, a third connect and stay silent. A peer the server drops comes back a moment later.
@@ -313,16 +301,8 @@ private:
     };
 
     void open(std::size_t i, Peer& p) {
-        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        src.sin_addr.s_addr = loopbackSource(i);
-        ::bind(p.fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(port_);
-        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(p.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        int rc = 0;
+        p.fd = openFrom(loopbackSource(i), port_, SOCK_NONBLOCK, rc);
         p.started = false;
         p.next = Clock::now() + 1s;
         ++connects_;
