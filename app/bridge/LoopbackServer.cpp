@@ -92,7 +92,7 @@ void LoopbackServer::Reply::send(std::vector<Piece> pieces) {
     server->finished(connection_, std::move(pieces));
     std::lock_guard lock(server->poolMutex_);
     --server->deferred_;
-    server->poolChanged_.notify_all();
+    if (server->stopping_) server->drained_.notify_all();
 }
 
 LoopbackServer::Reply::~Reply() { send({}); }
@@ -176,8 +176,8 @@ void LoopbackServer::stop() {
         --active_;
     }
     jobs_.clear();
-    poolChanged_.notify_all();
-    poolChanged_.wait(lock, [this] { return threads_ == 0 && deferred_ == 0; });
+    workWaiting_.notify_all();
+    drained_.wait(lock, [this] { return threads_ == 0 && deferred_ == 0; });
     lock.unlock();
     // Handlers that finished after the reader stopped left their connections here.
     for (auto& [c, pieces] : finished_) {
@@ -498,7 +498,7 @@ void LoopbackServer::submit(Job job) {
             }
         }
     }
-    poolChanged_.notify_one();
+    if (idle_ > 0) workWaiting_.notify_one();
 }
 
 void LoopbackServer::workerLoop() {
@@ -507,7 +507,7 @@ void LoopbackServer::workerLoop() {
         if (jobs_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool work = poolChanged_.wait_for(lock, limits_.idleThreadLife,
+            bool work = workWaiting_.wait_for(lock, limits_.idleThreadLife,
                                               [this] { return !jobs_.empty() || stopping_.load(); });
             --idle_;
             if (!work && threads_ > limits_.minThreads) break;
@@ -520,7 +520,7 @@ void LoopbackServer::workerLoop() {
         lock.lock();
     }
     --threads_;
-    poolChanged_.notify_all();
+    if (stopping_) drained_.notify_all();
 }
 
 void LoopbackServer::run(Job& job) {

@@ -162,7 +162,8 @@ private:
 
     // The pool: jobs waiting, threads running.
     mutable std::mutex poolMutex_;
-    std::condition_variable poolChanged_;
+    std::condition_variable workWaiting_;  // threads wait here for jobs
+    std::condition_variable drained_;      // stop() waits here for threads and replies to end
     std::deque<Job> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
