@@ -51,26 +51,9 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-// A socket from a chosen loopback source address (so that many short connections do not exhaust
-// one address's ephemeral ports) on which connect() to 127.0.0.1:port has been called; `rc` is
-// its result.
-int openFrom(in_addr_t source, std::uint16_t port, int flags, int& rc) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = source;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    return fd;
-}
-
 int connectFrom(in_addr_t source, std::uint16_t port) {
     int rc = 0;
-    int fd = openFrom(source, port, 0, rc);
+    int fd = test::connectFromLoopback(source, port, 0, rc);
     if (rc != 0) {
         ::close(fd);
         return -1;
@@ -87,7 +70,7 @@ bool healthWithin(std::uint16_t port, std::chrono::milliseconds limit, in_addr_t
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
     };
     int rc = 0;
-    int fd = openFrom(source, port, SOCK_NONBLOCK, rc);
+    int fd = test::connectFromLoopback(source, port, SOCK_NONBLOCK, rc);
     pollfd out{fd, POLLOUT, 0};
     int err = -1;
     socklen_t len = sizeof err;
@@ -302,7 +285,7 @@ private:
 
     void open(std::size_t i, Peer& p) {
         int rc = 0;
-        p.fd = openFrom(loopbackSource(i), port_, SOCK_NONBLOCK, rc);
+        p.fd = test::connectFromLoopback(loopbackSource(i), port_, SOCK_NONBLOCK, rc);
         p.started = false;
         p.next = Clock::now() + 1s;
         ++connects_;
