@@ -245,9 +245,11 @@ void writeAll(int fd, std::string_view data) {
         // The peer's window is full: wait for room, but not beyond what the answer may take.
         const auto deadline = *budget->started + budget->budget.timeFor(budget->sent + (data.size() - off));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
         pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count()) + 1) == 0) {
+            budget->spent = true;
+            return;
+        }
     }
 }
 

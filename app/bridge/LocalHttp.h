@@ -93,6 +93,7 @@ public:
     SendBudget budget;
     std::optional<std::chrono::steady_clock::time_point> started;  // the first write
     std::size_t sent = 0;
+    bool spent = false;  // a write gave up because the peer took too long
 
 private:
     ScopedSendBudget* previous_;

@@ -301,7 +301,7 @@ bool LoopbackServer::makeRoom() {
     for (Connection* c : s.sending)
         if (!stalled || c->lastProgress < stalled->lastProgress) stalled = c;
     if (stalled && Clock::now() - stalled->lastProgress >= limits_.stalledAnswer) {
-        close(stalled);
+        close(stalled, true);
         return true;
     }
     return false;
@@ -374,7 +374,7 @@ void LoopbackServer::dropStalledAnswers() {
         Connection* stalled = s.sending.front();
         for (Connection* c : s.sending)
             if (c->lastProgress < stalled->lastProgress) stalled = c;
-        close(stalled);
+        close(stalled, true);
     }
 }
 
@@ -436,8 +436,16 @@ void LoopbackServer::releasePieces(Connection* c) {
     if (c->piece < c->pieces.size()) release(c->pieces[c->piece]);
 }
 
-void LoopbackServer::close(Connection* c) {
+namespace {
+void resetOnClose(int fd) {
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+}  // namespace
+
+void LoopbackServer::close(Connection* c, bool reset) {
     State& s = *state_;
+    if (reset) resetOnClose(c->fd);
     if (c->phase == Connection::Phase::Reading) {
         s.reading.erase(c->position);
     } else if (c->phase == Connection::Phase::Sending) {
@@ -469,7 +477,7 @@ void LoopbackServer::sweep() {
     for (auto it = s.sending.begin(); it != s.sending.end();) {
         Connection* c = *it++;
         if (now >= c->sendDeadline)
-            close(c);
+            close(c, true);
         else
             s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
     }
@@ -527,6 +535,7 @@ void LoopbackServer::run(Job& job) {
     Connection* c = job.connection;
     std::vector<Piece> later;
     bool deferred = false;
+    bool spent = false;
     {
         ScopedSendBudget budget(limits_.send);
         if (job.request) {
@@ -548,7 +557,9 @@ void LoopbackServer::run(Job& job) {
             } catch (...) {
             }
         }
+        spent = budget.spent;
     }
+    if (spent) resetOnClose(c->fd);
     if (!deferred) finished(c, std::move(later));
 }
 

@@ -136,7 +136,9 @@ private:
     bool makeRoom();
     void readFrom(Connection* c);
     void flush(Connection* c);
-    void close(Connection* c);
+    // `reset`: the peer is not reading an answer it will not get whole; a reset frees what the
+    // kernel still holds for it at once, where a normal close would keep trying to deliver.
+    void close(Connection* c, bool reset = false);
     void sweep();
     void takeFinished();
     void queueAnswer(Connection* c, std::vector<Piece> pieces);
