@@ -34,6 +34,7 @@ struct LoopbackServer::Connection {
 
     int fd = -1;
     Phase phase = Phase::Reading;
+    bool watched = false;  // in the epoll set
     Clock::time_point accepted;
     Clock::time_point lastRead;
     RequestCollector collector;
@@ -280,13 +281,16 @@ void LoopbackServer::acceptAll() {
             continue;
         }
         c->position = s.reading.insert(s.reading.end(), c);
+        s.nextCheck = std::min(s.nextCheck, c->accepted + kRequestReadTimeout);
+        // The request has often arrived with the connection: only a connection still short of
+        // it is watched.
+        if (!readFrom(c)) continue;
         epoll_event ev{EPOLLIN | EPOLLRDHUP, {.ptr = c}};
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(c);
             continue;
         }
-        s.nextCheck = std::min(s.nextCheck, c->accepted + kRequestReadTimeout);
-        readFrom(c);  // the request often arrives with the connection
+        c->watched = true;
     }
 }
 
@@ -307,29 +311,30 @@ bool LoopbackServer::makeRoom() {
     return false;
 }
 
-void LoopbackServer::readFrom(Connection* c) {
+bool LoopbackServer::readFrom(Connection* c) {
     char buf[2048];
     for (;;) {
         ssize_t n = ::recv(c->fd, buf, std::min(sizeof buf, c->collector.readSize()), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
             // Closed or failed before the request was complete: no answer.
             close(c);
-            return;
+            return false;
         }
         c->lastRead = Clock::now();
         switch (c->collector.add(std::string_view(buf, static_cast<std::size_t>(n)))) {
             case RequestCollector::Progress::NeedMore: break;
-            case RequestCollector::Progress::Invalid: close(c); return;
+            case RequestCollector::Progress::Invalid: close(c); return false;
             case RequestCollector::Progress::Complete: {
-                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+                if (c->watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+                c->watched = false;
                 state_->reading.erase(c->position);
                 c->phase = Connection::Phase::Serving;
                 LocalRequest request = c->collector.take();
                 c->collector = RequestCollector();
                 submit(Job{c, std::move(request)});
-                return;
+                return false;
             }
         }
     }

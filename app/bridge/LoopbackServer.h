@@ -134,7 +134,8 @@ private:
     void readerLoop();
     void acceptAll();
     bool makeRoom();
-    void readFrom(Connection* c);
+    // Reads what has arrived; true while the connection still waits for more of its request.
+    bool readFrom(Connection* c);
     void flush(Connection* c);
     // `reset`: the peer is not reading an answer it will not get whole; a reset frees what the
     // kernel still holds for it at once, where a normal close would keep trying to deliver.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ long oneRequest(in_addr_t source, std::uint16_t port, const std::string& request
     int fd = ferrowave::test::connectFromLoopback(source, port, 0, rc);
     if (fd < 0) return -1;
     if (rc != 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        if (std::getenv("LOADGEN_DEBUG")) std::fprintf(stderr, "connect/send failed: %s\n", std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -51,6 +53,8 @@ long oneRequest(in_addr_t source, std::uint16_t port, const std::string& request
             break;
         }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && std::getenv("LOADGEN_DEBUG")) std::fprintf(stderr, "recv failed after %ld bytes: %s\n", total, std::strerror(errno));
+        if (n == 0 && total == 0 && std::getenv("LOADGEN_DEBUG")) std::fprintf(stderr, "closed without answer\n");
         if (n < 0) total = -1;
         if (n <= 0) break;
         if (total == 0 && std::string_view(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200", 0) != 0) {
