@@ -30,7 +30,7 @@ constexpr std::size_t kSendSlice = 256u << 10;
 }  // namespace
 
 struct LoopbackServer::Connection {
-    enum class Phase { Reading, Serving, Sending };
+    enum class Phase { Reading, Serving, Sending, Closed };
 
     int fd = -1;
     Phase phase = Phase::Reading;
@@ -56,6 +56,9 @@ struct LoopbackServer::State {
     std::size_t heldBytes = 0;
     bool trimWhenIdle = false;
 
+    // Closed during this turn of the reader: freed after it, since events already gathered
+    // for them may still be waiting in this turn.
+    std::vector<Connection*> closed;
     bool accepting = true;
     bool waitingForSlot = false;  // rather than for descriptors
     Clock::time_point resumeAccept;
@@ -228,6 +231,7 @@ void LoopbackServer::readerLoop() {
                 takeFinished();
             } else {
                 auto* c = static_cast<Connection*>(tag);
+                if (c->phase == Connection::Phase::Closed) continue;
                 if (c->phase == Connection::Phase::Reading)
                     readFrom(c);
                 else if (c->phase == Connection::Phase::Sending)
@@ -236,6 +240,8 @@ void LoopbackServer::readerLoop() {
         }
         now = Clock::now();
         if (now >= s.nextCheck) sweep();
+        for (Connection* c : s.closed) delete c;
+        s.closed.clear();
         if (!s.accepting && (now >= s.resumeAccept || (s.waitingForSlot && active_ < limits_.maxConnections))) {
             epoll_event lev{EPOLLIN, {.ptr = &listenerTag}};
             ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &lev);
@@ -244,6 +250,8 @@ void LoopbackServer::readerLoop() {
     }
     while (!s.reading.empty()) close(s.reading.front());
     while (!s.sending.empty()) close(s.sending.front());
+    for (Connection* c : s.closed) delete c;
+    s.closed.clear();
 }
 
 void LoopbackServer::acceptAll() {
@@ -458,7 +466,8 @@ void LoopbackServer::close(Connection* c, bool reset) {
         for (; c->piece < c->pieces.size(); ++c->piece) releasePieces(c);
     }
     ::close(c->fd);  // also takes it out of the epoll set
-    delete c;
+    c->phase = Connection::Phase::Closed;
+    s.closed.push_back(c);
     --active_;
     if (s.heldBytes == 0 && s.trimWhenIdle) {
         s.trimWhenIdle = false;
