@@ -14,6 +14,7 @@ PACKAGES=(
   locales
   openssl
   zip
+  nginx-light
 )
 
 missing=()

@@ -169,57 +169,107 @@ std::optional<LocalRequest> parseLocalRequest(std::string_view bytes) {
     return std::move(parsed->request);
 }
 
+std::size_t RequestCollector::readSize() const {
+    if (!haveHead_) return 2048;
+    return std::min(contentLength_ - request_.body.size(), kMaxRequestBody);
+}
+
+RequestCollector::Progress RequestCollector::add(std::string_view bytes) {
+    if (haveHead_) {
+        request_.body.append(bytes.substr(0, contentLength_ - request_.body.size()));
+        return request_.body.size() == contentLength_ ? Progress::Complete : Progress::NeedMore;
+    }
+    // Only the new bytes and the three before them can complete the blank line, so a peer that
+    // trickles its head byte by byte costs linear time.
+    const std::size_t from = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
+    buffer_.append(bytes);
+    const std::size_t headEnd = buffer_.find(kHeadEnd, from);
+    if (headEnd == std::string::npos) return buffer_.size() > kMaxRequestHead ? Progress::Invalid : Progress::NeedMore;
+    if (headEnd > kMaxRequestHead) return Progress::Invalid;
+    auto parsed = parseHead(std::string_view(buffer_).substr(0, headEnd));
+    if (!parsed) return Progress::Invalid;
+    haveHead_ = true;
+    contentLength_ = parsed->contentLength;
+    request_ = std::move(parsed->request);
+    // Body bytes that came with the head count; beyond the content length they are dropped
+    // (a pipelined request is lost).
+    request_.body = buffer_.substr(headEnd + kHeadEnd.size(), contentLength_);
+    std::string().swap(buffer_);
+    return request_.body.size() == contentLength_ ? Progress::Complete : Progress::NeedMore;
+}
+
 std::optional<LocalRequest> readLocalRequest(int fd) {
     timeval tv{static_cast<time_t>(kRequestReadTimeout.count()), 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto deadline = Clock::now() + kRequestTotalTimeout;
 
-    std::string buffer;
-    std::size_t headEnd = std::string::npos;
+    RequestCollector collector;
     char chunk[2048];
-    while (headEnd == std::string::npos && buffer.size() <= kMaxRequestHead) {
-        ssize_t n = readSome(fd, chunk, sizeof chunk, deadline);
+    for (;;) {
+        ssize_t n = readSome(fd, chunk, std::min(sizeof chunk, collector.readSize()), deadline);
         if (n <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        headEnd = buffer.find(kHeadEnd);
+        switch (collector.add(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            case RequestCollector::Progress::Complete: return collector.take();
+            case RequestCollector::Progress::Invalid: return std::nullopt;
+            case RequestCollector::Progress::NeedMore: break;
+        }
     }
-    if (headEnd == std::string::npos || headEnd > kMaxRequestHead) return std::nullopt;
-
-    auto parsed = parseHead(std::string_view(buffer).substr(0, headEnd));
-    if (!parsed) return std::nullopt;
-    std::string body = buffer.substr(headEnd + kHeadEnd.size());
-    if (body.size() > parsed->contentLength) body.resize(parsed->contentLength);  // a pipelined request is dropped
-    while (body.size() < parsed->contentLength) {
-        std::size_t missing = parsed->contentLength - body.size();
-        ssize_t n = readSome(fd, chunk, std::min<std::size_t>(missing, kMaxRequestBody), deadline);
-        if (n <= 0) return std::nullopt;
-        body.append(chunk, static_cast<std::size_t>(n));
-    }
-    parsed->request.body = std::move(body);
-    return std::move(parsed->request);
 }
+
+namespace {
+thread_local ScopedSendBudget* currentBudget = nullptr;
+}  // namespace
+
+ScopedSendBudget::ScopedSendBudget(SendBudget b) : budget(b), previous_(currentBudget) { currentBudget = this; }
+
+ScopedSendBudget::~ScopedSendBudget() { currentBudget = previous_; }
 
 void writeAll(int fd, std::string_view data) {
+    ScopedSendBudget* budget = currentBudget;
+    if (budget && !budget->started) budget->started = Clock::now();
     std::size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
+        if (!budget) {
+            ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            budget->sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        // The peer's window is full: wait for room, but not beyond what the answer may take.
+        const auto deadline = *budget->started + budget->budget.timeFor(budget->sent + (data.size() - off));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd pfd{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count()) + 1) == 0) {
+            budget->spent = true;
+            return;
+        }
     }
 }
 
-void respond(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin) {
-    std::string json = serializeOrEmptyObject(body);
+std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin) {
     std::string out;
-    out.reserve(json.size() + 320);
+    out.reserve(320);
     out.append("HTTP/1.1 ").append(status).append("\r\n");
     out.append("Content-Type: application/json; charset=utf-8\r\n");
     if (origin && captureOrigins().count(*origin)) out.append("Access-Control-Allow-Origin: ").append(*origin).append("\r\n");
     out.append("Access-Control-Allow-Methods: GET, OPTIONS\r\n");
     out.append("Access-Control-Allow-Headers: Content-Type\r\n");
     out.append("Cache-Control: no-store\r\n");
-    out.append("Content-Length: ").append(std::to_string(json.size())).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(bodyBytes)).append("\r\n");
     out.append("Connection: close\r\n\r\n");
+    return out;
+}
+
+void respond(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin) {
+    std::string json = serializeOrEmptyObject(body);
+    std::string out = respondHead(status, json.size(), origin);
     out.append(json);
     writeAll(fd, out);
 }

@@ -2,6 +2,7 @@
 // The small HTTP/1.1 subset the loopback servers speak: one request per connection, a head of
 // at most 8192 bytes, a body of at most 1024 bytes, one answer with "Connection: close".
 // None of these functions closes the socket; the server that accepted it does.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -42,12 +43,68 @@ std::string pathOfTarget(std::string_view target);
 // readLocalRequest. Nothing when it is incomplete, too large or malformed.
 std::optional<LocalRequest> parseLocalRequest(std::string_view bytes);
 
+// Collects one request as its bytes arrive, under the rules of readLocalRequest: reads of at
+// most 2048 bytes while looking for the head (so at most 10240 bytes are read for it), then only
+// the missing body bytes; surplus bytes after the body are dropped. A server that reads many
+// connections from one thread feeds each connection's bytes here.
+class RequestCollector {
+public:
+    enum class Progress { NeedMore, Complete, Invalid };
+
+    // How many bytes the next read may take.
+    std::size_t readSize() const;
+    // Adds the bytes of one read (never more than readSize()).
+    Progress add(std::string_view bytes);
+    // The request once add() has answered Complete.
+    LocalRequest take() { return std::move(request_); }
+
+private:
+    std::string buffer_;  // the head being looked for
+    bool haveHead_ = false;
+    std::size_t contentLength_ = 0;
+    LocalRequest request_;
+};
+
 // Reads one request from a connected socket; nothing when it is incomplete, too large,
 // malformed, or does not arrive in time.
 std::optional<LocalRequest> readLocalRequest(int fd);
 
-// Writes every byte, or stops silently at the first failed write. Never raises SIGPIPE.
+// How long an answer may take to leave once its first byte is written: `grace`, plus the time
+// its bytes take at `minBytesPerSecond`. A peer that reads slower than that, or not at all, is
+// cut off, while a large download to a peer that keeps reading is never cut.
+struct SendBudget {
+    std::chrono::milliseconds grace{10000};
+    std::size_t minBytesPerSecond = 1 << 20;
+
+    std::chrono::milliseconds timeFor(std::size_t bytes) const {
+        return grace + std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(minBytesPerSecond, 1));
+    }
+};
+
+// Puts writeAll() on this thread under `budget` for the object's life (the servers do this
+// around each handler): writes then wait for a slow peer only as long as the budget allows.
+class ScopedSendBudget {
+public:
+    explicit ScopedSendBudget(SendBudget budget);
+    ~ScopedSendBudget();
+    ScopedSendBudget(const ScopedSendBudget&) = delete;
+    ScopedSendBudget& operator=(const ScopedSendBudget&) = delete;
+
+    SendBudget budget;
+    std::optional<std::chrono::steady_clock::time_point> started;  // the first write
+    std::size_t sent = 0;
+    bool spent = false;  // a write gave up because the peer took too long
+
+private:
+    ScopedSendBudget* previous_;
+};
+
+// Writes every byte, or stops silently at the first failed write. Never raises SIGPIPE. Under
+// a ScopedSendBudget it also stops when the peer takes the bytes too slowly.
 void writeAll(int fd, std::string_view data);
+
+// The head respond() writes before a JSON body of `bodyBytes` bytes, blank line included.
+std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin);
 
 // The bridge's JSON answer for /health, /scan and not-found answers (CORS for GET and OPTIONS).
 void respond(int fd, std::string_view status, const Json& body, const std::optional<std::string>& origin);

@@ -1,6 +1,7 @@
 #include "app/bridge/LocalServer.h"
 
-#include "app/bridge/LoopbackServer.h"
+#include <malloc.h>
+
 #include "app/bridge/Origins.h"
 #include "app/bridge/PiResponse.h"
 #include "shared/capture-core/CaptureCore.h"
@@ -47,7 +48,7 @@ LocalServer::LocalServer(std::uint16_t port, BridgeServices services) : port_(po
 LocalServer::~LocalServer() = default;
 
 bool LocalServer::start() {
-    auto server = std::make_unique<LoopbackServer>(port_, [this](int fd) { handle(fd); });
+    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); });
     if (!server->start()) return false;
     port_ = server->port();
     server_ = std::move(server);
@@ -63,6 +64,53 @@ bool LocalServer::hostAccepted(const LocalRequest& request) const {
 void LocalServer::handle(int fd) {
     auto request = readLocalRequest(fd);
     if (!request) return;
+    LoopbackServer::Exchange exchange(fd, *request);
+    serve(exchange);
+}
+
+void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin) {
+    // Requests that arrive while a scan runs share it: the radio scans once (a second scan could
+    // not start while one runs anyway), and one serialised copy of the payload answers them all.
+    std::unique_lock lock(scanMutex_);
+    const bool runner = !scanRunning_;
+    if (!runner) {
+        if (auto reply = exchange.defer()) {
+            scanWaiters_.emplace_back(std::move(reply), origin);
+            return;
+        }
+    }
+    scanRunning_ = scanRunning_ || runner;
+    lock.unlock();
+
+    decltype(scanWaiters_) waiters;
+    auto endRound = [&] {
+        if (!runner) return;
+        std::lock_guard relock(scanMutex_);
+        scanRunning_ = false;
+        waiters.swap(scanWaiters_);
+    };
+    LoopbackServer::Piece body;
+    try {
+        // The payload is gone once it is text: only the serialised copy stays while it is sent.
+        body = std::make_shared<const std::string>(serializeOrEmptyObject(services_.scanner()));
+    } catch (...) {
+        endRound();  // the waiters' connections close without an answer, as this one does
+        throw;
+    }
+    endRound();
+    auto answer = [&](const std::optional<std::string>& to) {
+        return std::vector<LoopbackServer::Piece>{
+            std::make_shared<const std::string>(respondHead("200 OK", body->size(), to)), body};
+    };
+    for (auto& [reply, to] : waiters) reply->send(answer(to));
+    for (auto& piece : answer(origin)) exchange.sendLater(std::move(piece));
+    // A large payload leaves its freed nodes in this thread's arena; give them back.
+    if (body->size() >= (1u << 20)) ::malloc_trim(0);
+}
+
+void LocalServer::serve(LoopbackServer::Exchange& exchange) {
+    const int fd = exchange.fd();
+    const LocalRequest* request = &exchange.request();
     auto origin = request->header("origin");
 
     if (auto pi = services_.piHandle(*request)) {
@@ -85,9 +133,10 @@ void LocalServer::handle(int fd) {
             respond(fd, "200 OK", Json::object(), origin);
         } else if (request->path == "/health") {
             respond(fd, "200 OK", Json{{"bridge", "ok"}}, origin);
+        } else if (services_.isRadioBusy()) {
+            respond(fd, "200 OK", recordingAwareScanPayload(true, services_.scanner), origin);
         } else {
-            bool busy = services_.isRadioBusy();
-            respond(fd, "200 OK", recordingAwareScanPayload(busy, services_.scanner), origin);
+            answerScan(exchange, origin);
         }
         return;
     }

@@ -4,17 +4,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/bridge/LocalHttp.h"
+#include "app/bridge/LoopbackServer.h"
 #include "app/pi/PiBridge.h"
 #include "common/Json.h"
 
 namespace ferrowave {
 
-class LoopbackServer;
 class MeasureEngine;
 class Measuring;
 struct CaptureRequest;
@@ -53,14 +55,21 @@ public:
     std::uint16_t port() const { return port_; }
     // Serves one accepted connection; the caller closes it.
     void handle(int fd);
+    // Serves one complete request.
+    void serve(LoopbackServer::Exchange& exchange);
 
 private:
     void handleCapture(int fd, const LocalRequest& request);
     bool hostAccepted(const LocalRequest& request) const;
+    void answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin);
 
     std::uint16_t port_;
     BridgeServices services_;
     std::unique_ptr<LoopbackServer> server_;
+    // While a scan runs, the /scan requests that arrive wait for its answer, holding no thread.
+    std::mutex scanMutex_;
+    bool scanRunning_ = false;
+    std::vector<std::pair<std::unique_ptr<LoopbackServer::Reply>, std::optional<std::string>>> scanWaiters_;
 };
 
 }  // namespace ferrowave

@@ -1,24 +1,122 @@
 #include "app/bridge/LoopbackServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <utility>
+#include <list>
+#include <unordered_map>
 
 namespace ferrowave {
 
-LoopbackServer::LoopbackServer(std::uint16_t port, Handler handler)
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// Answers at least this large leave freed memory behind in the allocator's arenas; once none
+// is queued any more it is given back to the system.
+constexpr std::size_t kLargeAnswer = 1u << 20;
+// The most one connection's answer may send per turn of the reader: many large answers at once
+// must not keep the reader from accepting and reading for long.
+constexpr std::size_t kSendSlice = 256u << 10;
+}  // namespace
+
+struct LoopbackServer::Connection {
+    enum class Phase { Reading, Serving, Sending, Closed };
+
+    int fd = -1;
+    Phase phase = Phase::Reading;
+    bool watched = false;  // in the epoll set
+    Clock::time_point accepted;
+    Clock::time_point lastRead;
+    RequestCollector collector;
+    std::list<Connection*>::iterator position;  // in the reading or the sending list
+
+    // Sending: pieces [piece, end) remain, the first from `offset` on.
+    std::vector<Piece> pieces;
+    std::size_t piece = 0;
+    std::size_t offset = 0;
+    Clock::time_point sendDeadline;
+    Clock::time_point lastProgress;
+};
+
+struct LoopbackServer::State {
+    std::list<Connection*> reading;  // oldest first
+    std::list<Connection*> sending;
+    // Pieces referenced by queued answers, each with its number of references.
+    std::unordered_map<const std::string*, std::size_t> held;
+    std::size_t heldBytes = 0;
+    bool trimWhenIdle = false;
+
+    // Closed during this turn of the reader: freed after it, since events already gathered
+    // for them may still be waiting in this turn.
+    std::vector<Connection*> closed;
+    bool accepting = true;
+    bool waitingForSlot = false;  // rather than for descriptors
+    Clock::time_point resumeAccept;
+    Clock::time_point nextCheck;
+};
+
+namespace {
+// Tags of the two descriptors in the epoll set that are not connections.
+char listenerTag;
+char wakeTag;
+}  // namespace
+
+void LoopbackServer::Exchange::sendLater(Piece piece) {
+    if (!piece || piece->empty()) return;
+    if (server_)
+        later_.push_back(std::move(piece));
+    else
+        writeAll(fd_, *piece);
+}
+
+std::unique_ptr<LoopbackServer::Reply> LoopbackServer::Exchange::defer() {
+    if (!server_ || deferred_) return nullptr;
+    deferred_ = true;
+    {
+        std::lock_guard lock(server_->poolMutex_);
+        ++server_->deferred_;
+    }
+    return std::unique_ptr<Reply>(new Reply(server_, connection_));
+}
+
+void LoopbackServer::Reply::send(std::vector<Piece> pieces) {
+    if (!server_) return;
+    LoopbackServer* server = std::exchange(server_, nullptr);
+    std::erase_if(pieces, [](const Piece& p) { return !p || p->empty(); });
+    server->finished(connection_, std::move(pieces));
+    std::lock_guard lock(server->poolMutex_);
+    --server->deferred_;
+    if (server->stopping_) server->drained_.notify_all();
+}
+
+LoopbackServer::Reply::~Reply() { send({}); }
+
+LoopbackServer::LoopbackServer(std::uint16_t port, RequestHandler handler)
     : LoopbackServer(port, std::move(handler), Limits{}) {}
 
-LoopbackServer::LoopbackServer(std::uint16_t port, Handler handler, Limits limits)
-    : port_(port), handler_(std::move(handler)), limits_(limits) {}
+LoopbackServer::LoopbackServer(std::uint16_t port, RequestHandler handler, Limits limits)
+    : port_(port), requestHandler_(std::move(handler)), limits_(limits), state_(std::make_unique<State>()) {}
+
+LoopbackServer::LoopbackServer(std::uint16_t port, ConnectionHandler handler)
+    : LoopbackServer(port, std::move(handler), Limits{}) {}
+
+LoopbackServer::LoopbackServer(std::uint16_t port, ConnectionHandler handler, Limits limits)
+    : port_(port), connectionHandler_(std::move(handler)), limits_(limits), state_(std::make_unique<State>()) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 bool LoopbackServer::start() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -35,76 +133,462 @@ bool LoopbackServer::start() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event lev{EPOLLIN, {.ptr = &listenerTag}};
+    epoll_event wev{EPOLLIN, {.ptr = &wakeTag}};
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &lev) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wev) != 0) {
+        ::close(fd);
+        if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
+        epoll_ = wake_ = -1;
+        return false;
+    }
     listener_ = fd;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    try {
+        reader_ = std::thread([this] { readerLoop(); });
+    } catch (const std::system_error&) {
+        ::close(listener_);
+        ::close(epoll_);
+        ::close(wake_);
+        listener_ = epoll_ = wake_ = -1;
+        return false;
+    }
+    // The threads that stay: a request seldom waits for one to start.
+    std::lock_guard lock(poolMutex_);
+    for (std::size_t i = 0; i < limits_.minThreads; ++i) {
+        try {
+            std::thread([this] { workerLoop(); }).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     return true;
 }
 
 void LoopbackServer::stop() {
     if (stopping_.exchange(true)) return;
-    int fd = listener_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
-    {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
+    wakeReader();
+    if (reader_.joinable()) reader_.join();
+    std::unique_lock lock(poolMutex_);
+    // Requests not yet taken by a thread are dropped; those being served run to their end.
+    for (Job& job : jobs_) {
+        ::close(job.connection->fd);
+        delete job.connection;
+        --active_;
     }
-    if (acceptThread_.joinable()) acceptThread_.join();
-    if (fd >= 0) ::close(fd);
-    listener_ = -1;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return active_ == 0; });
+    jobs_.clear();
+    workWaiting_.notify_all();
+    drained_.wait(lock, [this] { return threads_ == 0 && deferred_ == 0; });
+    lock.unlock();
+    // Handlers that finished after the reader stopped left their connections here.
+    for (auto& [c, pieces] : finished_) {
+        ::close(c->fd);
+        delete c;
+        --active_;
+    }
+    finished_.clear();
+    for (int* fd : {&listener_, &epoll_, &wake_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
-std::size_t LoopbackServer::activeConnections() const {
-    std::lock_guard lock(mutex_);
-    return active_;
+std::size_t LoopbackServer::threads() const {
+    std::lock_guard lock(poolMutex_);
+    return threads_;
 }
 
-void LoopbackServer::acceptLoop() {
+void LoopbackServer::wakeReader() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+// ---- the reader thread -------------------------------------------------------------------
+
+void LoopbackServer::readerLoop() {
+    State& s = *state_;
+    s.nextCheck = Clock::now() + kRequestReadTimeout;
+    std::array<epoll_event, 64> events{};
     while (!stopping_) {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return active_ < limits_.maxConnections || stopping_; });
+        auto now = Clock::now();
+        auto until = s.nextCheck;
+        if (!s.accepting && s.resumeAccept < until) until = s.resumeAccept;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                             static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < n && !stopping_; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &listenerTag) {
+                acceptAll();
+            } else if (tag == &wakeTag) {
+                std::uint64_t count;
+                (void)!::read(wake_, &count, sizeof count);
+                takeFinished();
+            } else {
+                auto* c = static_cast<Connection*>(tag);
+                if (c->phase == Connection::Phase::Closed) continue;
+                if (c->phase == Connection::Phase::Reading)
+                    readFrom(c);
+                else if (c->phase == Connection::Phase::Sending)
+                    flush(c);
+            }
         }
-        if (stopping_) return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        now = Clock::now();
+        if (now >= s.nextCheck) sweep();
+        for (Connection* c : s.closed) delete c;
+        s.closed.clear();
+        if (!s.accepting && (now >= s.resumeAccept || (s.waitingForSlot && active_ < limits_.maxConnections))) {
+            epoll_event lev{EPOLLIN, {.ptr = &listenerTag}};
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &lev);
+            s.accepting = true;
+        }
+    }
+    while (!s.reading.empty()) close(s.reading.front());
+    while (!s.sending.empty()) close(s.sending.front());
+    for (Connection* c : s.closed) delete c;
+    s.closed.clear();
+}
+
+void LoopbackServer::acceptAll() {
+    State& s = *state_;
+    auto pause = [&](bool forSlot) {
+        epoll_event lev{0, {.ptr = &listenerTag}};
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &lev);
+        s.accepting = false;
+        s.waitingForSlot = forSlot;
+        s.resumeAccept = Clock::now() + limits_.acceptBackoff;
+    };
+    while (!stopping_) {
+        if (active_ >= limits_.maxConnections && !makeRoom()) {
+            // Every slot serves a request or an answer that is still moving: new connections
+            // wait in the kernel's queue until a slot frees.
+            pause(true);
+            return;
+        }
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (stopping_) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: the pending connection stays queued and accept would
             // fail again at once, so wait for connections in progress to give descriptors back.
-            std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, limits_.acceptBackoff, [this] { return stopping_.load(); });
+            pause(false);
+            return;
+        }
+        auto* c = new Connection;
+        c->fd = fd;
+        c->accepted = c->lastRead = Clock::now();
+        ++active_;
+        if (connectionHandler_) {
+            c->phase = Connection::Phase::Serving;
+            submit(Job{c, std::nullopt});
             continue;
         }
-        {
-            std::lock_guard lock(mutex_);
-            ++active_;
+        c->position = s.reading.insert(s.reading.end(), c);
+        s.nextCheck = std::min(s.nextCheck, c->accepted + kRequestReadTimeout);
+        // The request has often arrived with the connection: only a connection still short of
+        // it is watched.
+        if (!readFrom(c)) continue;
+        epoll_event ev{EPOLLIN | EPOLLRDHUP, {.ptr = c}};
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(c);
+            continue;
         }
-        try {
-            std::thread([this, fd] { serve(fd); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: refuse this connection rather than take the loop down.
-            ::close(fd);
-            std::lock_guard lock(mutex_);
-            --active_;
-            changed_.notify_all();
+        c->watched = true;
+    }
+}
+
+bool LoopbackServer::makeRoom() {
+    State& s = *state_;
+    if (!s.reading.empty()) {
+        // The connection that has waited longest without completing its request gives way.
+        close(s.reading.front());
+        return true;
+    }
+    Connection* stalled = nullptr;
+    for (Connection* c : s.sending)
+        if (!stalled || c->lastProgress < stalled->lastProgress) stalled = c;
+    if (stalled && Clock::now() - stalled->lastProgress >= limits_.stalledAnswer) {
+        close(stalled, true);
+        return true;
+    }
+    return false;
+}
+
+bool LoopbackServer::readFrom(Connection* c) {
+    char buf[2048];
+    for (;;) {
+        ssize_t n = ::recv(c->fd, buf, std::min(sizeof buf, c->collector.readSize()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            // Closed or failed before the request was complete: no answer.
+            close(c);
+            return false;
+        }
+        c->lastRead = Clock::now();
+        switch (c->collector.add(std::string_view(buf, static_cast<std::size_t>(n)))) {
+            case RequestCollector::Progress::NeedMore: break;
+            case RequestCollector::Progress::Invalid: close(c); return false;
+            case RequestCollector::Progress::Complete: {
+                if (c->watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+                c->watched = false;
+                state_->reading.erase(c->position);
+                c->phase = Connection::Phase::Serving;
+                LocalRequest request = c->collector.take();
+                c->collector = RequestCollector();
+                submit(Job{c, std::move(request)});
+                return false;
+            }
         }
     }
 }
 
-void LoopbackServer::serve(int fd) {
-    timeval tv{static_cast<time_t>(limits_.sendTimeout.count()), 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    try {
-        handler_(fd);
-    } catch (...) {
-        // A handler's failure ends this connection only.
+void LoopbackServer::takeFinished() {
+    std::vector<std::pair<Connection*, std::vector<Piece>>> done;
+    {
+        std::lock_guard lock(finishedMutex_);
+        done.swap(finished_);
     }
-    ::close(fd);
-    std::lock_guard lock(mutex_);
+    for (auto& [c, pieces] : done) queueAnswer(c, std::move(pieces));
+}
+
+void LoopbackServer::queueAnswer(Connection* c, std::vector<Piece> pieces) {
+    State& s = *state_;
+    const auto now = Clock::now();
+    std::size_t bytes = 0;
+    for (const Piece& p : pieces) {
+        bytes += p->size();
+        if (s.held[p.get()]++ == 0) s.heldBytes += p->size();
+    }
+    if (bytes >= kLargeAnswer) s.trimWhenIdle = true;
+    c->pieces = std::move(pieces);
+    c->phase = Connection::Phase::Sending;
+    c->position = s.sending.insert(s.sending.end(), c);
+    c->lastProgress = now;
+    c->sendDeadline = now + limits_.send.timeFor(bytes);
+    s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
+    epoll_event ev{EPOLLOUT, {.ptr = c}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+        close(c);
+        return;
+    }
+    flush(c);
+    dropStalledAnswers();
+}
+
+void LoopbackServer::dropStalledAnswers() {
+    State& s = *state_;
+    while (s.heldBytes > limits_.maxQueuedAnswerBytes && s.sending.size() > 1) {
+        Connection* stalled = s.sending.front();
+        for (Connection* c : s.sending)
+            if (c->lastProgress < stalled->lastProgress) stalled = c;
+        close(stalled, true);
+    }
+}
+
+void LoopbackServer::flush(Connection* c) {
+    for (std::size_t turn = 0; turn < kSendSlice;) {
+        std::array<iovec, 8> iov{};
+        std::size_t count = 0;
+        for (std::size_t i = c->piece, room = kSendSlice - turn; i < c->pieces.size() && count < iov.size() && room > 0;
+             ++i, ++count) {
+            const std::string& p = *c->pieces[i];
+            std::size_t skip = i == c->piece ? c->offset : 0;
+            std::size_t len = std::min(p.size() - skip, room);
+            iov[count] = iovec{const_cast<char*>(p.data()) + skip, len};
+            room -= len;
+        }
+        if (count == 0) {
+            close(c);  // everything sent
+            return;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            close(c);  // the peer has gone
+            return;
+        }
+        c->lastProgress = Clock::now();
+        turn += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t rest = c->pieces[c->piece]->size() - c->offset;
+            if (left < rest) {
+                c->offset += left;
+                break;
+            }
+            left -= rest;
+            releasePieces(c);  // only the one just finished: piece advances below
+            ++c->piece;
+            c->offset = 0;
+        }
+    }
+}
+
+// Lets go of the piece at c->piece (when called during sending) or of every piece not yet
+// sent (when the connection closes, piece == pieces.size() afterwards).
+void LoopbackServer::releasePieces(Connection* c) {
+    State& s = *state_;
+    auto release = [&](const Piece& p) {
+        auto it = s.held.find(p.get());
+        if (it == s.held.end()) return;
+        if (--it->second == 0) {
+            s.heldBytes -= p->size();
+            s.held.erase(it);
+        }
+    };
+    if (c->piece < c->pieces.size()) release(c->pieces[c->piece]);
+}
+
+namespace {
+void resetOnClose(int fd) {
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+}  // namespace
+
+void LoopbackServer::close(Connection* c, bool reset) {
+    State& s = *state_;
+    if (reset) resetOnClose(c->fd);
+    if (c->phase == Connection::Phase::Reading) {
+        s.reading.erase(c->position);
+    } else if (c->phase == Connection::Phase::Sending) {
+        s.sending.erase(c->position);
+        for (; c->piece < c->pieces.size(); ++c->piece) releasePieces(c);
+    }
+    ::close(c->fd);  // also takes it out of the epoll set
+    c->phase = Connection::Phase::Closed;
+    s.closed.push_back(c);
     --active_;
-    changed_.notify_all();
+    if (s.heldBytes == 0 && s.trimWhenIdle) {
+        s.trimWhenIdle = false;
+        ::malloc_trim(0);
+    }
+}
+
+void LoopbackServer::sweep() {
+    State& s = *state_;
+    const auto now = Clock::now();
+    s.nextCheck = now + kRequestReadTimeout;
+    for (auto it = s.reading.begin(); it != s.reading.end();) {
+        Connection* c = *it++;
+        // Each read waits at most the read time-out; the whole request at most its deadline.
+        auto due = std::min(c->lastRead + kRequestReadTimeout, c->accepted + kRequestTotalTimeout);
+        if (now >= due)
+            close(c);
+        else
+            s.nextCheck = std::min(s.nextCheck, due);
+    }
+    for (auto it = s.sending.begin(); it != s.sending.end();) {
+        Connection* c = *it++;
+        if (now >= c->sendDeadline)
+            close(c, true);
+        else
+            s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
+    }
+}
+
+// ---- the pool -----------------------------------------------------------------------------
+
+void LoopbackServer::submit(Job job) {
+    std::unique_lock lock(poolMutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < limits_.maxThreads) {
+        ++threads_;
+        try {
+            std::thread([this] { workerLoop(); }).detach();
+        } catch (const std::system_error&) {
+            --threads_;
+            if (threads_ == 0) {
+                // No thread at all to be had: refuse this connection rather than leave it waiting.
+                Job dropped = std::move(jobs_.back());
+                jobs_.pop_back();
+                lock.unlock();
+                ::close(dropped.connection->fd);
+                delete dropped.connection;
+                --active_;
+                return;
+            }
+        }
+    }
+    if (idle_ > 0) workWaiting_.notify_one();
+}
+
+void LoopbackServer::workerLoop() {
+    std::unique_lock lock(poolMutex_);
+    for (;;) {
+        if (jobs_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            bool work = workWaiting_.wait_for(lock, limits_.idleThreadLife,
+                                              [this] { return !jobs_.empty() || stopping_.load(); });
+            --idle_;
+            if (!work && threads_ > limits_.minThreads) break;
+            continue;
+        }
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        run(job);
+        lock.lock();
+    }
+    --threads_;
+    if (stopping_) drained_.notify_all();
+}
+
+void LoopbackServer::run(Job& job) {
+    Connection* c = job.connection;
+    std::vector<Piece> later;
+    bool deferred = false;
+    bool spent = false;
+    {
+        ScopedSendBudget budget(limits_.send);
+        if (job.request) {
+            Exchange exchange(c->fd, *job.request);
+            exchange.server_ = this;
+            exchange.connection_ = c;
+            try {
+                requestHandler_(exchange);
+                later = std::move(exchange.later_);
+            } catch (...) {
+                // A handler's failure ends this connection only.
+            }
+            deferred = exchange.deferred_;  // then its reply finishes the connection
+        } else {
+            int flags = ::fcntl(c->fd, F_GETFL);
+            if (flags >= 0) ::fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK);
+            try {
+                connectionHandler_(c->fd);
+            } catch (...) {
+            }
+        }
+        spent = budget.spent;
+    }
+    if (spent) resetOnClose(c->fd);
+    if (!deferred) finished(c, std::move(later));
+}
+
+void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
+    if (later.empty()) {
+        ::close(c->fd);
+        delete c;
+        if (active_-- == limits_.maxConnections) wakeReader();  // the reader may wait for this slot
+        return;
+    }
+    {
+        std::lock_guard lock(finishedMutex_);
+        finished_.emplace_back(c, std::move(later));
+    }
+    wakeReader();
 }
 
 }  // namespace ferrowave

@@ -1,58 +1,184 @@
 #pragma once
-// A TCP listener on 127.0.0.1 that hands every accepted connection to a handler on a thread of
-// its own and closes the connection when the handler returns. Connections served at once are
-// bounded: at the bound the accept loop waits and new connections queue in the kernel. When the
-// process runs out of descriptors the loop backs off instead of spinning.
+// A TCP listener on 127.0.0.1 for the small HTTP subset of LocalHttp.h.
+//
+// One reader thread accepts connections and collects their requests without blocking (epoll),
+// within the per-read time-out and the whole-request deadline; complete requests go through one
+// shared queue to a bounded pool of reused threads that run the route table. So a connection
+// costs no thread of its own, and a peer that sends slowly or not at all holds nothing but its
+// descriptor.
+//
+// Connections are bounded (their descriptors): when every slot is taken, a new connection takes
+// the slot of the connection that has waited longest without completing its request, and when
+// there is none, that of an answer whose peer has stopped reading. A large answer can be handed
+// back to the reader thread (Exchange::sendLater), which sends it as the peer reads, within a
+// time budget, while the memory held by such answers stays under a bound: over it, the answer
+// that has stalled longest is dropped. When the process runs out of descriptors, accepting
+// backs off instead of spinning.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "app/bridge/LocalHttp.h"
 
 namespace ferrowave {
 
 class LoopbackServer {
+    struct Connection;
+
 public:
-    using Handler = std::function<void(int fd)>;
+    // Bytes of an answer that the server sends after the handler has returned; one body may be
+    // shared by the answers of many connections.
+    using Piece = std::shared_ptr<const std::string>;
+
+    class Exchange;
+
+    // The answer to a request, given later and from any thread, so that a request that waits
+    // (for a scan already running, say) holds no thread meanwhile. Dropped without send(), the
+    // connection is closed without an answer. Every reply ends before the server stops.
+    class Reply {
+    public:
+        ~Reply();
+        Reply(const Reply&) = delete;
+        Reply& operator=(const Reply&) = delete;
+        void send(std::vector<Piece> pieces);
+
+    private:
+        friend class LoopbackServer;
+        Reply(LoopbackServer* server, Connection* connection) : server_(server), connection_(connection) {}
+        LoopbackServer* server_;
+        Connection* connection_;
+    };
+
+    // One complete request and its connection, as a handler sees them.
+    class Exchange {
+    public:
+        Exchange(int fd, const LocalRequest& request) : fd_(fd), request_(request) {}
+        int fd() const { return fd_; }
+        const LocalRequest& request() const { return request_; }
+        // Queues bytes to be sent after everything the handler has written itself; the handler
+        // writes nothing more once it has queued something. Outside a server the bytes are
+        // written at once.
+        void sendLater(Piece piece);
+        // Takes the connection out of the handler's hands: the answer goes through the reply.
+        // Nothing outside a server, where the connection ends with the handler.
+        std::unique_ptr<Reply> defer();
+
+    private:
+        friend class LoopbackServer;
+        int fd_;
+        const LocalRequest& request_;
+        LoopbackServer* server_ = nullptr;
+        Connection* connection_ = nullptr;
+        bool deferred_ = false;
+        std::vector<Piece> later_;
+    };
+
+    // Serves one complete request: writes its answer to exchange.fd() (writes are bounded by
+    // the send budget) or queues it with sendLater. The server closes the connection.
+    using RequestHandler = std::function<void(Exchange&)>;
+    // Reads the request itself from a blocking socket: for small peers and tests that want the
+    // raw connection. Such a connection waits for a pool thread before its first byte is read.
+    using ConnectionHandler = std::function<void(int fd)>;
 
     struct Limits {
         std::size_t maxConnections = 128;
-        int backlog = 8;
+        int backlog = 128;
         std::chrono::milliseconds acceptBackoff{100};
-        // A peer that stops reading cannot pin a connection's thread for ever.
-        std::chrono::seconds sendTimeout{30};
+        // Threads that run handlers: started when work waits and none is idle, reused, and
+        // ended after a while without work (down to minThreads).
+        std::size_t maxThreads = 16;
+        std::size_t minThreads = 2;
+        std::chrono::milliseconds idleThreadLife{5000};
+        SendBudget send;
+        // Bytes of queued answers kept in memory at once (a body shared by several answers
+        // counts once).
+        std::size_t maxQueuedAnswerBytes = 64u << 20;
+        // An answer whose peer has read nothing for this long may lose its slot to a new
+        // connection when every slot is taken.
+        std::chrono::milliseconds stalledAnswer{1000};
     };
 
-    LoopbackServer(std::uint16_t port, Handler handler);
-    LoopbackServer(std::uint16_t port, Handler handler, Limits limits);
-    // Stops accepting and waits for the connections in progress.
+    LoopbackServer(std::uint16_t port, RequestHandler handler);
+    LoopbackServer(std::uint16_t port, RequestHandler handler, Limits limits);
+    LoopbackServer(std::uint16_t port, ConnectionHandler handler);
+    LoopbackServer(std::uint16_t port, ConnectionHandler handler, Limits limits);
+    // Stops accepting, drops connections not yet served and waits for the handlers running.
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     // Binds 127.0.0.1:port (address reuse, so a restart within TIME_WAIT binds; a second
-    // listener still cannot bind while this one listens), listens and starts the accept loop.
+    // listener still cannot bind while this one listens), listens and starts the reader.
     // False when the port cannot be had.
     bool start();
     void stop();
     std::uint16_t port() const { return port_; }
-    std::size_t activeConnections() const;
+    std::size_t activeConnections() const { return active_.load(); }
+    std::size_t threads() const;
 
 private:
-    void acceptLoop();
-    void serve(int fd);
+    struct Job {
+        Connection* connection;
+        std::optional<LocalRequest> request;
+    };
+
+    void readerLoop();
+    void acceptAll();
+    bool makeRoom();
+    // Reads what has arrived; true while the connection still waits for more of its request.
+    bool readFrom(Connection* c);
+    void flush(Connection* c);
+    // `reset`: the peer is not reading an answer it will not get whole; a reset frees what the
+    // kernel still holds for it at once, where a normal close would keep trying to deliver.
+    void close(Connection* c, bool reset = false);
+    void sweep();
+    void takeFinished();
+    void queueAnswer(Connection* c, std::vector<Piece> pieces);
+    void dropStalledAnswers();
+    void releasePieces(Connection* c);
+
+    void submit(Job job);
+    void workerLoop();
+    void run(Job& job);
+    void finished(Connection* c, std::vector<Piece> later);
+    void wakeReader();
 
     std::uint16_t port_;
-    Handler handler_;
+    RequestHandler requestHandler_;
+    ConnectionHandler connectionHandler_;
     Limits limits_;
-    std::atomic<int> listener_{-1};
     std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t active_ = 0;
+    std::atomic<std::size_t> active_{0};
+    int listener_ = -1;
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd: finished handlers and stop
+    std::thread reader_;
+
+    // The pool: jobs waiting, threads running.
+    mutable std::mutex poolMutex_;
+    std::condition_variable workWaiting_;  // threads wait here for jobs
+    std::condition_variable drained_;      // stop() waits here for threads and replies to end
+    std::deque<Job> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t deferred_ = 0;  // replies not yet given
+
+    // Handed back from the pool to the reader: connections done, with any answer left to send.
+    std::mutex finishedMutex_;
+    std::vector<std::pair<Connection*, std::vector<Piece>>> finished_;
+
+    // Reader-thread state.
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace ferrowave

@@ -88,8 +88,11 @@ WlanPiRelayServer::~WlanPiRelayServer() { stop(); }
 bool WlanPiRelayServer::start() {
     if (server_) return true;
     LoopbackServer::Limits limits;
-    limits.sendTimeout = std::chrono::seconds(5);
-    auto server = std::make_unique<LoopbackServer>(port_, [this](int fd) { serve(fd); }, limits);
+    limits.send.grace = std::chrono::seconds(5);
+    // Requests are collected by the server's reader, so slow and silent peers hold no thread
+    // here either.
+    auto server = std::make_unique<LoopbackServer>(
+        port_, [this](LoopbackServer::Exchange& e) { serve(e.request(), e.fd()); }, limits);
     errno = 0;
     if (!server->start()) {
         const int error = errno;
@@ -191,11 +194,9 @@ std::string WlanPiRelayServer::head(const LocalRequest& request, const PiBridgeR
     return out;
 }
 
-void WlanPiRelayServer::serve(int fd) const {
-    const auto request = readLocalRequest(fd);
-    if (!request) return;
-    const auto answer = handle(*request);
-    writeAll(fd, head(*request, answer));
+void WlanPiRelayServer::serve(const LocalRequest& request, int fd) const {
+    const auto answer = handle(request);
+    writeAll(fd, head(request, answer));
     writeAll(fd, answer.body);
 }
 

@@ -42,7 +42,7 @@ public:
     std::string head(const LocalRequest& request, const PiBridgeResponse& answer) const;
 
 private:
-    void serve(int fd) const;
+    void serve(const LocalRequest& request, int fd) const;
     std::uint16_t listeningPort() const;
 
     PiBridge& bridge_;

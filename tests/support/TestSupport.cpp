@@ -76,6 +76,20 @@ ScopedEnv::~ScopedEnv() {
 TempHome::TempHome() { paths::overrideHome(dir_.path()); }
 TempHome::~TempHome() { paths::overrideHome(std::nullopt); }
 
+int connectFromLoopback(std::uint32_t source, std::uint16_t port, int flags, int& rc) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = source;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    return fd;
+}
+
 int connectLoopback(std::uint16_t port, milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;

@@ -58,6 +58,10 @@ private:
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// A socket bound to the loopback address `source` (in network byte order; spreading many short
+// connections over 127.0.0.x keeps one address's ephemeral ports from running out) on which
+// connect() to 127.0.0.1:port has been called with the socket flags `flags`; `rc` is its result.
+int connectFromLoopback(std::uint32_t source, std::uint16_t port, int flags, int& rc);
 // A port that was free a moment ago.
 std::uint16_t freeLoopbackPort();
 

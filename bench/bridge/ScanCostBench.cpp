@@ -1,0 +1,66 @@
+// What one /scan answer costs per network as the number of networks grows: the scan payload
+// from the simulated radio, and its JSON text. The cost per network should stay flat.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include "app/bridge/ScanPayload.h"
+#include "tests/bridge/RadioEnvironment.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+struct Scene {
+    test::TempDir dir;
+    std::shared_ptr<wifi::WiFiClient> radio;
+    LocationAccess location{makeLiveLocationManager()};
+
+    explicit Scene(std::size_t networks) {
+        test::writeRadioEnvironment(dir.path() / "radio.json", networks);
+        radio = wifi::makeSimulatedWiFi(dir.path() / "radio.json");
+    }
+};
+
+const VendorTable& vendors() {
+    static const VendorTable table = loadVendorTable("/usr/share/ieee-data/oui.csv");
+    return table;
+}
+
+void perNetwork(benchmark::State& state) {
+    state.counters["us_per_network"] = benchmark::Counter(
+        static_cast<double>(state.range(0)) / 1e6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ScanPayload(benchmark::State& state) {
+    Scene scene(static_cast<std::size_t>(state.range(0)));
+    ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
+    for (auto _ : state) {
+        Json payload = scanPayload(deps);
+        benchmark::DoNotOptimize(payload);
+    }
+    perNetwork(state);
+}
+
+void BM_ScanAnswerText(benchmark::State& state) {
+    Scene scene(static_cast<std::size_t>(state.range(0)));
+    ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = serializeOrEmptyObject(scanPayload(deps));
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    perNetwork(state);
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    struct mallinfo2 mi = mallinfo2();
+    state.counters["heap_MiB"] = static_cast<double>(mi.arena + mi.hblkhd) / (1 << 20);
+}
+
+BENCHMARK(BM_ScanPayload)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAnswerText)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ferrowave
+
+BENCHMARK_MAIN();

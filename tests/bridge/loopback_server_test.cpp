@@ -1,0 +1,166 @@
+// The loopback server's own rules over real sockets, with small limits so that each shows
+// quickly: which connection gives up its slot, which queued answer is dropped over the memory
+// bound, how long a peer that does not read may hold an answer, and replies given later.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/bridge/LoopbackServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kGet = "GET /x HTTP/1.1\r\n\r\n";
+
+// True when the server has closed the connection (end of stream or reset) within `wait`; data
+// that arrives first is read and dropped.
+bool closedByServer(int fd, std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    char buf[65536];
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 0)) != 1) return false;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
+LoopbackServer::Piece bytes(std::size_t n, char c) { return std::make_shared<const std::string>(n, c); }
+
+TEST(LoopbackServer, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
+    LoopbackServer::Limits limits;
+    limits.maxConnections = 4;
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { respond(e.fd(), "200 OK", Json{{"ok", true}}, std::nullopt); },
+                          limits);
+    ASSERT_TRUE(server.start());
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(test::connectLoopback(server.port()));
+        std::this_thread::sleep_for(50ms);  // a clear order of arrival
+    }
+    // A fifth connection with a whole request is served at once...
+    auto answer = test::sendRaw(server.port(), kGet, 3s);
+    EXPECT_EQ(answer.status, 200);
+    // ...in the slot of the first silent one.
+    EXPECT_TRUE(closedByServer(silent[0], 500ms));
+    EXPECT_FALSE(closedByServer(silent[3], 200ms));
+    for (int fd : silent) ::close(fd);
+}
+
+TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
+    LoopbackServer::Limits limits;
+    limits.maxQueuedAnswerBytes = 20u << 20;
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { e.sendLater(bytes(8u << 20, 'x')); }, limits);
+    ASSERT_TRUE(server.start());
+    auto ask = [&] {
+        int fd = test::connectLoopback(server.port());
+        ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    // One peer never reads; a second reads, slowly; a third asks as well: 24 MiB of answers
+    // would be held, over the 20 MiB bound.
+    const int stalled = ask();
+    std::this_thread::sleep_for(300ms);
+    const int slow = ask();
+    std::size_t slowGot = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            pollfd p{slow, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) return;
+            ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            slowGot += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const int third = ask();
+    EXPECT_TRUE(closedByServer(stalled, 2s)) << "the stalled answer was kept";
+    reader.join();
+    EXPECT_EQ(slowGot, 8u << 20) << "the answer that kept moving was dropped";
+    // The newest answer was kept too: read now, it arrives whole.
+    std::size_t thirdGot = 0;
+    char buf[65536];
+    for (pollfd p{third, POLLIN, 0}; ::poll(&p, 1, 2000) == 1;) {
+        ssize_t n = ::recv(third, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        thirdGot += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(thirdGot, 8u << 20);
+    for (int fd : {stalled, slow, third}) ::close(fd);
+}
+
+TEST(LoopbackServer, APeerThatDoesNotReadHoldsAnAnswerOnlyForItsSendBudget) {
+    LoopbackServer::Limits limits;
+    limits.send.grace = 300ms;
+    limits.send.minBytesPerSecond = 16u << 20;  // 16 MiB take 1 s more
+    std::atomic<long> handlerMs{-1};
+    LoopbackServer server(0, [&](LoopbackServer::Exchange& e) {
+        const auto t0 = Clock::now();
+        if (e.request().path == "/written") {
+            // Written by the handler itself: writeAll gives up when the budget is spent.
+            writeAll(e.fd(), std::string(16u << 20, 'w'));
+            handlerMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        } else {
+            e.sendLater(bytes(16u << 20, 'q'));
+        }
+    }, limits);
+    ASSERT_TRUE(server.start());
+    for (const char* path : {"/written", "/queued"}) {
+        int fd = test::connectLoopback(server.port());
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string req = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(2500ms);  // beyond 0.3 s + 1 s, never reading
+        EXPECT_TRUE(closedByServer(fd, 100ms)) << path;
+        ::close(fd);
+    }
+    EXPECT_GE(handlerMs.load(), 1000);
+    EXPECT_LT(handlerMs.load(), 2000);
+    const auto end = Clock::now() + 2s;
+    while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.activeConnections(), 0u);
+}
+
+TEST(LoopbackServer, AReplyGivenLaterFromAnotherThreadReachesThePeerAndStopWaitsForIt) {
+    std::vector<std::thread> helpers;
+    std::mutex m;
+    auto server = std::make_unique<LoopbackServer>(0, [&](LoopbackServer::Exchange& e) {
+        auto reply = e.defer();
+        ASSERT_TRUE(reply);
+        std::lock_guard lock(m);
+        helpers.emplace_back([reply = std::shared_ptr<LoopbackServer::Reply>(std::move(reply))] {
+            std::this_thread::sleep_for(300ms);
+            reply->send({std::make_shared<const std::string>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlater")});
+        });
+    });
+    ASSERT_TRUE(server->start());
+    auto answer = test::sendRaw(server->port(), kGet, 3s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "later");
+    // A reply still pending when the server stops: stop() waits for it rather than leave it
+    // pointing at a server that is gone.
+    int fd = test::connectLoopback(server->port());
+    ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = Clock::now();
+    server.reset();
+    EXPECT_GE(Clock::now() - t0, 100ms);
+    std::lock_guard lock(m);
+    for (auto& t : helpers) t.join();
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace ferrowave
