@@ -349,6 +349,7 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     accepted_ = false;
     captureOver_ = false;
     ++generation_;
+    recordingID_ = id;
     status_ = baseStatus(id, request, initiatedBy, "starting");
     status_["previousSSID"] = *priorSSID_;
     status_["fileId"] = id;
@@ -697,7 +698,10 @@ void CaptureController::reconnectWiFi() {
     onMain([&] {
         // Only an ended recording is reconnected; a running one is finalised by its own rejoin.
         const std::string s = state();
-        if (recoveryInFlight_ || (s != "finished" && s != "failed") || !fileURL_) return;
+        // Only a capture that reached its end, and whose status is still the current one.
+        if (recoveryInFlight_ || (s != "finished" && s != "failed") || !fileURL_ || !captureOver_ ||
+            textOr(status_, "id", "") != recordingID_)
+            return;
         userActionObserved_ = true;
         if (!restoreStartedAt_) restoreStartedAt_ = env_.clock->now();
         status_["state"] = "restoring";

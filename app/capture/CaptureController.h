@@ -161,6 +161,8 @@ private:
     bool accepted_ = false;
     // The capture has ended; only the rejoin and finalisation remain.
     bool captureOver_ = false;
+    // The capture id of the file in `fileURL_`.
+    std::string recordingID_;
     // Each recording's generation; late answers of an earlier one are dropped.
     std::uint64_t generation_ = 0;
     std::uint64_t powerCycleGuard_ = 0;
