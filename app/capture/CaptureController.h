@@ -168,4 +168,7 @@ private:
     std::uint64_t powerCycleGuard_ = 0;
 };
 
+// Test settings of the program's environment (FERROWAVE_TEST_CONFIRMATION); nothing without them.
+void applyCaptureTestSettings(CaptureController& controller);
+
 }  // namespace ferrowave
