@@ -75,9 +75,13 @@ auto CaptureController::onMain(F&& body) {
 void CaptureController::later(std::function<void(CaptureController&)> body) { postTo(alive_, std::move(body)); }
 
 void CaptureController::postTo(const std::weak_ptr<Alive>& weak, std::function<void(CaptureController&)> body) {
-    mainExecutor().post([weak, body = std::move(body)] {
-        if (auto a = weak.lock(); a && a->self) body(*a->self);
-    });
+    try {
+        mainExecutor().post([weak, body = std::move(body)] {
+            if (auto a = weak.lock(); a && a->self) body(*a->self);
+        });
+    } catch (const std::exception&) {
+        // Work that finishes while the program ends has nowhere to go.
+    }
 }
 
 std::uint64_t CaptureController::after(std::chrono::milliseconds delay, std::function<void(CaptureController&)> body) {
@@ -433,10 +437,8 @@ bool CaptureController::send(HelperCall call, std::function<void(CaptureControll
     *timer = after(timeout, [failure](CaptureController& c) { failure(c, "The recording helper did not answer."); });
     std::weak_ptr<Alive> weak = alive_;
     env_.helper->send(std::move(call), [weak, settled, timer, onOutcome, failure](HelperOutcome outcome) {
-        mainExecutor().post([weak, settled, timer, onOutcome, failure, outcome = std::move(outcome)] {
-            auto a = weak.lock();
-            if (!a || !a->self || *settled) return;
-            CaptureController& c = *a->self;
+        postTo(weak, [settled, timer, onOutcome, failure, outcome = std::move(outcome)](CaptureController& c) {
+            if (*settled) return;
             if (!outcome.reply) return failure(c, outcome.error);
             *settled = true;
             c.cancelTimer(*timer);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/capture/CaptureServices.h"
@@ -42,12 +43,13 @@ public:
     }
     void cancel(std::uint64_t id) override {
         std::lock_guard lock(mutex_);
-        cancelled_.push_back(id);
         for (auto it = timers_.begin(); it != timers_.end(); ++it)
             if (it->first.second == id) {
                 timers_.erase(it);
-                break;
+                return;
             }
+        // Already handed to the main thread: it must still not run.
+        if (handedOver_.count(id)) cancelled_.insert(id);
     }
 
 private:
@@ -66,22 +68,28 @@ private:
             auto id = timers_.begin()->first.second;
             auto fn = std::move(timers_.begin()->second);
             timers_.erase(timers_.begin());
-            // A timer cancelled on the main thread after it was handed over still must not run.
-            mainExecutor().post([this, id, fn = std::move(fn)] {
-                {
-                    std::lock_guard l(mutex_);
-                    for (auto c : cancelled_)
-                        if (c == id) return;
-                }
-                fn();
-            });
+            handedOver_.insert(id);
+            lock.unlock();
+            try {
+                mainExecutor().post([this, id, fn = std::move(fn)] {
+                    {
+                        std::lock_guard l(mutex_);
+                        handedOver_.erase(id);
+                        if (cancelled_.erase(id)) return;
+                    }
+                    fn();
+                });
+            } catch (const std::exception&) {
+                // The program is ending and its main thread is gone.
+            }
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> timers_;
-    std::deque<std::uint64_t> cancelled_;
+    std::set<std::uint64_t> handedOver_, cancelled_;
     std::uint64_t next_ = 0;
     bool stop_ = false;
     std::thread thread_;
@@ -98,7 +106,6 @@ public:
             std::string error;
             client_ = capture::CaptureClient::connect(endpoint_.socket, {endpoint_.executable, endpoint_.uid}, &error);
             connectError_ = error.empty() ? "The recording helper could not be reached." : error;
-            if (client_) client_->setReplyTimeout(std::chrono::seconds(12));
         });
     }
     void disconnect() override {
@@ -117,6 +124,8 @@ private:
         using capture::Method;
         if (!client_) return {std::nullopt, connectError_.empty() ? "The recording helper is not connected." : connectError_};
         std::optional<Json> reply;
+        // A power cycle takes the radio several seconds; everything else answers at once.
+        client_->setReplyTimeout(call.method == Method::restoreWiFi ? std::chrono::seconds(25) : std::chrono::seconds(12));
         switch (call.method) {
             case Method::helperVersion:
                 if (auto v = client_->helperVersion()) reply = Json::array({*v});

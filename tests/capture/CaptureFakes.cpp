@@ -101,7 +101,7 @@ std::optional<wifi::InterfaceState> FakeWiFi::interfaceState() {
     return s;
 }
 
-ControllerRig::ControllerRig() {
+ControllerRig::ControllerRig(std::function<void(std::function<void()>)> background) {
     setMainExecutor(&executor);
     clock = std::make_shared<ManualClock>(executor);
     helper = std::make_shared<FakeHelper>();
@@ -110,7 +110,7 @@ ControllerRig::ControllerRig() {
     window = std::make_shared<RecordingWindow>();
     CaptureEnvironment env;
     env.clock = clock;
-    env.background = [](std::function<void()> fn) { fn(); };
+    env.background = background ? std::move(background) : [](std::function<void()> fn) { fn(); };
     env.helper = helper;
     env.service = service;
     env.wifi = [r = radio] { return r; };

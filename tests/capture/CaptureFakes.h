@@ -127,7 +127,8 @@ public:
 
 // One controller on doubles, driven from the test's thread, which is its main thread.
 struct ControllerRig {
-    ControllerRig();
+    // Work meant for other threads runs inline unless `background` says otherwise.
+    explicit ControllerRig(std::function<void(std::function<void()>)> background = {});
     ~ControllerRig();
     void settle() { executor.runPending(); }
     void advance(std::chrono::milliseconds d) { clock->advance(d); }
