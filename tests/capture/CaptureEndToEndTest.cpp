@@ -74,12 +74,24 @@ public:
         std::vector<std::string> seen;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            Json s = status();
+            if (!program_->running()) {
+                ADD_FAILURE() << "the program ended: " << program_->errors();
+                break;
+            }
+            Json s;
+            try {
+                s = status();
+            } catch (const std::exception& e) {
+                // A machine under load may make one connection wait too long; the program's
+                // end is caught above.
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
             std::string st = s.value("state", "");
             if (seen.empty() || seen.back() != st) seen.push_back(st);
             if (each) each(s);
             if (until(s)) break;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
         return seen;
     }
