@@ -55,6 +55,7 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     QPointer<AppDelegate> weak(this);
+    applyCaptureTestSettings(CaptureController::shared());
     StartupSequence::start(
         [] { TessalyReadings::shared().reconcile(); },
         [this] { location_ = &LocationAccess::shared(); },
