@@ -41,7 +41,12 @@ QIcon menuBarIcon() {
 }  // namespace
 
 AppDelegate::AppDelegate(const CommandLine& options)
-    : server_(options.port), wlanPiRelay_(PiBridge::shared(), options.relayPort), home_(QString::fromStdString(webAppHome())) {}
+    : server_(options.port),
+      wlanPiRelay_(PiBridge::shared(), options.relayPort),
+      home_(QString::fromStdString(webAppHome())),
+      quit_({[] { return CaptureController::shared().isRadioBusy(); },
+             [](std::function<void()> done) { CaptureController::shared().beginTermination(std::move(done)); }},
+            [] { QApplication::quit(); }) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -71,7 +76,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::installMenu(bool scannerRunning) {
     ownsPort_ = scannerRunning;
-    statusMenu_ = std::make_unique<StatusMenuQt>(scannerRunning, [] { return scanPayload(); });
+    statusMenu_ = std::make_unique<StatusMenuQt>(scannerRunning, server_.port(), [] { return scanPayload(); },
+                                                 [this] { requestQuit(); });
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
@@ -101,16 +107,6 @@ void AppDelegate::openHome() {
     if (!ownsPort_ || acceptanceMode()) return;
     // Headless platforms cannot open URLs themselves; the desktop's opener still can.
     if (!QDesktopServices::openUrl(home_)) QProcess::startDetached(QStringLiteral("xdg-open"), {home_.toString()});
-}
-
-void AppDelegate::requestQuit() {
-    if (quitting_) return;
-    quitting_ = true;
-    if (CaptureController::shared().isRadioBusy()) {
-        CaptureController::shared().beginTermination([] { QApplication::quit(); });
-        return;
-    }
-    QApplication::quit();
 }
 
 }  // namespace ferrowave

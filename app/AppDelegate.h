@@ -7,6 +7,7 @@
 
 #include "app/bridge/CommandLine.h"
 #include "app/bridge/LocalServer.h"
+#include "app/menu/QuitRequest.h"
 #include "app/menu/qt/StatusMenuQt.h"
 #include "app/pi/PiBridge.h"
 
@@ -23,8 +24,9 @@ public:
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching();
-    // Quits now, or once a recording has ended and Wi-Fi is back.
-    void requestQuit();
+    // Quits now, or once a recording has ended and Wi-Fi is back. The tray menu and the
+    // termination signals both come here.
+    void requestQuit() { quit_.request(); }
     bool ownsPort() const { return ownsPort_; }
 
 private:
@@ -40,7 +42,7 @@ private:
     QTimer piTimer_;
     bool ownsPort_ = false;
     QUrl home_;
-    bool quitting_ = false;
+    QuitRequest quit_;
 };
 
 }  // namespace ferrowave

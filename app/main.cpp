@@ -1,12 +1,20 @@
 // Ferrowave: the tray application that serves the web application on 127.0.0.1:7099.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "app/AppDelegate.h"
 #include "app/bridge/CommandLine.h"
@@ -22,6 +30,51 @@ int signalPipe[2] = {-1, -1};
 void onTerminationSignal(int) {
     char c = 1;
     (void)!::write(signalPipe[1], &c, 1);
+}
+
+bool isSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// Whether an X server at `display` lets us in within `timeout`. The probe runs on a thread of its
+// own, left behind when a server accepts the connection and then never answers.
+bool xDisplayAnswers(const char* display, std::chrono::milliseconds timeout) {
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> answered;
+    };
+    auto probe = std::make_shared<Probe>();
+    std::thread([probe, name = std::string(display)] {
+        xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        std::lock_guard lock(probe->mutex);
+        probe->answered = ok;
+        probe->done.notify_all();
+    }).detach();
+    std::unique_lock lock(probe->mutex);
+    probe->done.wait_for(lock, timeout, [&] { return probe->answered.has_value(); });
+    return probe->answered.value_or(false);
+}
+
+// Qt's xcb plugin ends the process when the display cannot be opened (common under sudo or ssh,
+// where DISPLAY outlives its server) and hangs on a server that never answers. Unless the user
+// chose a platform, offer Qt only the displays that work, offscreen last, so the bridge is served
+// whatever the display does; a Wayland session keeps its own display first, as Qt would choose.
+void chooseQtPlatform() {
+    if (isSet("QT_QPA_PLATFORM")) return;
+    const bool x = isSet("DISPLAY") && xDisplayAnswers(std::getenv("DISPLAY"), std::chrono::seconds(5));
+    const bool wayland = isSet("WAYLAND_DISPLAY");
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const bool waylandFirst = wayland && session != nullptr && std::strcmp(session, "wayland") == 0;
+    std::string platforms;
+    if (waylandFirst) platforms += "wayland;";
+    if (x) platforms += "xcb;";
+    if (wayland && !waylandFirst) platforms += "wayland;";
+    platforms += "offscreen";
+    ::setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
 }
 
 }  // namespace
@@ -44,10 +97,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Where there is no display the application runs headless, serving the bridge all the same.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr &&
-        std::getenv("WAYLAND_DISPLAY") == nullptr)
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Where no display can be opened the application runs headless, serving the bridge all the same.
+    chooseQtPlatform();
 
     if (options.wifiEnvironment) {
         try {

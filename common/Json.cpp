@@ -2,6 +2,33 @@
 
 namespace ferrowave {
 
+namespace {
+
+// Brackets are counted outside strings only; for any text the parser would accept this is its
+// exact nesting, and a text it would refuse is refused either way.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string serializeOrEmptyObject(const Json& value) {
     try {
         return value.dump();
@@ -10,10 +37,20 @@ std::string serializeOrEmptyObject(const Json& value) {
     }
 }
 
-std::optional<Json> parseJson(std::string_view text) {
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+std::optional<Json> parseJson(std::string_view text, std::string* why) {
+    // Checked before parsing, so that no deep value is ever built.
+    if (nestsDeeperThan(text, kMaxJsonDepth)) {
+        if (why) *why = "nests arrays and objects deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        if (why) *why = "is not valid JSON (syntax error at byte " + std::to_string(e.byte) + ")";
+    } catch (const Json::exception&) {
+        if (why) *why = "is not valid JSON";
+    }
+    return std::nullopt;
 }
 
 }  // namespace ferrowave

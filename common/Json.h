@@ -1,5 +1,6 @@
 #pragma once
 // JSON values exchanged with the web application, the helper and the monitoring service.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,7 +13,14 @@ using Json = nlohmann::json;
 // Compact JSON of a dictionary; "{}" when it cannot be serialised (invalid UTF-8 in a string).
 std::string serializeOrEmptyObject(const Json& value);
 
-// Parses text that came from outside; nothing on any syntax error, never throws.
-std::optional<Json> parseJson(std::string_view text);
+// The deepest nesting of arrays and objects taken from outside. Real documents stay within a
+// handful of levels; copying, comparing, writing and converting a value all recurse once per
+// level, so a document nested a hundred thousand deep would end the process on its stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses text that came from outside; nothing on any syntax error or on nesting deeper than
+// kMaxJsonDepth, never throws. `why`, when given, is told the reason in words that can follow a
+// file's name: "is not valid JSON (syntax error at byte 12)".
+std::optional<Json> parseJson(std::string_view text, std::string* why = nullptr);
 
 }  // namespace ferrowave

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ clang cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libpcap-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
-  qt6-base-dev libnl-genl-3-dev libsecret-1-dev ieee-data
+  qt6-base-dev libxcb1-dev libnl-genl-3-dev libsecret-1-dev ieee-data
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
 )
 

@@ -191,7 +191,8 @@ Json networkEntry(const wifi::ScannedNetwork& network, const std::string& bssid,
 
     Json entry = Json::object();
     entry["ssid"] = orNull(ssid);
-    entry["hidden"] = !ssid.has_value();
+    // A name that is not text was still broadcast: the network is nameless in the answer, not hidden.
+    entry["hidden"] = !network.ssid || network.ssid->empty();
     entry["bssid"] = bssid;
     entry["rssi"] = network.rssi;
     entry["rssiDerived"] = false;

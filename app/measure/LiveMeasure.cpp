@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/measure/MeasureProcess.h"
+#include "common/FileRead.h"
 #include "common/Json.h"
 #include "common/Utf8.h"
 #include "platform/paths/Paths.h"
@@ -158,15 +159,20 @@ namespace {
 
 enum class SettingsRead { missing, object, unusable };
 
+// Read at start-up on the main thread, before the bridge listens: a FIFO or a huge file in the
+// settings' place must neither block nor swell the program.
 SettingsRead readSettings(const fs::path& file, Json& settings) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return ec ? SettingsRead::unusable : SettingsRead::missing;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return SettingsRead::unusable;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = parseJson(ss.str());
-    if (!parsed || !parsed->is_object()) return SettingsRead::unusable;
+    FileRead read = readRegularFile(file, paths::kMaxAppSettingsBytes);
+    if (read.fault == FileReadFault::missing) return SettingsRead::missing;
+    std::string why = read.message;
+    std::optional<Json> parsed;
+    if (read.contents) parsed = parseJson(*read.contents, &why);
+    if (parsed && !parsed->is_object()) why = "is not a JSON object";
+    if (!parsed || !parsed->is_object()) {
+        std::fprintf(stderr, "%s: the settings file %s %s; it is left as it is.\n", program_invocation_short_name,
+                     file.c_str(), why.c_str());
+        return SettingsRead::unusable;
+    }
     settings = std::move(*parsed);
     return SettingsRead::object;
 }

@@ -5,8 +5,8 @@ namespace ferrowave {
 std::mutex StatusMenu::scanLock;
 std::optional<StatusMenu::LastScan> StatusMenu::lastScan_;
 
-StatusMenu::StatusMenu(bool scannerRunning, std::function<Json()> scan)
-    : scannerRunning_(scannerRunning), scan_(std::move(scan)) {}
+StatusMenu::StatusMenu(bool scannerRunning, std::uint16_t port, std::function<Json()> scan)
+    : scannerRunning_(scannerRunning), port_(port), scan_(std::move(scan)) {}
 
 void StatusMenu::recordScanSuccess(const Json& payload) {
     if (!payload.is_object()) return;
@@ -26,7 +26,7 @@ std::optional<StatusMenu::LastScan> StatusMenu::lastScan() {
 }
 
 std::string StatusMenu::scannerLine(std::chrono::system_clock::time_point now) const {
-    if (!scannerRunning_) return "Scanner: stopped - port 7099 is in use";
+    if (!scannerRunning_) return "Scanner: stopped - port " + std::to_string(port_) + " is in use";
     auto last = lastScan();
     if (!last) return "Scanner: running";
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - last->time).count();

@@ -3,6 +3,7 @@
 // the last successful Wi-Fi scan, which every scan (whoever asked for it) updates.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,8 @@ public:
         std::size_t networkCount = 0;
     };
 
-    StatusMenu(bool scannerRunning, std::function<Json()> scan);
+    // `port` is the bridge port this copy tried to own, named when it could not.
+    StatusMenu(bool scannerRunning, std::uint16_t port, std::function<Json()> scan);
 
     // Notes a successful scan payload ("supported" true and "networks" an array of objects);
     // every other payload leaves the record as it was. Any thread.
@@ -37,6 +39,7 @@ private:
     static std::optional<LastScan> lastScan_;
 
     bool scannerRunning_;
+    std::uint16_t port_;
     std::function<Json()> scan_;
 };
 

@@ -2,6 +2,7 @@
 // Every file-system root the programs use. All of them hang off one home folder, which the
 // environment variable FERROWAVE_HOME (or overrideHome) can point elsewhere, so tests and
 // demos never touch the real user's files.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +17,8 @@ std::filesystem::path logsDir();            // "Library/Logs/Ferrowave"
 std::filesystem::path appSupportDir();      // "Library/Application Support/Ferrowave"
 std::filesystem::path sensorConfigDir();    // ".config/vrn-tessaly-mac"
 std::filesystem::path appSettingsFile();    // the application's own settings (user defaults)
+// A settings file larger than this is taken as damaged and never read: real ones hold a few keys.
+inline constexpr std::size_t kMaxAppSettingsBytes = 1024 * 1024;
 // System-wide state of the privileged helper: FERROWAVE_SYSTEM_ROOT or /var/lib/ferrowave.
 std::filesystem::path systemSupportDir();
 // Read-only resources (oui.csv, the demo radio environment): FERROWAVE_RESOURCES, else

@@ -1,5 +1,7 @@
 // A radio described by a JSON file. The file is read again whenever it changes, so a running
 // program (and an end-to-end test) can be shown a different environment without a restart.
+// "powerOn": false plays a radio switched off: the interface is there with no link, and a scan
+// fails, as the live layer reports it.
 //
 // {
 //   "interface": null | {"name", "powerOn", "bssid", "ssid", "rssi", "noise", "txRateMbps",
@@ -11,11 +13,16 @@
 // A channel is {"number", "band" (1, 2, 3), "width" (1..4)}. Absent keys take empty values; other
 // keys (such as a network's "source", naming the capture its element bytes were taken from) are
 // ignored.
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
+#include <time.h>
 
+#include <cerrno>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/FileRead.h"
 #include "common/Json.h"
 #include "platform/wifi/WiFi.h"
 
@@ -52,15 +59,20 @@ std::optional<std::string> optString(const Json& obj, const char* key, const std
     return it->get<std::string>();
 }
 
+std::optional<Channel> channelFrom(const Json& value, const std::string& where) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_object()) fail(where, "must be an object or null");
+    Channel c;
+    c.number = get<int>(value, "number", 0, where);
+    c.band = get<int>(value, "band", 0, where);
+    c.width = get<int>(value, "width", 0, where);
+    return c;
+}
+
 std::optional<Channel> channelOf(const Json& obj, const char* key, const std::string& where) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_object()) fail(where, std::string("\"") + key + "\" must be an object or null");
-    Channel c;
-    c.number = get<int>(*it, "number", 0, where + "." + key);
-    c.band = get<int>(*it, "band", 0, where + "." + key);
-    c.width = get<int>(*it, "width", 0, where + "." + key);
-    return c;
+    if (it == obj.end()) return std::nullopt;
+    return channelFrom(*it, where + "." + key);
 }
 
 std::vector<std::uint8_t> fromHex(const std::string& hex, const std::string& where) {
@@ -102,10 +114,8 @@ Environment parseEnvironment(const Json& doc, const std::string& file) {
             st.security = static_cast<Security>(get<int>(*it, "security", 0, where));
         if (auto sc = it->find("supportedChannels"); sc != it->end() && !sc->is_null()) {
             if (!sc->is_array()) fail(where, "\"supportedChannels\" must be an array");
-            for (const auto& c : *sc) {
-                Json wrapper = {{"c", c}};
-                if (auto ch = channelOf(wrapper, "c", where + ".supportedChannels")) st.supportedChannels.push_back(*ch);
-            }
+            for (const auto& c : *sc)
+                if (auto ch = channelFrom(c, where + ".supportedChannels")) st.supportedChannels.push_back(*ch);
         }
         env.interface = st;
     }
@@ -132,66 +142,138 @@ Environment parseEnvironment(const Json& doc, const std::string& file) {
     return env;
 }
 
-Environment loadEnvironment(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path.string(), "cannot be read");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = parseJson(ss.str());
-    if (!doc) fail(path.string(), "is not valid JSON");
-    return parseEnvironment(*doc, path.string());
+// A file whose last change is younger than this may still change within the same tick of the
+// file system's clock and keep its time stamps (and, rewritten in place, its size): it is read
+// again on the next look until a read comes this long after its last change.
+constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+std::int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// One look at the environment file.
+struct Look {
+    std::optional<FileIdentity> identity;     // nothing: the file could not be found
+    std::optional<std::size_t> contentHash;   // when its bytes were read
+    std::shared_ptr<const Environment> env;   // nothing: the file cannot be used
+    std::string error;                        // the loader's message when there is no env
+    bool settled = false;                     // any later change will show in the identity
+};
+
+Look lookAt(const fs::path& path, const Look* previous) {
+    Look look;
+    FileRead read = readRegularFile(path, kMaxEnvironmentFileBytes);
+    look.identity = read.identity;
+    look.settled = !read.identity || nowNs() - read.identity->changedNs >= kSettleNs;
+    if (!read.contents) {
+        look.error = path.string() + ": " + read.message;
+        return look;
+    }
+    look.contentHash = std::hash<std::string_view>{}(*read.contents);
+    if (previous && previous->contentHash == look.contentHash) {
+        look.env = previous->env;
+        look.error = previous->error;
+        return look;
+    }
+    std::string why;
+    auto doc = parseJson(*read.contents, &why);
+    if (!doc) {
+        look.error = path.string() + ": " + why;
+        return look;
+    }
+    try {
+        look.env = std::make_shared<const Environment>(parseEnvironment(*doc, path.string()));
+    } catch (const std::exception& e) {
+        look.error = e.what();
+    }
+    return look;
+}
+
+void reportToStandardError(const std::string& message) {
+    std::cerr << program_invocation_short_name << ": the changed Wi-Fi environment cannot be used: " << message
+              << std::endl;
+}
+
+// What the radio tells while switched off: its name and abilities, no link.
+InterfaceState poweredOff(const InterfaceState& described) {
+    InterfaceState off;
+    off.name = described.name;
+    off.powerOn = false;
+    off.supportedChannels = described.supportedChannels;
+    return off;
 }
 
 class SimulatedWiFi final : public WiFiClient {
 public:
-    explicit SimulatedWiFi(fs::path path) : path_(std::move(path)) {
-        env_ = loadEnvironment(path_);
-        std::error_code ec;
-        stamp_ = fs::last_write_time(path_, ec);
+    SimulatedWiFi(fs::path path, EnvironmentFaultReporter report)
+        : path_(std::move(path)), report_(report ? std::move(report) : reportToStandardError) {
+        auto first = std::make_shared<const Look>(lookAt(path_, nullptr));
+        if (!first->env) throw std::runtime_error(first->error);
+        current_ = std::move(first);
     }
 
     std::string backendName() const override { return "simulated"; }
 
     std::optional<InterfaceState> interfaceState() override {
-        std::lock_guard lock(mutex_);
-        refresh();
-        return env_.interface;
+        auto look = refresh();
+        if (!look->env || !look->env->interface) return std::nullopt;
+        if (!look->env->interface->powerOn) return poweredOff(*look->env->interface);
+        return look->env->interface;
     }
 
     ScanResult scan() override {
-        std::lock_guard lock(mutex_);
-        refresh();
-        if (reloadError_) return ScanResult{{}, reloadError_};
-        if (!env_.interface) return ScanResult{{}, std::string("no Wi-Fi interface")};
-        if (env_.scanError) return ScanResult{{}, env_.scanError};
-        return ScanResult{env_.networks, std::nullopt};
+        auto look = refresh();
+        if (!look->env || !look->env->interface) return ScanResult{{}, std::string("no Wi-Fi interface")};
+        if (!look->env->interface->powerOn) return ScanResult{{}, std::string("the Wi-Fi interface is powered off")};
+        if (look->env->scanError) return ScanResult{{}, look->env->scanError};
+        return ScanResult{look->env->networks, std::nullopt};
     }
 
 private:
-    void refresh() {
-        std::error_code ec;
-        auto stamp = fs::last_write_time(path_, ec);
-        if (ec || stamp == stamp_) return;
-        stamp_ = stamp;
-        try {
-            env_ = loadEnvironment(path_);
-            reloadError_.reset();
-        } catch (const std::exception& e) {
-            reloadError_ = e.what();
+    // The environment as the file holds it now. The file is opened and read with no lock held,
+    // so a slow or hostile file stalls only the caller that reads it.
+    std::shared_ptr<const Look> refresh() {
+        std::shared_ptr<const Look> seen;
+        std::uint64_t ticket;
+        {
+            std::lock_guard lock(mutex_);
+            seen = current_;
+            ticket = ++tickets_;
         }
+        if (seen->settled && identityOf(path_) == seen->identity) return seen;
+
+        auto fresh = std::make_shared<const Look>(lookAt(path_, seen.get()));
+        bool tell = false;
+        {
+            std::lock_guard lock(mutex_);
+            // Looks that overlap are kept in the order they began; a later look saw a file at
+            // least as new.
+            if (ticket > installed_) {
+                installed_ = ticket;
+                const Look& before = *current_;
+                tell = !fresh->env && (before.env || before.error != fresh->error ||
+                                       before.contentHash != fresh->contentHash);
+                current_ = fresh;
+            }
+        }
+        if (tell) report_(fresh->error);
+        return fresh;
     }
 
-    fs::path path_;
+    const fs::path path_;
+    const EnvironmentFaultReporter report_;
     std::mutex mutex_;
-    Environment env_;
-    fs::file_time_type stamp_{};
-    std::optional<std::string> reloadError_;
+    std::shared_ptr<const Look> current_;
+    std::uint64_t tickets_ = 0;
+    std::uint64_t installed_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<WiFiClient> makeSimulatedWiFi(const fs::path& environmentFile) {
-    return std::make_shared<SimulatedWiFi>(environmentFile);
+std::shared_ptr<WiFiClient> makeSimulatedWiFi(const fs::path& environmentFile, EnvironmentFaultReporter report) {
+    return std::make_shared<SimulatedWiFi>(environmentFile, std::move(report));
 }
 
 }  // namespace ferrowave::wifi

@@ -3,8 +3,10 @@
 // Raw values keep the platform's numbering (band 1/2/3, width 1..4, PHY mode 0..7, security
 // 0..15) so the rules built on them stay as written. Backends: the simulated radio of a JSON
 // environment file, and the live nl80211 one.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +80,19 @@ public:
 // A machine without Wi-Fi: no interface, and a scan fails.
 std::shared_ptr<WiFiClient> makeNoWiFi();
 
+// An environment file larger than this is taken as damaged and never read.
+inline constexpr std::size_t kMaxEnvironmentFileBytes = 64 * 1024 * 1024;
+
+// Told the loader's message, once for each change of the environment file that leaves it
+// unusable.
+using EnvironmentFaultReporter = std::function<void(const std::string& message)>;
+
 // The radio described by a JSON environment file; throws std::runtime_error with a message that
 // names the file and the fault when the file cannot be read or does not describe an environment.
-std::shared_ptr<WiFiClient> makeSimulatedWiFi(const std::filesystem::path& environmentFile);
+// The file is read again whenever it changes; while a changed file cannot be used the radio has
+// no interface, and `report` (standard error when empty) hears why.
+std::shared_ptr<WiFiClient> makeSimulatedWiFi(const std::filesystem::path& environmentFile,
+                                              EnvironmentFaultReporter report = {});
 
 // The process-wide Wi-Fi client, the one the program chose at start-up (no Wi-Fi until set).
 std::shared_ptr<WiFiClient> currentWiFi();

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/ByteReader.h"
+#include "common/Descriptor.h"
 #include "common/Utf8.h"
 #include "shared/capture-core/CaptureCore.h"
 #include "shared/capture-core/CaptureCoreDetail.h"
@@ -321,20 +322,6 @@ constexpr std::array<Magic, 5> kMagics{{
     {{0xa1, 0xb2, 0xc3, 0xd4}, ByteOrder::big},
     {{0xa1, 0xb2, 0x3c, 0x4d}, ByteOrder::big},
 }};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "app/bridge/StartupSequence.h"
@@ -35,21 +37,54 @@ TEST(StatusMenu, RecordsOnlySuccessfulScanPayloads) {
     EXPECT_EQ(StatusMenu::lastScan()->networkCount, 0u);
 }
 
+// Every thread records scans of its own sizes while a reader watches: the record is always one
+// that some thread wrote whole, and at the end it is the last scan of one of the threads.
 TEST(StatusMenu, RecordsFromManyThreadsAtOnce) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([i] {
-            for (int k = 0; k < 500; ++k)
-                StatusMenu::recordScanSuccess(Json{{"supported", true}, {"networks", Json::array({Json::object()})}});
-            (void)i;
+    constexpr std::size_t kThreads = 8, kScans = 60;
+    // Sizes interleave across threads, so a doubled count or a stale one is never another valid size.
+    auto countOf = [](std::size_t thread, std::size_t scan) { return 1 + scan * kThreads + thread; };
+    std::vector<std::vector<Json>> payloads(kThreads);
+    for (std::size_t t = 0; t < kThreads; ++t)
+        for (std::size_t k = 0; k < kScans; ++k)
+            payloads[t].push_back(Json{{"supported", true},
+                                       {"networks", Json(std::vector<Json>(countOf(t, k), Json::object()))}});
+    StatusMenu::recordScanSuccess(Json{{"supported", true}, {"networks", Json::array()}});
+
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<int> strayReads{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto seen = StatusMenu::lastScan();
+            if (!seen || seen->networkCount > countOf(kThreads - 1, kScans - 1)) ++strayReads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (std::size_t t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (const auto& p : payloads[t]) StatusMenu::recordScanSuccess(p);
         });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(StatusMenu::lastScan()->networkCount, 1u);
+    go = true;
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(strayReads, 0);
+    std::set<std::size_t> lastOfEachThread;
+    for (std::size_t t = 0; t < kThreads; ++t) lastOfEachThread.insert(countOf(t, kScans - 1));
+    ASSERT_TRUE(StatusMenu::lastScan());
+    EXPECT_EQ(lastOfEachThread.count(StatusMenu::lastScan()->networkCount), 1u) << StatusMenu::lastScan()->networkCount;
+
+    // One more scan from here replaces the record outright.
+    StatusMenu::recordScanSuccess(payloads[3][7]);
+    EXPECT_EQ(StatusMenu::lastScan()->networkCount, countOf(3, 7));
 }
 
-TEST(StatusMenu, ScannerLineShowsAStoppedBridge) {
-    StatusMenu stopped(false, [] { return Json::object(); });
-    EXPECT_EQ(stopped.scannerLine(), "Scanner: stopped - port 7099 is in use");
+TEST(StatusMenu, ScannerLineNamesThePortThisCopyTried) {
+    for (std::uint16_t port : {7099, 18000, 65535}) {
+        StatusMenu stopped(false, port, [] { return Json::object(); });
+        EXPECT_EQ(stopped.scannerLine(), "Scanner: stopped - port " + std::to_string(port) + " is in use");
+    }
 }
 
 TEST(StartupSequence, RunsTheStepsInOrderAndHandsTheBridgeResultToTheMenu) {

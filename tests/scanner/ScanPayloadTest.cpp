@@ -196,6 +196,8 @@ TEST_F(ScanPayloadTest, PerNetworkValues) {
         {"empty SSID is hidden", [](auto& n) { n.ssid = ""; }, "hidden", true},
         {"empty SSID is null", [](auto& n) { n.ssid = ""; }, "ssid", nullptr},
         {"SSID that is not text is null", [](auto& n) { n.ssid = std::string("caf\xE9", 4); }, "ssid", nullptr},
+        {"SSID that is not text is still broadcast", [](auto& n) { n.ssid = std::string("caf\xE9", 4); }, "hidden", false},
+        {"absent SSID is hidden", [](auto& n) { n.ssid.reset(); }, "hidden", true},
         {"beacon interval 0", [](auto& n) { n.beaconInterval = 0; }, "beaconIntervalMs", nullptr},
         {"beacon interval 100", [](auto& n) { n.beaconInterval = 100; }, "beaconIntervalMs", 102.4},
         {"no noise reading", [](auto& n) { n.noise = 0; }, "noiseDbm", nullptr},

@@ -1,13 +1,13 @@
 #include "app/menu/qt/StatusMenuQt.h"
 
-#include <QApplication>
 #include <thread>
 
 #include "platform/executor/MainExecutor.h"
 
 namespace ferrowave {
 
-StatusMenuQt::StatusMenuQt(bool scannerRunning, std::function<Json()> scan) : model_(scannerRunning, std::move(scan)) {
+StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, std::function<void()> quit)
+    : model_(scannerRunning, port, std::move(scan)) {
     scannerItem_ = menu_.addAction(QString());
     scannerItem_->setEnabled(false);
     menu_.addSeparator();
@@ -26,8 +26,8 @@ StatusMenuQt::StatusMenuQt(bool scannerRunning, std::function<Json()> scan) : mo
         }).detach();
     });
     menu_.addSeparator();
-    QAction* quit = menu_.addAction(QStringLiteral("Quit Ferrowave"));
-    QObject::connect(quit, &QAction::triggered, [] { QApplication::quit(); });
+    QAction* quitItem = menu_.addAction(QStringLiteral("Quit Ferrowave"));
+    QObject::connect(quitItem, &QAction::triggered, [quit = std::move(quit)] { quit(); });
     QObject::connect(&menu_, &QMenu::aboutToShow, [this] { refresh(); });
     refresh();
 }

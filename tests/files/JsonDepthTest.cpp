@@ -1,0 +1,61 @@
+// Every JSON document from outside goes through parseJson, which refuses deep nesting before any
+// value is built.
+#include <gtest/gtest.h>
+
+#include "common/Json.h"
+#include "tests/files/HostileFiles.h"
+
+namespace ferrowave {
+namespace {
+
+std::string nestedObjects(std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(levels, '}');
+}
+
+TEST(JsonDepth, NestingBeyondTheBoundIsRefusedWithItsReason) {
+    const std::string tooDeep = "nests arrays and objects deeper than 128 levels";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string why;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"arrays at the bound", test::nestedArrays(128), ""},
+        {"arrays one past it", test::nestedArrays(129), tooDeep},
+        {"objects at the bound", nestedObjects(128), ""},
+        {"objects one past it", nestedObjects(129), tooDeep},
+        {"a hundred and fifty thousand arrays deep", R"({"interface":{"supportedChannels":)" +
+                                                         test::nestedArrays(150000) + "}}",
+         tooDeep},
+        {"never closed", std::string(100000, '['), tooDeep},
+        {"brackets inside a string do not count", "[\"" + std::string(1000, '[') + "\"]", ""},
+        {"an escaped quote does not end the string", R"(["\")" + std::string(1000, '{') + "\"]", ""},
+        {"an escaped backslash does", R"(["\\",)" + test::nestedArrays(128) + "]", tooDeep},
+        {"side by side is not deeper", "[" + test::nestedArrays(127) + "," + test::nestedArrays(127) + "]", ""},
+        {"broken", R"({"a": [1, 2,)", "is not valid JSON (syntax error at byte 13)"},
+        {"not UTF-8", "[\"\xff\"]", "is not valid JSON (syntax error at byte 3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why = "untouched";
+        const auto parsed = parseJson(row.text, &why);
+        if (row.why.empty()) {
+            ASSERT_TRUE(parsed) << why;
+            // Every recursive walk of an accepted value stays within the bound.
+            const Json copy = *parsed;
+            EXPECT_EQ(copy, *parsed);
+            EXPECT_EQ(parseJson(copy.dump()), copy);
+            EXPECT_EQ(why, "untouched");
+        } else {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(why, row.why);
+            EXPECT_FALSE(parseJson(row.text));  // the reason is optional
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ferrowave

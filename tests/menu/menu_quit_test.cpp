@@ -1,0 +1,78 @@
+// The tray menu's "Quit Ferrowave" goes through the application's one quit path, which waits while
+// a recording holds the radio.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdlib>
+
+#include "app/menu/QuitRequest.h"
+#include "app/menu/qt/StatusMenuQt.h"
+
+namespace ferrowave {
+namespace {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "menu_quit_test";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+    return app;
+}
+
+QAction* actionNamed(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+// A capture controller as far as a quit goes: busy or not, and the termination it was asked for.
+struct FakeRadio {
+    bool busy = false;
+    int terminationsBegun = 0;
+    std::function<void()> whenFree;
+
+    QuitRequest::Radio radio() {
+        return {[this] { return busy; },
+                [this](std::function<void()> done) {
+                    ++terminationsBegun;
+                    whenFree = std::move(done);
+                }};
+    }
+};
+
+TEST(MenuQuit, QuitFromTheMenuWaitsWhileARecordingHoldsTheRadio) {
+    QApplication& app = application();
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "recording" : "idle");
+        FakeRadio radio{busy};
+        int terminated = 0;
+        QuitRequest quit(radio.radio(), [&] { ++terminated; });
+        StatusMenuQt menu(true, 7099, [] { return Json::object(); }, [&] { quit.request(); });
+        QAction* item = actionNamed(menu.menu(), QStringLiteral("Quit Ferrowave"));
+        ASSERT_NE(item, nullptr);
+
+        // Clicked twice inside the running event loop; a quit of the toolkit's own would end the
+        // loop with 0 before the loop's own end with 42 is reached.
+        QTimer::singleShot(0, [&] {
+            item->trigger();
+            item->trigger();
+            QTimer::singleShot(0, [] { QCoreApplication::exit(42); });
+        });
+        EXPECT_EQ(app.exec(), 42);
+
+        if (busy) {
+            EXPECT_EQ(radio.terminationsBegun, 1);
+            EXPECT_EQ(terminated, 0);
+            ASSERT_TRUE(radio.whenFree);
+            radio.whenFree();  // the recording has ended and Wi-Fi is back
+        } else {
+            EXPECT_EQ(radio.terminationsBegun, 0);
+        }
+        EXPECT_EQ(terminated, 1);
+    }
+}
+
+}  // namespace
+}  // namespace ferrowave
