@@ -20,7 +20,8 @@ Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pen
 "sequence" gives the first requests of that route (counted from the moment the file was last
 read) their own scripts; later ones use the route's other members. "closeWithoutAnswer" on
 ingest still stores the samples: the answer is lost after the service accepted them.
-Top-level "ingestUrl" replaces the ingest URL that pairing answers; "targets" the target list.
+Top-level "ingestUrl" replaces the ingest URL that pairing answers, "targetList" is the list of
+HTTP targets, "logRequest" the pending log request (null: none).
 
 The ingest store keeps each sample timestamp once: a sample sent again is answered as accepted
 and counted under "duplicates" in the record, never stored twice.
@@ -210,7 +211,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.headers.get("Authorization") != "Bearer " + args.token:
             return 401, {"error": "token rejected"}
         if route == "targets":
-            return 200, {"targets": state.behaviour.get("targets", [])}
+            return 200, {"targets": state.behaviour.get("targetList", [])}
         if route == "logs-pending":
             return 200, {"request": state.behaviour.get("logRequest")}
         if route == "logs-upload":
