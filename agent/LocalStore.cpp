@@ -211,6 +211,13 @@ void LocalStore::saveHTTPStatus(const std::map<std::string, std::string>& result
     HTTPStatusFile(directory_).saveHTTPStatus(results);
 }
 
+void LocalStore::removeStaleTemporaries() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isTemporaryName(it->path().filename().string())) fs::remove(it->path(), ec);
+    }
+}
+
 void makeFolders(const fs::path& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {

@@ -87,6 +87,10 @@ public:
     std::map<std::string, std::string> readHTTPStatus() const;
     void saveHTTPStatus(const std::map<std::string, std::string>& results) const;
 
+    // Removes what a writer killed between creating its temporary file and renaming it left
+    // behind. Only under the run lock: a live writer's temporary file must not vanish.
+    void removeStaleTemporaries() const;
+
 private:
     std::filesystem::path directory_;
 };

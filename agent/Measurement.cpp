@@ -37,6 +37,14 @@ void makeFolder(const fs::path& folder) {
 
 }  // namespace
 
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".tmp-";
+    if (name.size() != prefix.size() + 32 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
 void replaceFileAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path folder = target.parent_path();
     makeFolder(folder);

@@ -90,6 +90,8 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         return std::nullopt;
     }
 
+    store_.removeStaleTemporaries();
+
     ReadingStatus status;
     status.agentVersion = std::string(sensor::AgentVersion::agentVersion);
     status.lastRunAt = now;
