@@ -18,8 +18,9 @@ Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pen
   {"status": 201, "json": {...} | "body": "raw text", "notJson": true, "delayMs": 500,
    "hang": true, "closeWithoutAnswer": true, "sequence": [script, ...]}
 "sequence" gives the first requests of that route (counted from the moment the file was last
-read) their own scripts; later ones use the route's other members. "closeWithoutAnswer" on
-ingest still stores the samples: the answer is lost after the service accepted them.
+read) their own scripts; later ones use the route's other members. A scripted "status" replaces the
+service's own handling (nothing is stored); "closeWithoutAnswer" without one still stores the
+samples: the answer is lost after the service accepted them.
 Top-level "ingestUrl" replaces the ingest URL that pairing answers, "targetList" is the list of
 HTTP targets, "logRequest" the pending log request (null: none).
 
@@ -164,12 +165,13 @@ class Handler(BaseHTTPRequestHandler):
             state.record(entry)
             return self.answer(404, {"error": "not found"})
         script = state.script_for(route)
-        status, payload = self.default_answer(route, extra, body, entry)
         if "status" in script:
+            # A scripted answer replaces the service's own handling: nothing is stored.
             status = script["status"]
-            payload = script.get("json", payload if 200 <= status < 300 else {"error": "scripted"})
-        elif "json" in script:
-            payload = script["json"]
+            payload = script.get("json", {"error": "scripted"} if status >= 400 else {})
+        else:
+            status, payload = self.default_answer(route, extra, body, entry)
+            payload = script.get("json", payload)
         raw = None
         if "body" in script:
             raw = script["body"].encode()
