@@ -12,6 +12,7 @@ POST monitor/logs/<id> (under an optional path prefix). It listens only on loopb
   --behaviour FILE  JSON read again whenever it changes (see below)
   --record FILE     one JSON line per request: method, path, headers, body, what was answered
   --rate-limit N    more than N ingests in any 60 s of wall time are answered 429 (0: off)
+  --close           close each connection after its answer (kept open by default)
 
 Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pending",
 "logs-upload"), each an answer script:
@@ -114,6 +115,7 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeMonitoring/1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *a):
         pass
@@ -245,12 +247,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
+            if self.server.state.args.close:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(data)
         except OSError:
-            pass
-        self.close_connection = True
+            self.close_connection = True
+            return
+        # Connections are kept open between requests, as a real service's are, unless --close.
+        self.close_connection = self.server.state.args.close
 
 
 def main():
@@ -263,6 +268,7 @@ def main():
     p.add_argument("--record")
     p.add_argument("--prefix", default="")
     p.add_argument("--rate-limit", type=int, default=0)
+    p.add_argument("--close", action="store_true", help="close every connection after its answer")
     args = p.parse_args()
 
     cert, key = make_certificates(args.tls_dir)
