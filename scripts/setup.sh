@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libpcap-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   qt6-base-dev libxcb1-dev libnl-genl-3-dev libsecret-1-dev ieee-data
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
+  openssl
 )
 
 missing=()
