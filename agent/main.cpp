@@ -4,6 +4,7 @@
 #include "agent/AgentSettings.h"
 #include "agent/SensorEngine.h"
 #include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/Nl80211WiFi.h"
 
 int main(int argc, char** argv) {
     using namespace ferrowave;
@@ -11,7 +12,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     auto makeEngine = [] {
         const AgentSettings settings = agentSettingsFromEnvironment();
-        if (settings.wifiEnvironment) wifi::setCurrentWiFi(wifi::makeSimulatedWiFi(*settings.wifiEnvironment));
+        // The machine's own radio over nl80211 unless a simulated one is named; without a Wi-Fi
+        // driver the reading is simply not associated.
+        wifi::setCurrentWiFi(settings.wifiEnvironment ? wifi::makeSimulatedWiFi(*settings.wifiEnvironment)
+                                                      : nl80211::makeNl80211WiFi());
         auto internet = settings.probes.internetTargets;
         return std::make_unique<SensorEngine>(std::make_unique<WiFiLayerReader>(),
                                               std::make_unique<LiveProber>(settings.probes),

@@ -21,6 +21,7 @@
 #include "app/bridge/ProcessValues.h"
 #include "platform/executor/QtMainExecutor.h"
 #include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/Nl80211WiFi.h"
 #include "shared/capture-core/VendorTable.h"
 
 namespace {
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
             std::cerr << "Ferrowave: cannot use the Wi-Fi environment " << e.what() << "\n";
             return 2;
         }
+    } else {
+        // The machine's own radio; without an nl80211 driver it reports no Wi-Fi interface.
+        wifi::setCurrentWiFi(nl80211::makeNl80211WiFi());
     }
 
     setProcessOUI(loadBundledVendorTable());
@@ -133,6 +137,6 @@ int main(int argc, char** argv) {
 
     delegate.applicationDidFinishLaunching();
     int rc = app.exec();
-    setMainExecutor(nullptr);
+    closeMainExecutor();
     return rc;
 }

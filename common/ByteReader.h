@@ -36,7 +36,9 @@ public:
     // Moves forward to the next multiple of `alignment` counted from the start of the view.
     bool align(std::size_t alignment) {
         if (alignment <= 1) return true;
-        std::size_t pad = (alignment - pos_ % alignment) % alignment;
+        // Every alignment of the formats read here is a power of two: no division per field.
+        std::size_t pad = (alignment & (alignment - 1)) == 0 ? (alignment - (pos_ & (alignment - 1))) & (alignment - 1)
+                                                             : (alignment - pos_ % alignment) % alignment;
         return skip(pad);
     }
 

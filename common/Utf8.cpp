@@ -1,6 +1,7 @@
 #include "common/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ferrowave {
 
@@ -8,6 +9,14 @@ bool isValidUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     std::size_t n = s.size(), i = 0;
     while (i < n) {
+        // Long runs of ASCII (most text) are checked eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == n) break;
         std::uint8_t c = p[i];
         if (c < 0x80) {
             ++i;

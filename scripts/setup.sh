@@ -8,8 +8,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libpcap-dev libcurl4-openssl-dev libicu-dev zlib1g-dev
   qt6-base-dev libxcb1-dev libnl-genl-3-dev libsecret-1-dev ieee-data
+  libsystemd-dev
+  gnome-keyring dbus-daemon dbus-bin openssh-client
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
+  locales
   openssl
+  zip
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -94,8 +95,18 @@ std::string MeasurePingCommand::intervalText(double interval) {
     return text;
 }
 
+std::int64_t MeasurePingCommand::deadlineSeconds(std::int64_t timeoutMs) {
+    // Without an answer to its neighbour requests, ping slows to about a quarter second per echo,
+    // so its count alone can outlast the time-out: a run cut there prints no summary and, worse,
+    // ends after the measurement's ping budget. Stopping it half a second early keeps its end
+    // inside both, with the summary of what it sent.
+    constexpr std::int64_t kStartAndReadMs = 500;
+    return std::max<std::int64_t>(1, (timeoutMs - kStartAndReadMs) / 1000);
+}
+
 std::vector<std::string> MeasurePingCommand::arguments(const std::string& target, std::int64_t count, double interval,
-                                                       const std::optional<std::string>& interfaceName) {
+                                                       const std::optional<std::string>& interfaceName,
+                                                       std::int64_t deadlineSeconds) {
     std::vector<std::string> args;
     if (interfaceName) {
         args.push_back("-I");  // SO_BINDTODEVICE: the echo requests leave through that interface
@@ -103,7 +114,7 @@ std::vector<std::string> MeasurePingCommand::arguments(const std::string& target
     }
     args.insert(args.end(), {"-n", "-c", std::to_string(count), "-i", intervalText(interval),
                              "-W", "1",  // iputils counts this in seconds: wait at most 1 s for a reply
-                             target});
+                             "-w", std::to_string(deadlineSeconds), target});
     return args;
 }
 
@@ -114,7 +125,9 @@ std::optional<std::string> ProcessMeasurePinger::ping(const std::string& target,
                                                       std::int64_t timeoutMs,
                                                       const std::optional<std::string>& interfaceName) {
     if (!path_) return std::nullopt;
-    return measureProcess(*path_, MeasurePingCommand::arguments(target, count, interval, interfaceName), timeoutMs,
+    return measureProcess(*path_, MeasurePingCommand::arguments(target, count, interval, interfaceName,
+                                                                MeasurePingCommand::deadlineSeconds(timeoutMs)),
+                          timeoutMs,
                           {{"LC_ALL", "C"}});
 }
 

@@ -30,10 +30,15 @@ private:
     Source source_;
 };
 
-// The argument vector of iputils ping (without the program itself).
+// The argument vector of iputils ping (without the program itself). `deadlineSeconds` is when
+// ping stops by itself and prints its summary, however many echoes are still unanswered.
 struct MeasurePingCommand {
     static std::vector<std::string> arguments(const std::string& target, std::int64_t count, double interval,
-                                              const std::optional<std::string>& interfaceName);
+                                              const std::optional<std::string>& interfaceName,
+                                              std::int64_t deadlineSeconds);
+    // The whole seconds ping may run within a time-out of `timeoutMs`, leaving time to start it
+    // and to read its summary; at least 1.
+    static std::int64_t deadlineSeconds(std::int64_t timeoutMs);
     // The shortest decimal text that reads back as the same double, with a digit after the point.
     static std::string intervalText(double interval);
 };

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/Utf8.h"
+
 namespace ferrowave {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -178,20 +180,6 @@ MeasureResult MeasureEngine::measure(std::int64_t dwellMs, const std::string& re
 
 // --- the measurement JSON ---
 
-std::string isoUtcMillis(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    const int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03dZ", millis);
-    return std::string(buf, n) + frac;
-}
-
 double MeasureEngine::rounded(double value, std::int64_t places) {
     const double scale = std::pow(10.0, static_cast<double>(places));
     return std::round(value * scale) / scale;
@@ -221,9 +209,13 @@ Json value(const std::optional<T>& v) {
 }
 }  // namespace
 
+Json MeasureEngine::text(const std::optional<std::string>& value) {
+    return value && isValidUtf8(*value) ? Json(*value) : Json(nullptr);
+}
+
 Json MeasureEngine::encode(const PingLeg& leg) {
     Json out = Json::object();
-    out["target"] = leg.target;
+    out["target"] = text(leg.target);
     out["sent"] = leg.sent;
     out["received"] = leg.received;
     out["latencyMs"] = leg.rtt_ms ? Json(rounded(*leg.rtt_ms, 3)) : Json(nullptr);
@@ -246,7 +238,7 @@ Json MeasureEngine::measurementJson(const std::vector<LinkSample>& validSamples,
     std::vector<std::string> seen;
     if (locationAuthorised) {
         for (const auto& s : validSamples) {
-            if (s.ssid) ssid = s.ssid;
+            if (s.ssid && isValidUtf8(*s.ssid)) ssid = s.ssid;
             if (auto b = validBSSID(s.bssid)) {
                 bssid = b;
                 if (std::find(seen.begin(), seen.end(), *b) == seen.end()) seen.push_back(*b);
@@ -263,9 +255,9 @@ Json MeasureEngine::measurementJson(const std::vector<LinkSample>& validSamples,
     Json snapshot = Json::object();
     snapshot["supported"] = true;
     snapshot["status"] = "complete";
-    snapshot["sessionId"] = requestId;
-    snapshot["device"] = {{"id", deviceId}, {"name", "Ferrowave for Mac"}, {"kind", "walkora-computer"}};
-    snapshot["interface"] = value(last.interfaceName);
+    snapshot["sessionId"] = text(requestId);
+    snapshot["device"] = {{"id", text(deviceId)}, {"name", "Ferrowave for Mac"}, {"kind", "walkora-computer"}};
+    snapshot["interface"] = text(last.interfaceName);
     snapshot["ssid"] = value(ssid);
     snapshot["bssid"] = value(bssid);
     snapshot["observedAt"] = isoUtcMillis(std::chrono::time_point_cast<std::chrono::system_clock::duration>(middle));
@@ -288,7 +280,7 @@ Json MeasureEngine::measurementJson(const std::vector<LinkSample>& validSamples,
     link["channel"] = value(last.channel);
     link["band"] = bandKnown ? Json(*last.band) : Json(nullptr);
     link["channelWidthMhz"] = value(last.channelWidthMhz);
-    link["phy"] = value(last.phy);
+    link["phy"] = text(last.phy);
     link["ssid"] = snapshot["ssid"];
     link["bssidsSeen"] = seen;
 
@@ -297,7 +289,7 @@ Json MeasureEngine::measurementJson(const std::vector<LinkSample>& validSamples,
     out["version"] = 1;
     out["snapshot"] = std::move(snapshot);
     out["link"] = std::move(link);
-    out["app"] = {{"version", appVersion}};
+    out["app"] = {{"version", text(appVersion)}};
     return out;
 }
 

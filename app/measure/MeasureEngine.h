@@ -16,6 +16,7 @@
 
 #include "app/measure/PingOutput.h"
 #include "common/Json.h"
+#include "common/Time.h"
 
 namespace ferrowave {
 
@@ -131,6 +132,10 @@ public:
 
     const std::array<std::string, 2>& internetTargets() const { return internetTargets_; }
 
+    // A text of the answer: a JSON string, or null when its bytes are not UTF-8, which no JSON
+    // text can carry (one such value must not cost the rest of the answer).
+    static Json text(const std::optional<std::string>& value);
+
     // The pieces of the measurement JSON.
     struct Window {
         std::chrono::system_clock::time_point start;
@@ -160,8 +165,5 @@ private:
     mutable std::mutex lock_;
     bool running_ = false;
 };
-
-// Internet date-time in UTC with milliseconds, e.g. "2026-12-16T11:58:00.250Z".
-std::string isoUtcMillis(std::chrono::system_clock::time_point t);
 
 }  // namespace ferrowave

@@ -132,7 +132,7 @@ bool handleMeasureRoute(const LocalRequest& request, int fd, std::uint16_t port,
                              {"supported", true},
                              {"busy", busy},
                              {"locationAuthorised", engine.locationAuthorised()},
-                             {"app", {{"version", engine.appVersion()}}}});
+                             {"app", {{"version", MeasureEngine::text(engine.appVersion())}}}});
         return true;
     }
 

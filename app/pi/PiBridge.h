@@ -1,37 +1,128 @@
 #pragma once
-// The WLAN Pi bridge as the loopback servers and the menu see it. It owns "/app/pair",
-// "/wifi/current", "/capabilities" and everything below "/pi/"; until the WLAN Pi support is
-// joined it declines every request, so those paths fall through to "404 Not Found".
+// The WLAN Pi bridge: the state of a Pi plugged in by USB, the 5-second probe, pairing (by the
+// Pi's six-digit code or over SSH) and the forwarding of one API call to the Pi. It is the one
+// owner of the Pi's bearer token.
+//
+// One lock guards only the seven state fields; every call to the Pi, the token store, ssh, the
+// link test and the log runs outside it, so a slow Pi blocks only the thread that asked.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "app/pi/CurrentWiFi.h"
+#include "app/pi/PiCredentialReader.h"
+#include "app/pi/PiTokenStore.h"
+#include "app/pi/PiTransport.h"
+#include "common/Json.h"
 
 namespace ferrowave {
 
 class LoopbackServer;
 
-struct PiBridgeResponse {
-    int status = 0;
-    std::string body;
-    std::string contentType;
-};
+enum class PiAppState { connected, notPluggedIn, needsPairing, notResponding };
+// "connected", "not-plugged-in", "needs-pairing", "not-responding".
+const char* rawValue(PiAppState state);
+std::optional<PiAppState> piAppStateFromRaw(const std::string& raw);
 
-class PiBridge {
+enum class PiMenuState { connected, notPluggedIn, enterCode };
+// The status menu's WLAN Pi line.
+const char* title(PiMenuState state);
+
+class PiBridge final {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // What the bridge works with; every part left empty takes the live default.
+    struct Parts {
+        std::shared_ptr<PiTransport> transport;       // a CurlPiTransport with 4-second time-outs
+        std::shared_ptr<PiTokenStore> tokens;         // the Secret Service store
+        std::shared_ptr<CachedCurrentWiFi> wifi;      // over the Wi-Fi layer
+        std::optional<std::vector<std::string>> bases;  // defaultPiBases()
+        std::shared_ptr<PiTransport> relayTransport;  // the transport given, else 4 s and 40 s for "/scan"
+        std::shared_ptr<PiCredentialReader> credentials;  // an SSHPiCredentialReader
+        std::function<TimePoint()> now;               // the steady clock: back-off survives clock changes
+        std::function<void(const std::string&)> log;  // the system log
+        // The USB-link test; absent: piLocalLinkPresent, or always true with an injected transport.
+        std::function<bool()> localLinkPresent;
+    };
+
+    explicit PiBridge(Parts parts = {});
+    PiBridge(const PiBridge&) = delete;
+    PiBridge& operator=(const PiBridge&) = delete;
+
+    // The process-wide bridge, built with every default on first use; it is never destroyed, so
+    // a probe still running at exit does not outlive it.
     static PiBridge& shared();
 
+    // The loopback bridge offers every request here first; nothing means "not mine".
     std::optional<PiBridgeResponse> handle(const std::string& method, const std::string& path,
                                            const std::string& target,
                                            const std::map<std::string, std::string>& headers,
                                            const std::string& body);
-    // Checks the WLAN Pi once; a call made while another probe runs returns at once.
-    void probe();
-};
 
-// The CORS fields of a proxied WLAN Pi answer: none for 403.
-std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNetwork);
+    // Checks the Pi once; a call made while another probe runs returns at once.
+    void probe();
+    PiMenuState menuState() const;
+    // {"app": "ok", "pi": <state>} and "autoPairFailed": true after a failed automatic pairing
+    // while pairing is needed.
+    Json appStatus() const;
+    PiAppState state() const;
+
+    // Code pairing with the raw request body, and with the code typed into the menu.
+    PiBridgeResponse pair(const std::string& body);
+    PiBridgeResponse pairCode(const std::string& code);
+    // Pairing over SSH with the rendezvous file of a connected Pi (default: a new SSH reader).
+    PiBridgeResponse pairConnectedPi(PiCredentialReader& credentials);
+    PiBridgeResponse pairConnectedPi();
+
+    // One API call carried to the Pi: the bases in order, the Pi's answer unchanged, or 502
+    // {"error": "WLAN Pi is not plugged in"} when no base answered. A call that is not
+    // idempotent moves to the next base only when the previous one never received it.
+    PiBridgeResponse forward(const std::string& method, const std::string& path, const std::string& body,
+                             const std::optional<std::string>& bearer);
+
+    // The two state setters, for the proxies too.
+    void setConnection(bool reachable, bool authenticated);
+    void setNotResponding();
+
+    PiTransport& transport() { return *transport_; }
+    PiTransport& relayTransport() { return *relayTransport_; }
+    PiTokenStore& tokens() { return *tokens_; }
+    CachedCurrentWiFi& wifi() { return *wifi_; }
+    const std::vector<std::string>& bases() const { return bases_; }
+    bool localLinkPresent() const { return localLinkPresent_(); }
+
+    // The wait before the next automatic pairing after n failures in a row.
+    static std::chrono::duration<double> pairBackoff(std::int64_t failures);
+
+private:
+    void attemptAutomaticPairing();
+    PiBridgeResponse storePairing(const std::string& token);
+
+    std::shared_ptr<PiTransport> transport_;
+    std::shared_ptr<PiTransport> relayTransport_;
+    std::shared_ptr<PiTokenStore> tokens_;
+    std::shared_ptr<CachedCurrentWiFi> wifi_;
+    std::vector<std::string> bases_;
+    mutable std::mutex lock_;
+    bool reachable_ = false;
+    bool authenticated_ = false;
+    PiAppState state_ = PiAppState::notPluggedIn;
+    bool probing_ = false;
+    std::optional<TimePoint> nextPairAttempt_;
+    std::int64_t pairFailures_ = 0;
+    bool autoPairFailed_ = false;
+    std::shared_ptr<PiCredentialReader> credentials_;
+    std::function<TimePoint()> now_;
+    std::function<void(const std::string&)> log_;
+    std::function<bool()> localLinkPresent_;
+};
 
 // The relay server on 127.0.0.1:7098.
 class WlanPiRelayServer {

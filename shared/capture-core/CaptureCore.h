@@ -122,6 +122,9 @@ struct CaptureCore {
     static constexpr std::uint32_t maxRecordBytes = 524288;
 
     static bool isValidChannel(std::string_view band, std::int64_t channel, std::int64_t widthMhz);
+    // The centre channel of a valid channel at a width (the channel itself at 20 MHz); nothing
+    // for an invalid one. 40 MHz in 2.4 GHz lies above channels 1 to 7 and below the others.
+    static std::optional<int> centerChannel(std::string_view band, std::int64_t channel, std::int64_t widthMhz);
     static bool validate(const CaptureRequest& request);
     // The JSON body of a web request; throws CaptureCoreError::invalidRequest on anything wrong.
     // The result has passed validate() and carries the default size limit.

@@ -20,9 +20,6 @@ std::optional<std::int64_t> jsonInteger(const Json* value);
 // The vendor of a BSSID text: the same rule as vendorForBSSID.
 std::optional<std::string> vendor(std::string_view bssid, const VendorTable& oui);
 
-// The core's own vendor table: the bundled oui.csv, loaded once on first use from any thread.
-const VendorTable& bundledOUI();
-
 // Six address bytes packed into one integer; the text form is made once per BSSID at the end.
 using BssidKey = std::uint64_t;
 std::string bssidText(BssidKey key);
@@ -44,6 +41,10 @@ struct SummaryState {
 // Decodes one record's bytes as radiotap + 802.11 into the state. Never fails: anything
 // malformed ends the decoding of that frame with whatever was recorded so far.
 void parseRadiotap(std::span<const std::uint8_t> record, SummaryState& state);
+
+// The entries of the bundled oui.csv for the networks heard: only they are looked up, so a
+// summary pays for the table in proportion to what it names, and one without networks not at all.
+VendorTable bundledVendors(const SummaryState& state);
 
 // Orders the networks and hidden BSSIDs into the summary's lists.
 void finishSummary(SummaryState& state, const VendorTable& oui);

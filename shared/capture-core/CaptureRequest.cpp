@@ -98,6 +98,27 @@ bool CaptureCore::isValidChannel(std::string_view band, std::int64_t channel, st
     return false;
 }
 
+std::optional<int> CaptureCore::centerChannel(std::string_view band, std::int64_t channel, std::int64_t widthMhz) {
+    if (!isValidChannel(band, channel, widthMhz)) return std::nullopt;
+    const int ch = static_cast<int>(channel);
+    if (widthMhz == 20) return ch;
+    if (band == "2.4") return ch <= 7 ? ch + 2 : ch - 2;
+    if (band == "5") {
+        auto centre = [ch](const auto& blocks) -> std::optional<int> {
+            for (const auto& b : blocks)
+                if (ch >= b.first && ch <= b.first + 4 * (b.count - 1)) return b.first + 2 * (b.count - 1);
+            return std::nullopt;
+        };
+        if (widthMhz == 40) return centre(kPairs5);
+        if (widthMhz == 80) return centre(kQuads5);
+        return centre(kOctets5);
+    }
+    // 6 GHz: blocks of width/20 channels counted from channel 1.
+    const int n = static_cast<int>(widthMhz / 20);
+    const int start = ((ch - 1) / 4 / n) * n;
+    return 1 + 4 * start + 2 * (n - 1);
+}
+
 bool CaptureCore::validate(const CaptureRequest& r) {
     return isValidChannel(r.band, r.channel, r.widthMhz) && r.durationSec >= 10 && r.durationSec <= 600 &&
            r.maxBytes > 0 && r.maxBytes <= maxBytes;

@@ -97,10 +97,11 @@ namespace capture_detail {
 
 std::optional<std::string> vendor(std::string_view bssid, const VendorTable& oui) { return vendorForBSSID(bssid, oui); }
 
-const VendorTable& bundledOUI() {
-    // A function-local static is initialised exactly once, even under concurrent first calls.
-    static const VendorTable table = loadBundledVendorTable();
-    return table;
+VendorTable bundledVendors(const SummaryState& state) {
+    std::vector<std::string> prefixes;
+    for (const auto& [key, entry] : state.networks)
+        if (auto prefix = vendorPrefix(bssidText(key))) prefixes.push_back(std::move(*prefix));
+    return loadBundledVendorTable(prefixes);
 }
 
 }  // namespace capture_detail

@@ -59,9 +59,14 @@ constexpr std::size_t kBeaconElementsOffset = 36;  // 24-byte header + timestamp
 enum ElementId : std::uint8_t { kSsid = 0, kDsParameterSet = 3, kHtOperation = 61, kVhtOperation = 192, kExtension = 255 };
 constexpr std::uint8_t kExtHeOperation = 36;
 
-std::string ssidText(std::span<const std::uint8_t> value) {
+// The network name of an SSID element: its bytes when they are UTF-8, else their hexadecimal
+// form. Written into `out` only when it differs, so a network heard again allocates nothing.
+void assignSsidText(std::string& out, std::span<const std::uint8_t> value) {
     std::string_view bytes(reinterpret_cast<const char*>(value.data()), value.size());
-    if (isValidUtf8(bytes)) return std::string(bytes);
+    if (isValidUtf8(bytes)) {
+        if (out != bytes) out.assign(bytes);
+        return;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(value.size() * 2);
@@ -69,7 +74,7 @@ std::string ssidText(std::span<const std::uint8_t> value) {
         hex.push_back(kHex[b >> 4]);
         hex.push_back(kHex[b & 0x0F]);
     }
-    return hex;
+    if (out != hex) out = std::move(hex);
 }
 
 bool allZero(std::span<const std::uint8_t> value) {
@@ -103,7 +108,9 @@ void parseBeacon(ByteReader frame, std::optional<int> frameSignal, SummaryState&
     BssidKey key = 0;
     for (std::uint8_t b : *bssidBytes) key = (key << 8) | b;
 
-    std::optional<std::string> ssid;
+    // The last SSID element: its bytes, empty for a hidden name.
+    bool ssidSeen = false;
+    std::span<const std::uint8_t> ssid;
     std::optional<int> channel;
     if (!frame.seek(kBeaconElementsOffset)) return;
     for (;;) {
@@ -115,11 +122,11 @@ void parseBeacon(ByteReader frame, std::optional<int> frameSignal, SummaryState&
         ByteReader value(*raw);
         switch (*id) {
             case kSsid:
-                if (raw->empty() || allZero(*raw)) {
+                ssidSeen = true;
+                ssid = *raw;
+                if (allZero(ssid)) {
                     state.hidden.insert(key);
-                    ssid = "Hidden network";
-                } else {
-                    ssid = ssidText(*raw);
+                    ssid = {};
                 }
                 break;
             case kDsParameterSet:
@@ -138,10 +145,15 @@ void parseBeacon(ByteReader frame, std::optional<int> frameSignal, SummaryState&
             default: break;
         }
     }
-    if (!ssid) return;
+    if (!ssidSeen) return;
 
     NetworkEntry& entry = state.networks[key];
-    entry.ssid = std::move(*ssid);
+    if (ssid.empty()) {
+        static constexpr std::string_view kHidden = "Hidden network";
+        if (entry.ssid != kHidden) entry.ssid.assign(kHidden);
+    } else {
+        assignSsidText(entry.ssid, ssid);
+    }
     entry.beacons += 1;
     if (frameSignal && (!entry.maxSignalDbm || *frameSignal > *entry.maxSignalDbm)) entry.maxSignalDbm = frameSignal;
     if (channel) entry.channel = channel;
@@ -364,11 +376,9 @@ CaptureSummary CaptureCore::summarize(int fd, const VendorTable* oui) {
         if (radiotap) capture_detail::parseRadiotap(body, state);
     }
 
-    // The bundled table is only read when there is a vendor to name.
-    static const VendorTable kNoVendors;
-    const VendorTable* table = oui;
-    if (table == nullptr) table = state.networks.empty() ? &kNoVendors : &capture_detail::bundledOUI();
-    capture_detail::finishSummary(state, *table);
+    VendorTable found;
+    if (oui == nullptr) found = capture_detail::bundledVendors(state);
+    capture_detail::finishSummary(state, oui != nullptr ? *oui : found);
     return std::move(state.summary);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ferrowave {
 
@@ -17,6 +18,16 @@ VendorTable parseVendorTable(std::string_view text);
 VendorTable loadVendorTable(const std::filesystem::path& file);
 // The table of the oui.csv resource shipped with the programs.
 VendorTable loadBundledVendorTable();
+
+// Only the entries of `prefixes` (six upper-case hexadecimal digits each): the same entries the
+// whole table holds for them, found without building it, for a caller that needs a few names.
+VendorTable parseVendorTable(std::string_view text, const std::vector<std::string>& prefixes);
+VendorTable loadVendorTable(const std::filesystem::path& file, const std::vector<std::string>& prefixes);
+VendorTable loadBundledVendorTable(const std::vector<std::string>& prefixes);
+
+// The table's key for a BSSID: its first three octets in upper case; nothing for a malformed or
+// locally administered address.
+std::optional<std::string> vendorPrefix(std::string_view bssid);
 
 // The vendor of a BSSID; nothing for a malformed or locally administered address.
 std::optional<std::string> vendorForBSSID(std::string_view bssid, const VendorTable& oui);

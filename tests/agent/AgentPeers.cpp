@@ -60,7 +60,8 @@ void HttpPeer::script(const std::string& path, HttpScript s) {
 }
 
 std::vector<HttpSeen> HttpPeer::seen() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return handled_ >= accepted_; });
     return seen_;
 }
 
@@ -76,6 +77,7 @@ void HttpPeer::acceptLoop() {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
+        ++accepted_;
         workers_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -96,6 +98,9 @@ void HttpPeer::serve(int fd) {
     while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
         if (readMore() < 0) {
             ::close(fd);
+            std::lock_guard lock(mutex_);
+            ++handled_;
+            changed_.notify_all();
             return;
         }
     const std::string head = in.substr(0, headEnd);

@@ -40,6 +40,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     void script(const std::string& path, HttpScript s);
+    // The requests so far, once every connection accepted until now has been handled (a client
+    // can have its whole answer a moment before the peer has noted it).
     std::vector<HttpSeen> seen();
     // Waits until `count` requests have been handled completely.
     bool waitHandled(std::size_t count, std::chrono::milliseconds timeout);
@@ -55,6 +57,7 @@ private:
     std::map<std::string, HttpScript> scripts_;
     std::vector<HttpSeen> seen_;
     std::size_t handled_ = 0;
+    std::size_t accepted_ = 0;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };

@@ -60,7 +60,7 @@ private:
     WiFiReading r_;
 };
 
-// The pieces of a live measurement on loopback: every outside target replaced.
+// What a live measurement meets, all on loopback: every outside target replaced.
 struct LoopbackWorld {
     test::TempDir dir;
     test::HttpPeer http;
@@ -307,6 +307,51 @@ TEST(AgentMeasurement, RouteMatchAndTargetRules) {
     EXPECT_EQ(kept, (std::vector<std::string>{"t0", "t5", "t6", "t7"}));
     ASSERT_TRUE(p.sample.internet);
     EXPECT_EQ(p.sample.internet->target, "192.0.2.2");
+}
+
+}  // namespace
+}  // namespace ferrowave::agent
+
+namespace ferrowave::agent {
+namespace {
+
+TEST(AgentResultsFile, ReadsForgivinglyAndReplacesWhole) {
+    test::TempDir dir;
+    HTTPStatusFile file(dir.path() / "a" / "b");
+    EXPECT_TRUE(file.read().empty());
+    file.saveHTTPStatus({{"https://x.example/p", "204"}, {"https://y.example/", "unavailable"}});
+    EXPECT_EQ(test::readFile(file.path()), R"({"https:\/\/x.example\/p":"204","https:\/\/y.example\/":"unavailable"})");
+    EXPECT_EQ(file.read().size(), 2u);
+    for (const char* damaged : {R"({"https://x.example/":204})", "[]", "{", ""}) {
+        test::writeFile(file.path(), damaged);
+        EXPECT_TRUE(file.read().empty()) << damaged;
+    }
+    // A save that cannot happen throws and leaves the earlier file as it was; no temporary stays.
+    file.saveHTTPStatus({{"https://kept.example/", "200"}});
+    const std::string before = test::readFile(file.path());
+    test::writeFile(dir.path() / "plain-file", "x");
+    HTTPStatusFile blocked(dir.path() / "plain-file" / "agent");
+    EXPECT_THROW(blocked.saveHTTPStatus({}), std::system_error);
+    EXPECT_THROW(file.saveHTTPStatus({{"https://bad.example/", std::string("\xff")}}), std::system_error);
+    EXPECT_EQ(test::readFile(file.path()), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.path().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(AgentProbeSettings, EveryOutsideTargetCanBeReplaced) {
+    const ProbeSettings defaults;
+    const ProbeSettings s = ProbeSettings::withOverrides(Json{{"internetTargets", {"127.0.0.5", "127.0.0.6"}},
+                                                              {"dnsName", "probe.test"},
+                                                              {"dnsServers", {"127.0.0.1:5353"}},
+                                                              {"speedBase", "http://127.0.0.1:8080"},
+                                                              {"pingCount", "many"}});
+    EXPECT_EQ(s.internetTargets, (std::vector<std::string>{"127.0.0.5", "127.0.0.6"}));
+    EXPECT_EQ(s.dnsName, "probe.test");
+    EXPECT_EQ(s.dnsServers, (std::vector<std::string>{"127.0.0.1:5353"}));
+    EXPECT_EQ(s.speedBase, "http://127.0.0.1:8080");
+    EXPECT_EQ(s.pingCount, defaults.pingCount);  // a member of the wrong type changes nothing
+    EXPECT_EQ(ProbeSettings::withOverrides(Json::array()).speedBase, defaults.speedBase);
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 // the parsers of the default route.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/Probes.h"
+#include "platform/process/Process.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave::agent {
@@ -125,6 +130,27 @@ TEST(AgentPingProbe, RealPingOnLoopback) {
     EXPECT_FALSE(LiveProber(missing).ping("127.0.0.1"));
 }
 
+TEST(AgentPingProbe, HungAndFailingPingTools) {
+    test::TempDir dir;
+    auto tool = [&](const char* name, const std::string& script) {
+        const fs::path p = dir.path() / name;
+        test::writeFile(p, "#!/bin/sh\n" + script);
+        fs::permissions(p, fs::perms::owner_all);
+        ProbeSettings s = loopbackSettings();
+        s.pingTool = p.string();
+        s.pingTimeoutSeconds = 0.5;
+        return LiveProber(s);
+    };
+    // Still running at its time-out: nothing, and no waiting for it.
+    const auto start = Clock::now();
+    EXPECT_FALSE(tool("hung", "echo '20 packets transmitted, 20 received'; exec sleep 30\n").ping("127.0.0.1"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // Exits with an error after printing its summary: the summary counts.
+    auto leg = tool("lossy", "echo 'time=4.0 ms'; echo '20 packets transmitted, 1 received, 95% packet loss'; exit 1\n")
+                   .ping("127.0.0.9");
+    EXPECT_EQ(leg, (PingLeg{20, 1, 4.0, std::nullopt, "127.0.0.9"}));
+}
+
 TEST(AgentProcessRunner, OutputTimeOutAndExitStatus) {
     test::TempDir dir;
     ProcessRunner runner;
@@ -224,6 +250,61 @@ TEST(AgentRoute, KernelTableFirstThenRouteTool) {
     EXPECT_EQ(LiveProber(s).gatewayRoute(), (GatewayRoute{"10.9.8.7", "wlp3s0"}));
     s.ipTool = "/nonexistent/ip";
     EXPECT_FALSE(LiveProber(s).gatewayRoute());
+}
+
+}  // namespace
+}  // namespace ferrowave::agent
+
+
+namespace ferrowave::agent {
+namespace {
+
+// Runs `body` in a forked child inside a network namespace of its own (loopback plus whatever
+// the body adds); the child's exit status is the body's result.
+int inOwnNetworkNamespace(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ip(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.timeoutMs = 5000;
+    return runProcess("/usr/sbin/ip", args, o).ok();
+}
+
+TEST(AgentRoute, RealKernelTableInATestNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const int result = inOwnNetworkNamespace([] {
+        // Two veth pairs whose far ends stay in this namespace too: the default routes lead
+        // nowhere outside it.
+        for (const auto& [name, address] : {std::pair<std::string, std::string>{"wlt0", "10.77.0.2/24"},
+                                            std::pair<std::string, std::string>{"eth7", "10.78.0.2/24"}})
+            if (!ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) ||
+                !ip({"addr", "add", address, "dev", name}) || !ip({"link", "set", name, "up"}) ||
+                !ip({"link", "set", name + "p", "up"}))
+                return 10;
+        if (!ip({"link", "set", "lo", "up"})) return 11;
+
+        ProbeSettings s;
+        s.ipTool = "/usr/sbin/ip";
+        if (LiveProber(s).gatewayRoute()) return 12;  // no default route yet
+        if (!ip({"route", "add", "default", "via", "10.77.0.1", "dev", "wlt0", "metric", "600"})) return 13;
+        if (LiveProber(s).gatewayRoute() != GatewayRoute{"10.77.0.1", "wlt0"}) return 14;
+        // A wired default route with a lower metric is the default now.
+        if (!ip({"route", "add", "default", "via", "10.78.0.1", "dev", "eth7", "metric", "100"})) return 15;
+        if (LiveProber(s).gatewayRoute() != GatewayRoute{"10.78.0.1", "eth7"}) return 16;
+        // The route tool tells the same when the kernel table cannot be read.
+        s.procNetRoute = "/nonexistent/route";
+        if (LiveProber(s).gatewayRoute() != GatewayRoute{"10.78.0.1", "eth7"}) return 17;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -389,25 +389,57 @@ TEST_F(CaptureCorePcapReader, HiddenBssidsAscending) {
     EXPECT_EQ(s.networkGroups()[0].ssid, "Hidden network");
 }
 
+// The records a classic pcap file holds, walked from their headers alone: how many are
+// complete, and whether the file ends inside one (or at one larger than the reader takes).
+struct RecordWalk {
+    std::int64_t frames = 0;
+    bool truncated = false;
+};
+RecordWalk walkRecords(const std::string& bytes) {
+    const bool big = bytes.compare(0, 2, "\xa1\xb2") == 0;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto b = static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(big ? i : 3 - i)]);
+            v = (v << 8) | b;
+        }
+        return v;
+    };
+    RecordWalk walk;
+    for (std::size_t at = 24; at < bytes.size();) {
+        if (bytes.size() - at < 16) return {walk.frames, true};
+        const std::uint32_t captured = u32(at + 8);
+        if (captured > CaptureCore::maxRecordBytes || bytes.size() - at - 16 < captured) return {walk.frames, true};
+        walk.frames += 1;
+        at += 16 + captured;
+    }
+    return walk;
+}
+
 TEST_F(CaptureCorePcapReader, MalformedFixturesGiveASummaryOrACleanError) {
+    int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(fixture("capture-core"))) {
         auto ext = entry.path().extension();
         if (ext != ".pcap" && ext != ".cap") continue;
+        ++files;
         std::string bytes = readFile(entry.path());
-        // The whole file, then every cut of it at a spread of lengths.
+        // The whole file, then every cut of it at a spread of lengths: the complete records
+        // before the cut are counted, and a cut inside a record is reported as truncated.
         for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() / 2, std::size_t{40}, std::size_t{24}, std::size_t{10}}) {
             if (cut > bytes.size()) continue;
+            const std::string prefix = bytes.substr(0, cut);
             try {
-                auto s = summarizeBytes(bytes.substr(0, cut));
-                EXPECT_GE(s.frames, 0);
-                if (cut < bytes.size()) {
-                    EXPECT_LE(s.frames, summarizeBytes(bytes).frames);
-                }
+                auto s = summarizeBytes(prefix);
+                EXPECT_GE(cut, 24u) << entry.path() << " at " << cut << " was summarised";
+                const RecordWalk expected = walkRecords(prefix);
+                EXPECT_EQ(s.frames, expected.frames) << entry.path() << " at " << cut;
+                EXPECT_EQ(s.truncated, expected.truncated) << entry.path() << " at " << cut;
             } catch (const CaptureCoreError& e) {
                 EXPECT_LT(cut, 24u) << entry.path() << " at " << cut << ": " << e.what();
             }
         }
     }
+    EXPECT_GT(files, 0) << "no fixtures found";
 }
 
 // The reader streams: the peak memory of a summary does not follow the file's size. Each

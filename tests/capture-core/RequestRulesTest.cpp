@@ -1,11 +1,16 @@
 // Channel plan, request validation, the web request body and capture file names.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <ctime>
+#include <locale>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "shared/capture-core/CaptureCore.h"
 #include "shared/capture-core/CaptureCoreDetail.h"
+#include "tests/support/TestSupport.h"
 
 namespace ferrowave {
 namespace {
@@ -194,16 +199,46 @@ TEST(CaptureCoreFileName, CountsPastTakenNames) {
 }
 
 TEST(CaptureCoreFileName, CurrentZoneIgnoresTheUsersLocale) {
-    // The local zone goes through the C library; a locale with other digits or a 12-hour clock
-    // must not reach the name.
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    const char* old = setlocale(LC_ALL, nullptr);
-    std::string saved = old ? old : "C";
-    setlocale(LC_ALL, "C.UTF-8");
-    auto name = CaptureCore::fileName(36, kMay1, CaptureTimeZone::current(), [](const std::string&) { return false; });
-    setlocale(LC_ALL, saved.c_str());
-    EXPECT_EQ(name, "Ferrowave capture ch36 2024-05-01 14.03.59.pcap");
+    // The name is in the machine's zone, with the digits and the 24-hour clock of the C locale
+    // whatever the user's locale: Persian writes other digits, US English a 12-hour clock. The
+    // locales are compiled here, so the test does not depend on which ones the machine has.
+    const char* const kLocales[] = {"fa_IR", "en_US"};
+    test::TempDir dir;
+    for (const char* name : kLocales) {
+        test::ChildProcess localedef(
+            {"/usr/bin/localedef", "-i", name, "-f", "UTF-8", (dir.path() / (std::string(name) + ".UTF-8")).string()});
+        ASSERT_EQ(localedef.wait(std::chrono::seconds(60)), 0) << name << ": " << localedef.errors();
+    }
+    {
+        test::ScopedEnv tz("TZ", "IST-5:30");  // 14:03:59 UTC is 19:33:59 here
+        test::ScopedEnv path("LOCPATH", dir.path().c_str());
+        ::tzset();
+        const std::string saved = ::setlocale(LC_ALL, nullptr);
+        for (const char* name : kLocales) {
+            SCOPED_TRACE(name);
+            test::ScopedEnv all("LC_ALL", (std::string(name) + ".UTF-8").c_str());
+            try {
+                std::locale::global(std::locale(""));  // the C library's locale follows
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << "the locale was not taken: " << e.what();
+                continue;
+            }
+            // The locale does write this moment's time its own way.
+            const std::time_t secs = std::chrono::system_clock::to_time_t(kMay1);
+            std::tm tm{};
+            ::localtime_r(&secs, &tm);
+            char own[64];
+            const std::size_t n = std::strftime(own, sizeof own, "%X", &tm);
+            EXPECT_NE(std::string(own, n), "19:33:59");
+
+            auto fileName =
+                CaptureCore::fileName(36, kMay1, CaptureTimeZone::current(), [](const std::string&) { return false; });
+            std::locale::global(std::locale::classic());
+            ::setlocale(LC_ALL, saved.c_str());
+            EXPECT_EQ(fileName, "Ferrowave capture ch36 2024-05-01 19.33.59.pcap");
+        }
+    }
+    ::tzset();  // later tests see the zone they started with
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Summary records: statistics, grouping, dictionary forms, vendor lookup and the vendor table.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "shared/capture-core/CaptureCore.h"
 #include "shared/capture-core/CaptureCoreDetail.h"
+#include "platform/paths/Paths.h"
 #include "shared/capture-core/VendorTable.h"
+#include "tests/capture-core/CaptureBuilder.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {
@@ -137,22 +139,53 @@ TEST(CaptureCoreVendorTable, Lines) {
          {{"000001", "A"}, {"000002", "B"}, {"000003", "C"}, {"000004", "D"}, {"000005", "E"}, {"000006", "F"}, {"000007", "G"}}},
         {"not UTF-8", "h\nMA-L,A1B2C3,Acme \xff\n", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseVendorTable(c.text), c.expected) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseVendorTable(c.text), c.expected) << c.what;
+        // Looking up only some prefixes finds exactly the whole table's entries for them.
+        std::vector<std::string> prefixes{"FFFFFF"};
+        for (const auto& [key, name] : c.expected) prefixes.push_back(key);
+        EXPECT_EQ(parseVendorTable(c.text, prefixes), c.expected) << c.what;
+    }
+    // Neither a missing file nor a FIFO in its place (which would block a plain open) is a table.
     test::TempDir dir;
-    EXPECT_TRUE(loadVendorTable(dir.path() / "missing.csv").empty());
+    const auto fifo = dir.path() / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& file : {dir.path() / "missing.csv", fifo, dir.path()}) {
+        EXPECT_TRUE(loadVendorTable(file).empty()) << file;
+        EXPECT_TRUE(loadVendorTable(file, {"A1B2C3"}).empty()) << file;
+    }
 }
 
-TEST(CaptureCoreBundledOUI, LoadsOnceForAllThreads) {
-    std::vector<const VendorTable*> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &capture_detail::bundledOUI(); });
-    for (auto& t : threads) t.join();
-    for (const VendorTable* t : seen) EXPECT_EQ(t, seen[0]);
-    // The build ships the IEEE registry; where it is missing the table is empty, not an error.
-    if (!seen[0]->empty()) {
-        EXPECT_EQ(capture_detail::vendor("00:1f:33:45:28:a0", *seen[0]), "NETGEAR");
-    }
+// The build ships the IEEE registry: a table that came out empty is a broken build or loader.
+TEST(CaptureCoreBundledOUI, NamesVendorsFromTheShippedRegistry) {
+    const std::string text = test::readFile(paths::resource("oui.csv"));
+    const VendorTable whole = loadBundledVendorTable();
+    ASSERT_GT(whole.size(), 10000u) << "the bundled oui.csv is missing or was not read";
+    EXPECT_EQ(whole, parseVendorTable(text));
+    EXPECT_EQ(capture_detail::vendor("00:1f:33:45:28:a0", whole), "NETGEAR");
+
+    // The lookup of a few prefixes agrees with the whole table on every prefix it holds, and on
+    // prefixes it does not hold.
+    std::vector<std::string> every;
+    for (const auto& [key, name] : whole) every.push_back(key);
+    EXPECT_EQ(parseVendorTable(text, every), whole);
+    std::vector<std::string> some{"000000", "FFFFFF", "ABCDEF"};
+    for (std::size_t i = 0; i < every.size(); i += 97) some.push_back(every[i]);
+    VendorTable expected;
+    for (const auto& key : some)
+        if (auto it = whole.find(key); it != whole.end()) expected.insert(*it);
+    EXPECT_EQ(loadBundledVendorTable(some), expected);
+
+    // A summary without a table of its own names vendors from the shipped one.
+    using test::operator+;
+    test::TempDir dir;
+    test::PcapFile f;
+    f.record(test::radiotap({.signal = -50}) +
+             test::beacon(test::Mac{0x00, 0x1f, 0x33, 0x45, 0x28, 0xa0}, test::element(0, test::text("Office"))));
+    test::writeFile(dir.path() / "one.pcap", f.str());
+    const CaptureSummary summary = CaptureCore::summarize(dir.path() / "one.pcap");
+    ASSERT_EQ(summary.ssidsHeard.size(), 1u);
+    EXPECT_EQ(summary.ssidsHeard[0].vendor, "NETGEAR");
 }
 
 }  // namespace

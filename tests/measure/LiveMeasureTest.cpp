@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,24 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the object's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Points the process-wide Wi-Fi client at a simulated radio for the object's life.
 class SimulatedRadio {
@@ -150,10 +134,14 @@ TEST(MeasureLinkSampler, FieldRules) {
 }
 
 TEST(MeasurePingCommand, Arguments) {
-    EXPECT_EQ(MeasurePingCommand::arguments("192.168.1.1", 20, 0.2, "wlan0"),
-              (std::vector<std::string>{"-I", "wlan0", "-n", "-c", "20", "-i", "0.2", "-W", "1", "192.168.1.1"}));
-    EXPECT_EQ(MeasurePingCommand::arguments("1.1.1.1", 75, 1.0, std::nullopt),
-              (std::vector<std::string>{"-n", "-c", "75", "-i", "1.0", "-W", "1", "1.1.1.1"}));
+    EXPECT_EQ(MeasurePingCommand::arguments("192.168.1.1", 20, 0.2, "wlan0", 5),
+              (std::vector<std::string>{"-I", "wlan0", "-n", "-c", "20", "-i", "0.2", "-W", "1", "-w", "5",
+                                        "192.168.1.1"}));
+    EXPECT_EQ(MeasurePingCommand::arguments("1.1.1.1", 75, 1.0, std::nullopt, 17),
+              (std::vector<std::string>{"-n", "-c", "75", "-i", "1.0", "-W", "1", "-w", "17", "1.1.1.1"}));
+    // Ping stops on its own, in whole seconds, before the time-out of its run.
+    const std::pair<std::int64_t, std::int64_t> deadlines[] = {{5500, 5}, {10500, 10}, {17500, 17}, {1499, 1}, {0, 1}};
+    for (auto [timeoutMs, seconds] : deadlines) EXPECT_EQ(MeasurePingCommand::deadlineSeconds(timeoutMs), seconds);
     EXPECT_EQ(MeasurePingCommand::intervalText(0.25), "0.25");
 }
 
@@ -274,9 +262,12 @@ TEST(MeasureLive, WholeMeasurementOnLoopback) {
 
 // --- inside network namespaces: the real gateway lookup and a ping bound to the link ---
 
+// Two namespaces joined by a veth pair: the measuring one, whose default route goes through
+// 10.213.0.1, and the gateway's. With `gatewayAnswers` false the gateway's end carries no
+// address, so nothing answers the neighbour requests for the router.
 class Namespaces {
 public:
-    Namespaces() {
+    explicit Namespaces(bool gatewayAnswers = true) {
         const std::string tag = std::to_string(::getpid() % 100000);
         measuring = "fwms" + tag + "m";
         gatewayNs = "fwms" + tag + "g";
@@ -287,7 +278,7 @@ public:
              ip({"link", "set", link, "netns", measuring}) && ip({"link", "set", peer, "netns", gatewayNs}) &&
              ip({"-n", measuring, "link", "set", "lo", "up"}) && ip({"-n", gatewayNs, "link", "set", "lo", "up"}) &&
              ip({"-n", measuring, "addr", "add", "10.213.0.2/24", "dev", link}) &&
-             ip({"-n", gatewayNs, "addr", "add", "10.213.0.1/24", "dev", peer}) &&
+             (!gatewayAnswers || ip({"-n", gatewayNs, "addr", "add", "10.213.0.1/24", "dev", peer})) &&
              ip({"-n", measuring, "link", "set", link, "up"}) && ip({"-n", gatewayNs, "link", "set", peer, "up"}) &&
              ip({"-n", measuring, "route", "add", "default", "via", "10.213.0.1", "dev", link});
     }
@@ -306,22 +297,32 @@ public:
     bool ok = false;
 };
 
-TEST(MeasureInNamespace, GatewayFoundAndPingedThroughTheLink) {
+// Runs one test of this program inside the measuring namespace and expects it to pass there.
+void runInNamespace(bool gatewayAnswers, const std::string& childTest, std::chrono::seconds limit) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    Namespaces ns;
+    Namespaces ns(gatewayAnswers);
     if (!ns.ok) GTEST_SKIP() << "network namespaces are not available here";
+    // The gateway must be found the way the program finds it, not named by the test hook.
+    ASSERT_EQ(std::getenv("FERROWAVE_MEASURE_GATEWAY"), nullptr);
     test::TempDir home;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    test::ChildProcess child({"/usr/sbin/ip", "netns", "exec", ns.measuring, self,
-                              "--gtest_filter=MeasureInNamespace.ChildMeasures"},
+    test::ChildProcess child({"/usr/sbin/ip", "netns", "exec", ns.measuring, self, "--gtest_filter=" + childTest},
                              {{"FERROWAVE_MEASURE_NETNS_CHILD", ns.link},
                               {"FERROWAVE_MEASURE_TARGETS", "127.0.0.2,127.0.0.3"},
                               {"FERROWAVE_HOME", home.path().string()}});
-    auto status = child.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
+    auto status = child.wait(limit);
+    ASSERT_TRUE(status.has_value()) << child.output();
     EXPECT_EQ(*status, 0) << child.output() << child.errors();
     EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
     EXPECT_EQ(child.output().find("SKIPPED"), std::string::npos) << child.output();
+}
+
+TEST(MeasureInNamespace, GatewayFoundAndPingedThroughTheLink) {
+    runInNamespace(true, "MeasureInNamespace.ChildMeasures", std::chrono::seconds(30));
+}
+
+TEST(MeasureInNamespace, SilentGatewayLosesNoMeasurement) {
+    runInNamespace(false, "MeasureInNamespace.ChildMeasuresWithSilentGateway", std::chrono::seconds(90));
 }
 
 // Runs inside the measuring namespace, started by the test above.
@@ -344,6 +345,32 @@ TEST(MeasureInNamespace, ChildMeasures) {
     EXPECT_EQ(local["sent"], 15);
     EXPECT_GT(local["received"].get<int>(), 10);
     EXPECT_EQ(r.json["snapshot"]["internet"]["received"], 15);
+}
+
+// Runs inside a measuring namespace whose gateway never answers: without neighbour replies ping
+// slows to about a quarter second per echo, and the gateway's run must still end within the
+// measurement's budget, so that only that leg's replies are missing.
+TEST(MeasureInNamespace, ChildMeasuresWithSilentGateway) {
+    const char* link = std::getenv("FERROWAVE_MEASURE_NETNS_CHILD");
+    if (link == nullptr) GTEST_SKIP() << "runs only inside the namespace its parent test makes";
+    EXPECT_EQ(WiFiGatewayResolver(std::make_shared<SystemWiFiGatewayReader>()).gateway(link), "10.213.0.1");
+
+    SimulatedRadio radio(associated(link));
+    auto engine = makeLiveMeasureEngine();
+    for (const std::int64_t dwell : {3000, 8000, 15000}) {
+        SCOPED_TRACE("dwell " + std::to_string(dwell));
+        auto r = engine->measure(dwell, "silent-" + std::to_string(dwell));
+        ASSERT_EQ(r.kind, MeasureResult::Kind::complete);
+        const Json& snapshot = r.json["snapshot"];
+        // Ping's summary still came: the echoes it sent, none answered.
+        ASSERT_TRUE(snapshot.contains("local")) << snapshot.dump();
+        EXPECT_EQ(snapshot["local"]["target"], "10.213.0.1");
+        EXPECT_GE(snapshot["local"]["sent"].get<int>(), 1);
+        EXPECT_EQ(snapshot["local"]["received"], 0);
+        EXPECT_EQ(snapshot["local"]["packetLossPct"], 100.0);
+        EXPECT_EQ(snapshot["internet"]["received"], dwell / 200);
+        EXPECT_EQ(r.json["link"]["samples"], dwell / 1000);
+    }
 }
 
 }  // namespace

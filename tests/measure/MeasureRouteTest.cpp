@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app/bridge/LocalHttp.h"
@@ -24,8 +25,9 @@ class ScriptedEngine final : public Measuring {
 public:
     MeasureResult result = MeasureResult::failed();
     bool busy = false;
+    std::string version = "9.9 (99)";
     std::atomic<int> measured{0};
-    std::string appVersion() const override { return "9.9 (99)"; }
+    std::string appVersion() const override { return version; }
     bool locationAuthorised() const override { return false; }
     bool isBusy() const override { return busy; }
     MeasureResult measure(std::int64_t, const std::string&) override {
@@ -335,6 +337,60 @@ TEST(MeasureRoute, WholeMeasurementOverTheWire) {
     EXPECT_EQ(j["snapshot"]["internet"]["target"], "127.0.0.2");
     EXPECT_EQ(j["link"]["samples"], 3);
     EXPECT_EQ(std::stoul(*r.header("Content-Length")), r.body.size());
+}
+
+// A text whose bytes are not UTF-8 (an interface name is any bytes to the kernel) cannot be
+// written as JSON: that one value is null, and the rest of the measurement still arrives.
+TEST(MeasureRoute, TextThatIsNotUtf8LeavesOnlyItselfOut) {
+    const std::string bad = "wl\xff\xfe" "an0";
+    const struct {
+        const char* what;
+        std::function<void(LinkSample&)> spoil;
+        std::string appVersion;
+        std::string secondTarget;
+        std::vector<const char*> nulls;
+    } cases[] = {
+        {"interface name", [&](LinkSample& s) { s.interfaceName = bad; }, "1.0 (1)", "127.0.0.3", {"/snapshot/interface"}},
+        {"network name", [&](LinkSample& s) { s.ssid = bad; }, "1.0 (1)", "127.0.0.3", {"/snapshot/ssid", "/link/ssid"}},
+        {"PHY label", [&](LinkSample& s) { s.phy = bad; }, "1.0 (1)", "127.0.0.3", {"/link/phy"}},
+        {"application version", [](LinkSample&) {}, bad, "127.0.0.3", {"/app/version"}},
+        {"internet target", [](LinkSample&) {}, "1.0 (1)", bad, {"/snapshot/internet/target"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<test::FakeClock>();
+        auto pinger = std::make_shared<test::FakePinger>();
+        // The second internet leg loses nothing, so it is the one reported.
+        pinger->outputs = {{"127.0.0.1", test::pingText(15, 15, {0.5})},
+                           {"127.0.0.2", test::pingText(15, 10, {9})},
+                           {c.secondTarget, test::pingText(15, 15, {1})}};
+        LinkSample sample = test::wifiSample();
+        c.spoil(sample);
+        MeasureEngine engine(std::make_shared<test::FakeSampler>(clock, std::deque<std::optional<LinkSample>>{}, sample),
+                             std::make_shared<test::FakeGateway>("127.0.0.1"), pinger, clock,
+                             std::make_shared<test::FixedDeviceID>(), c.appVersion, [] { return true; },
+                             {"127.0.0.2", c.secondTarget});
+        RouteServer server(engine, false);
+        auto r = send(server.port(), post(R"({"dwellMs":3000,"requestId":"utf-1"})"));
+        ASSERT_EQ(r.status, 200) << r.raw;
+        ASSERT_NE(r.body, "{}");
+        auto j = Json::parse(r.body);
+        for (const char* pointer : c.nulls) EXPECT_TRUE(j.at(Json::json_pointer(pointer)).is_null()) << pointer;
+        EXPECT_EQ(j["snapshot"]["sessionId"], "utf-1");
+        EXPECT_EQ(j["snapshot"]["bssid"], "aa:bb:cc:dd:ee:01");
+        EXPECT_EQ(j["snapshot"]["local"]["received"], 15);
+        EXPECT_EQ(j["snapshot"]["internet"]["received"], 15);
+        EXPECT_EQ(j["link"]["samples"], 3);
+    }
+    // The status answer carries the version too.
+    ScriptedEngine engine;
+    engine.version = bad;
+    RouteServer server(engine, false);
+    auto r = send(server.port(), Req{});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    auto j = Json::parse(r.body);
+    EXPECT_TRUE(j["app"]["version"].is_null());
+    EXPECT_EQ(j["service"], "ferrowave-measure");
 }
 
 }  // namespace

@@ -32,6 +32,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets (or, with nullptr, removes) an environment variable for the object's life.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 // Points the paths module's home at a temporary folder for the object's life.
 class TempHome {
 public:

@@ -1,0 +1,36 @@
+#pragma once
+// The USB network link to a WLAN Pi: an Ethernet-type interface (never Wi-Fi, which is
+// Ethernet-type on Linux too) that is up with an IPv4 address in 198.18.42.0/24 or in the
+// link-local 169.254.0.0/16.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrowave {
+
+// One IPv4 address of an interface, with what the link test needs to know of the interface.
+struct PiLinkAddress {
+    std::string interfaceName;
+    std::uint32_t address = 0;  // host byte order
+    std::uint32_t netmask = 0;  // host byte order
+    bool up = false;
+    bool ethernetType = false;
+    bool wireless = false;
+};
+
+// The interfaces' IPv4 addresses from getifaddrs, typed from sysfs (`type` 1 is Ethernet;
+// a `wireless` or `phy80211` entry marks Wi-Fi). Empty when getifaddrs fails.
+std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsNet = "/sys/class/net");
+
+// Whether any address counts as a USB link to a Pi.
+bool piLocalLinkPresent(const std::vector<PiLinkAddress>& addresses);
+bool piLocalLinkPresent();
+
+// The USB-link interface through which `host` (a dotted IPv4 address) is reached: one that
+// counts as a link and whose own subnet holds the host. Nothing for any other host.
+std::optional<std::string> piLinkInterfaceFor(const std::string& host, const std::vector<PiLinkAddress>& addresses);
+std::optional<std::string> piLinkInterfaceFor(const std::string& host);
+
+}  // namespace ferrowave

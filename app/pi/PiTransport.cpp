@@ -1,0 +1,241 @@
+#include "app/pi/PiTransport.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "app/bridge/Origins.h"
+#include "app/pi/PiLink.h"
+
+namespace ferrowave {
+
+PiBridgeResponse PiBridgeResponse::json(int status, const Json& object) {
+    return PiBridgeResponse{status, serializeOrEmptyObject(object), kPiJsonContentType};
+}
+
+std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNetwork) {
+    if (status == 403) return {};
+    std::map<std::string, std::string> fields{
+        {"Access-Control-Allow-Origin", webAppOrigin()},
+        {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+        {"Access-Control-Allow-Headers", "Content-Type"},
+    };
+    if (privateNetwork) fields["Access-Control-Allow-Private-Network"] = "true";
+    return fields;
+}
+
+std::optional<std::string> piBaseHost(const std::string& baseURL) {
+    constexpr std::string_view scheme = "http://";
+    if (baseURL.size() <= scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(baseURL[i])) != scheme[i]) return std::nullopt;
+    }
+    const std::string rest = baseURL.substr(scheme.size());
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string::npos) return std::nullopt;
+    const std::string host = authority.substr(0, authority.find(':'));
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+std::string piRequestURL(const std::string& baseURL, const std::string& path) {
+    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+    std::string url = baseURL;
+    if (url.empty() || url.back() != '/') url += '/';
+    const std::string appended = "api/wlanpi/v1" + path;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : appended) {
+        if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 0xF];
+        }
+    }
+    return url;
+}
+
+namespace {
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header values come from stored tokens and Pi answers; a line break in one would add fields of
+// its own to the request.
+bool safeHeaderValue(const std::string& value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+struct Received {
+    std::string body;
+    std::string contentType;
+    bool haveContentType = false;
+    std::size_t headerBytes = 0;
+    std::size_t maxBody = 0;
+    std::size_t maxHeader = 0;
+    bool tooLarge = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* r = static_cast<Received*>(user);
+    const std::size_t n = size * count;
+    if (r->body.size() + n > r->maxBody) {
+        r->tooLarge = true;
+        return 0;
+    }
+    r->body.append(data, n);
+    return n;
+}
+
+std::string trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* r = static_cast<Received*>(user);
+    const std::size_t n = size * count;
+    r->headerBytes += n;
+    if (r->headerBytes > r->maxHeader) {
+        r->tooLarge = true;
+        return 0;
+    }
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after an interim answer): its own fields follow.
+        r->contentType.clear();
+        r->haveContentType = false;
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "content-type") {
+        r->contentType = trimmed(line.substr(colon + 1));
+        r->haveContentType = true;
+    }
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+CurlPiTransport::CurlPiTransport() : CurlPiTransport(Settings{}) {}
+
+CurlPiTransport::CurlPiTransport(Settings settings) : settings_(std::move(settings)) {
+    if (!settings_.route) settings_.route = [](const std::string& host) { return piLinkInterfaceFor(host); };
+    initialiseCurlOnce();
+}
+
+PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::string& method, const std::string& path,
+                                       const std::string& body, const std::optional<std::string>& bearer) {
+    using Kind = PiTransportError::Kind;
+    const auto host = piBaseHost(baseURL);
+    if (!host) throw PiTransportError(Kind::notReached, false, "not an http base: " + baseURL);
+    const auto interface = settings_.route(*host);
+    if (!interface) throw PiTransportError(Kind::notReached, false, "no USB link to " + *host);
+    if (bearer && !safeHeaderValue(*bearer)) throw PiTransportError(Kind::failed, false, "unusable bearer token");
+    if (method.empty() || !safeHeaderValue(method) || method.find(' ') != std::string::npos)
+        throw PiTransportError(Kind::failed, false, "unusable method");
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw PiTransportError(Kind::failed, false, "libcurl could not start a call");
+    CURL* c = curl.get();
+
+    const double timeout = path == "/scan" ? settings_.scanTimeoutInterval : settings_.timeoutInterval;
+    const long timeoutMs = std::max(1L, std::lround(timeout * 1000.0));
+    const long stallSeconds = std::max(1L, std::lround(std::ceil(timeout)));
+    const long overallMs = std::max(timeoutMs, std::lround(timeout * settings_.overallFactor * 1000.0));
+
+    const std::string url = piRequestURL(baseURL, path);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy switches off every proxy, those named by the environment included.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    // A Pi that stalls or trickles (under 256 bytes a second for the time-out) is given up on;
+    // the overall cap bounds one that sends just fast enough.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 256L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overallMs);
+    if (!interface->empty()) {
+        const std::string bind = "if!" + *interface;
+        curl_easy_setopt(c, CURLOPT_INTERFACE, bind.c_str());
+    }
+    if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+
+    curl_slist* raw = nullptr;
+    raw = curl_slist_append(raw, "Accept: application/json");
+    raw = curl_slist_append(raw, body.empty() ? "Content-Type:" : "Content-Type: application/json");
+    raw = curl_slist_append(raw, "Expect:");
+    const std::string authorization = bearer ? "Authorization: Bearer " + *bearer : std::string();
+    if (bearer) raw = curl_slist_append(raw, authorization.c_str());
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    Received received;
+    received.maxBody = settings_.maxAnswerBytes;
+    received.maxHeader = settings_.maxHeaderBytes;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
+
+    const CURLcode rc = curl_easy_perform(c);
+    long requestSize = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestSize);
+    const bool sent = requestSize > 0;
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 100 || status > 999) throw PiTransportError(Kind::failed, sent, "bad server response");
+        return PiBridgeResponse{static_cast<int>(status), std::move(received.body),
+                                received.haveContentType ? received.contentType : kPiJsonContentType};
+    }
+    if (received.tooLarge) throw PiTransportError(Kind::failed, sent, "the Pi's answer is too large");
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            throw PiTransportError(Kind::timedOut, sent, curl_easy_strerror(rc));
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_INTERFACE_FAILED:
+            throw PiTransportError(Kind::notReached, sent, curl_easy_strerror(rc));
+        default:
+            throw PiTransportError(Kind::failed, sent, curl_easy_strerror(rc));
+    }
+}
+
+}  // namespace ferrowave

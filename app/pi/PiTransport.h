@@ -1,0 +1,96 @@
+#pragma once
+// One call of the WLAN Pi's HTTP API, and the record every answer of the bridge travels in.
+// The Pi is reached only over its USB link: the live transport refuses, before any packet
+// leaves, a call to a host that no USB-link interface carries, and binds every other call to
+// that interface so that it cannot take the default route to another host at the same address.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/Json.h"
+
+namespace ferrowave {
+
+struct PiBridgeResponse {
+    int status = 0;
+    std::string body;
+    std::string contentType;
+
+    // The object as compact JSON ("{}" when it cannot be serialised).
+    static PiBridgeResponse json(int status, const Json& object);
+};
+
+inline constexpr const char* kPiJsonContentType = "application/json; charset=utf-8";
+
+// The CORS fields of a bridge answer: none for 403.
+std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNetwork);
+
+// Why a call gave no answer. `requestSent` tells whether any byte of the request left: a call
+// that was never sent can safely go to another base, one that was sent may have run on the Pi.
+class PiTransportError : public std::runtime_error {
+public:
+    enum class Kind {
+        notReached,  // no link, refused, or no connection before the time-out
+        timedOut,    // the time-out or the low-speed limit ended the call
+        failed,      // anything else: a broken answer, an answer too large, a lost connection
+    };
+    PiTransportError(Kind kind, bool requestSent, const std::string& what)
+        : std::runtime_error(what), kind_(kind), requestSent_(requestSent) {}
+    Kind kind() const { return kind_; }
+    bool timedOut() const { return kind_ == Kind::timedOut; }
+    bool requestSent() const { return requestSent_; }
+
+private:
+    Kind kind_;
+    bool requestSent_;
+};
+
+class PiTransport {
+public:
+    virtual ~PiTransport() = default;
+    // Sends method + base + "/api/wlanpi/v1" + path and waits for the answer. Every HTTP answer,
+    // whatever its status, is returned; a call without one throws PiTransportError.
+    virtual PiBridgeResponse send(const std::string& baseURL, const std::string& method, const std::string& path,
+                                  const std::string& body, const std::optional<std::string>& bearer) = 0;
+};
+
+// Which interface a call to `host` must leave through: its name, the empty text for no binding
+// (loopback test peers only), or nothing to refuse the call.
+using PiRoute = std::function<std::optional<std::string>(const std::string& host)>;
+
+// The live transport over libcurl: no redirects, no cookies, no cache, no proxy of any kind
+// (the bearer token must never reach a third party), HTTP only.
+class CurlPiTransport final : public PiTransport {
+public:
+    struct Settings {
+        double timeoutInterval = 4.0;      // every path but "/scan": connect time-out and stall limit
+        double scanTimeoutInterval = 4.0;  // the path "/scan" exactly
+        // An answer that trickles is cut off after this many time-outs in all.
+        double overallFactor = 4.0;
+        std::size_t maxAnswerBytes = 64u * 1024u * 1024u;
+        std::size_t maxHeaderBytes = 64u * 1024u;
+        PiRoute route;  // absent: the USB link's interface (piLinkInterfaceFor)
+    };
+
+    CurlPiTransport();
+    explicit CurlPiTransport(Settings settings);
+
+    PiBridgeResponse send(const std::string& baseURL, const std::string& method, const std::string& path,
+                          const std::string& body, const std::optional<std::string>& bearer) override;
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    Settings settings_;
+};
+
+// The host of an "http://host[:port][/path]" base; nothing for any other form.
+std::optional<std::string> piBaseHost(const std::string& baseURL);
+// base + "api/wlanpi/v1" + path, with one "/" between the base's own path and "api" and every
+// character a URL path may not hold percent-encoded.
+std::string piRequestURL(const std::string& baseURL, const std::string& path);
+
+}  // namespace ferrowave

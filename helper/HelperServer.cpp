@@ -1,0 +1,232 @@
+#include "helper/HelperServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "helper/client/Wire.h"
+
+namespace ferrowave::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using capture::Method;
+using capture::UniqueFd;
+
+constexpr int kSendTimeoutSec = 5;
+
+bool fitsInt(std::int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+
+// Connection count and the pending idle exit, shared by the main loop and connection threads.
+struct Shared {
+    std::mutex lock;
+    std::int64_t connections = 0;
+    std::optional<Clock::time_point> idleDeadline;
+    int wakeWrite = -1;
+
+    void wake() {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(wakeWrite, &b, 1);
+    }
+};
+
+void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSettings& settings) {
+    // A client that leaves while a capture runs ends it, whoever else is still connected.
+    engine.stop(engine.isRunning());
+    {
+        std::lock_guard guard(shared.lock);
+        shared.connections = std::max<std::int64_t>(0, shared.connections - 1);
+        if (shared.connections == 0) shared.idleDeadline = Clock::now() + settings.idleExit;
+    }
+    shared.wake();
+}
+
+void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd) {
+    timeval tv{kSendTimeoutSec, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (;;) {
+        capture::Incoming in;
+        auto st = capture::readMessage(fd.get(), in, -1, static_cast<int>(settings.messageTimeout.count()), 1);
+        if (st != capture::ReadStatus::message) break;
+        auto request = capture::decodeRequest(in.body, in.descriptors.size());
+        if (!request) break;
+        int descriptor = in.descriptors.empty() ? -1 : in.descriptors.front().get();
+        std::string reply = handleRequest(engine, *request, descriptor);
+        in.descriptors.clear();
+        if (!capture::sendMessage(fd.get(), reply)) break;
+    }
+    fd.reset();
+    connectionClosed(engine, shared, settings);
+}
+
+int bindListener(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.empty() || p.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+        // Only a stale socket of an earlier run is cleared away, never any other file.
+        if (!S_ISSOCK(st.st_mode)) return -1;
+        ::unlink(p.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // The user's application must reach it; the peer check decides who is served.
+    ::chmod(p.c_str(), 0666);
+    return fd;
+}
+
+void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings) {
+    engine.stop(false);
+    const auto deadline = Clock::now() + settings.terminationWait;
+    std::thread([&engine, deadline] {
+        while (engine.isRunning() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        engine.ensurePowerOn();
+        ::_exit(0);
+    }).detach();
+}
+
+}  // namespace
+
+std::string handleRequest(CaptureEngine& engine, const capture::Request& request, int descriptor) {
+    Json values = Json::array();
+    switch (request.method) {
+        case Method::helperVersion: values.push_back(capture::kProtocolVersion); break;
+        case Method::startCapture: {
+            const auto& a = request.start;
+            // Values that do not fit the request's fields break the rules like any other.
+            if (!fitsInt(a.channel) || !fitsInt(a.widthMhz) || !fitsInt(a.durationSec)) {
+                values.push_back(HelperErrorCode::invalidRequest);
+                break;
+            }
+            CaptureRequest r{a.band, static_cast<int>(a.channel), static_cast<int>(a.widthMhz),
+                             static_cast<int>(a.durationSec), a.maxBytes};
+            auto answer = engine.start(r, descriptor, a.previousSSID, a.previousBSSID);
+            values.push_back(answer ? Json(*answer) : Json(nullptr));
+            break;
+        }
+        case Method::stopCapture: engine.stop(false); break;
+        case Method::status: values.push_back(engine.status()); break;
+        case Method::restoreWiFi: values.push_back(engine.restoreWiFi()); break;
+        case Method::acknowledgeRecovery: engine.acknowledgeRecovery(); break;
+    }
+    return capture::encodeReply(request.method, values);
+}
+
+int inheritedListenerFromSystemd() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return -1;
+    if (std::strtol(pid, nullptr, 10) != static_cast<long>(::getpid()) || std::strtol(fds, nullptr, 10) < 1)
+        return -1;
+    constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
+    ::fcntl(kFirst, F_SETFD, FD_CLOEXEC);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return kFirst;
+}
+
+void blockTerminationSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+int serve(CaptureEngine& engine, const HelperSettings& settings) {
+    int listener = settings.inheritedListener >= 0 ? settings.inheritedListener : bindListener(settings.socketPath);
+    if (listener < 0) return 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int sig = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    int wake[2];
+    if (sig < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    auto shared = std::make_shared<Shared>();
+    shared->wakeWrite = wake[1];
+
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard guard(shared->lock);
+            if (shared->idleDeadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*shared->idleDeadline - Clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+        }
+        pollfd p[3] = {{listener, POLLIN, 0}, {sig, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        int rc = ::poll(p, 3, timeout);
+        if (rc < 0 && errno != EINTR) return 1;
+
+        bool fire = false;
+        {
+            std::lock_guard guard(shared->lock);
+            if (shared->idleDeadline && Clock::now() >= *shared->idleDeadline) {
+                shared->idleDeadline.reset();
+                fire = true;
+            }
+        }
+        // With a capture still running the helper stays, stranded, until the next client
+        // comes and goes or SIGTERM arrives.
+        if (fire && !engine.isRunning()) ::_exit(0);
+
+        if (rc <= 0) continue;
+        if (p[2].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (p[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (::read(sig, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) terminateAfterRestore(engine, settings);
+        }
+        if (p[0].revents & POLLIN) {
+            UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd) {
+                // Out of descriptors or similar: let the next round try again without spinning.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            // Nothing but the installed application gets past this point.
+            if (!capture::checkPeer(fd.get(), settings.client).empty()) continue;
+            {
+                std::lock_guard guard(shared->lock);
+                ++shared->connections;
+                shared->idleDeadline.reset();
+            }
+            try {
+                std::thread([&engine, shared, &settings, f = std::move(fd)]() mutable {
+                    serveConnection(engine, *shared, settings, std::move(f));
+                }).detach();
+            } catch (const std::system_error&) {
+                connectionClosed(engine, *shared, settings);
+            }
+        }
+    }
+}
+
+}  // namespace ferrowave::helper

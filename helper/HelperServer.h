@@ -1,0 +1,43 @@
+#pragma once
+// The helper process around its engine: the listening socket, the peer check on every
+// connection, one thread per connection reading requests in order, the connection count with
+// the idle exit, and the SIGTERM path that waits for a running capture and makes sure Wi-Fi
+// power is on.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "helper/CaptureEngine.h"
+#include "helper/client/PeerIdentity.h"
+#include "helper/client/Protocol.h"
+
+namespace ferrowave::helper {
+
+struct HelperSettings {
+    // Bound when no listening socket was inherited from systemd.
+    std::filesystem::path socketPath;
+    // A listening socket handed over by socket activation; -1 when none.
+    int inheritedListener = -1;
+    capture::PeerRequirement client;
+    std::chrono::milliseconds idleExit{60000};
+    std::chrono::milliseconds terminationWait{60000};
+    // A message that has begun must be complete within this time.
+    std::chrono::milliseconds messageTimeout{5000};
+};
+
+// The reply body to one request; the engine is called at most once. `descriptor` is the
+// capture file that came with a start (the engine duplicates it; the caller closes it).
+std::string handleRequest(CaptureEngine& engine, const capture::Request& request, int descriptor);
+
+// The listening socket systemd passed (LISTEN_PID/LISTEN_FDS), or -1.
+int inheritedListenerFromSystemd();
+
+// Blocks SIGTERM in the calling thread and every thread started after it, so that only the
+// server's own signal descriptor receives it. Call before any thread starts.
+void blockTerminationSignal();
+
+// Serves until the process ends through the idle exit or SIGTERM (status 0); returns 1 only when
+// it cannot listen at all.
+int serve(CaptureEngine& engine, const HelperSettings& settings);
+
+}  // namespace ferrowave::helper

@@ -1,0 +1,97 @@
+#include "helper/client/CaptureClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace ferrowave::capture {
+
+std::unique_ptr<CaptureClient> CaptureClient::connect(const std::filesystem::path& socketPath,
+                                                      const PeerRequirement& helper, std::string* error) {
+    auto say = [&](std::string why) {
+        if (error != nullptr) *error = std::move(why);
+        return nullptr;
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return say("socket path too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return say("no socket");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return say("cannot connect to " + path + ": " + std::strerror(errno));
+    // Under socket activation the socket's own credentials are systemd's: only the user is
+    // judged here, the program by its first answer.
+    auto owner = peerCredentials(fd.get());
+    if (!owner) return say("helper refused: no peer credentials");
+    if (helper.uid && owner->uid != *helper.uid) return say("helper refused: socket of uid " + std::to_string(owner->uid));
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return say("no credentials passing");
+    std::unique_ptr<CaptureClient> client(new CaptureClient(std::move(fd)));
+    client->requirement_ = helper;
+    if (!client->helperVersion()) return say(client->refusal_.empty() ? "no answer from the helper" : client->refusal_);
+    return client;
+}
+
+std::optional<Json> CaptureClient::call(const Request& request, int descriptor) {
+    if (!socket_) return std::nullopt;
+    if (!sendMessage(socket_.get(), encodeRequest(request), descriptor)) {
+        socket_.reset();
+        return std::nullopt;
+    }
+    Incoming in;
+    const int wait = static_cast<int>(timeout_.count());
+    if (readMessage(socket_.get(), in, wait, wait, 0) != ReadStatus::message) {
+        socket_.reset();
+        return std::nullopt;
+    }
+    // Who answered: the helper checked at the first answer, and the same process ever after.
+    bool trusted = false;
+    if (in.sender) {
+        if (helperPid_) {
+            trusted = in.sender->pid == *helperPid_;
+        } else if (std::string why = checkProcess(in.sender->pid, in.sender->uid, requirement_); why.empty()) {
+            helperPid_ = in.sender->pid;
+            trusted = true;
+        } else {
+            refusal_ = "helper refused: " + why;
+        }
+    }
+    auto values = trusted ? decodeReply(request.method, in.body) : std::nullopt;
+    if (!values) socket_.reset();
+    return values;
+}
+
+std::optional<std::int64_t> CaptureClient::helperVersion() {
+    auto v = call({Method::helperVersion, {}});
+    if (!v) return std::nullopt;
+    return (*v)[0].get<std::int64_t>();
+}
+
+std::optional<std::optional<std::string>> CaptureClient::startCapture(const StartArguments& arguments, int outputFd) {
+    if (outputFd < 0) return std::nullopt;
+    auto v = call({Method::startCapture, arguments}, outputFd);
+    if (!v) return std::nullopt;
+    if ((*v)[0].is_null()) return std::optional<std::string>();
+    return std::optional<std::string>((*v)[0].get<std::string>());
+}
+
+bool CaptureClient::stopCapture() { return call({Method::stopCapture, {}}).has_value(); }
+
+std::optional<Json> CaptureClient::status() {
+    auto v = call({Method::status, {}});
+    if (!v) return std::nullopt;
+    return (*v)[0];
+}
+
+std::optional<bool> CaptureClient::restoreWiFi() {
+    auto v = call({Method::restoreWiFi, {}});
+    if (!v) return std::nullopt;
+    return (*v)[0].get<bool>();
+}
+
+bool CaptureClient::acknowledgeRecovery() { return call({Method::acknowledgeRecovery, {}}).has_value(); }
+
+}  // namespace ferrowave::capture

@@ -1,0 +1,59 @@
+#pragma once
+// Changing the radio, for the capture helper's radio control: power through rfkill, the
+// interface type (monitor and back to station) and the channel with its width. The messages are
+// laid out by pure functions; the live functions send them and report the kernel's answer.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wifi/WiFi.h"
+
+namespace ferrowave::nl80211 {
+
+// The rfkill event that blocks or unblocks one rfkill device (struct rfkill_event, the
+// original eight octets every kernel takes).
+std::array<std::uint8_t, 8> rfkillEvent(std::uint32_t rfkillIndex, bool blocked);
+// The rfkill device of a wiphy ("phy0"), from sysfs.
+std::optional<std::uint32_t> rfkillIndexOf(const std::filesystem::path& sysfsRoot, const std::string& phyName);
+
+// RTM_NEWLINK setting or clearing IFF_UP of one interface, nothing else.
+std::vector<std::uint8_t> linkStateRequest(std::uint32_t ifindex, bool up);
+// NL80211_CMD_SET_INTERFACE to an enum nl80211_iftype.
+std::vector<std::uint8_t> interfaceTypeRequest(std::uint16_t family, std::uint32_t ifindex, std::uint32_t iftype);
+
+// A channel as nl80211 sets it: control frequency, enum nl80211_chan_width and centre frequency.
+struct ChannelSetting {
+    std::uint32_t controlMhz = 0;
+    std::uint32_t width = 0;
+    std::uint32_t centerMhz = 0;
+    bool operator==(const ChannelSetting&) const = default;
+};
+// The setting of a raw channel, the centre from the capture core's channel plan; nothing for a
+// channel the plan does not have.
+std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel);
+// NL80211_CMD_SET_CHANNEL, or NL80211_CMD_SET_WIPHY (with the interface) for drivers that only
+// take that one.
+std::vector<std::uint8_t> channelRequest(std::uint16_t family, std::uint32_t ifindex, const ChannelSetting& setting,
+                                         bool viaWiphy = false);
+
+struct ControlResult {
+    int error = 0;        // 0, or a negative errno
+    std::string message;  // what failed, for the log
+    bool ok() const { return error == 0; }
+};
+
+// Blocks or unblocks the radio of a wiphy through the rfkill device.
+ControlResult setRadioPower(const std::string& phyName, bool on, const std::filesystem::path& sysfsRoot = "/sys",
+                            const std::filesystem::path& rfkillDevice = "/dev/rfkill");
+// Sets or clears IFF_UP over rtnetlink.
+ControlResult setLinkUp(std::uint32_t ifindex, bool up);
+// Takes the link down, changes the type and brings the link up again; the link comes back up
+// also when the change fails. Nothing is touched when the kernel has no nl80211.
+ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype);
+// Sets the channel of an interface (in monitor mode, for a recording).
+ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel);
+
+}  // namespace ferrowave::nl80211

@@ -1,0 +1,400 @@
+#include "platform/wifi/nl80211/Nl80211Mapping.h"
+
+#include <linux/nl80211.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "app/bridge/Beacon.h"
+#include "app/bridge/PhyRate.h"
+#include "shared/capture-core/CaptureCore.h"
+
+namespace ferrowave::nl80211 {
+
+using beacon::ElementMap;
+using beacon::eid::HtCapabilities;
+using beacon::eid::VhtCapabilities;
+using wifi::PhyMode;
+using wifi::Security;
+
+std::optional<BandChannel> channelOfFrequency(std::uint32_t mhz) {
+    if (mhz == 2484) return BandChannel{14, 1};
+    if (mhz >= 2412 && mhz <= 2472 && (mhz - 2407) % 5 == 0) return BandChannel{static_cast<int>(mhz - 2407) / 5, 1};
+    if (mhz >= 4910 && mhz <= 4980 && mhz % 5 == 0) return BandChannel{static_cast<int>(mhz - 4000) / 5, 2};
+    if (mhz > 5000 && mhz < 5925 && mhz % 5 == 0) return BandChannel{static_cast<int>(mhz - 5000) / 5, 2};
+    if (mhz == 5935) return BandChannel{2, 3};
+    if (mhz > 5950 && mhz <= 7115 && mhz % 5 == 0) return BandChannel{static_cast<int>(mhz - 5950) / 5, 3};
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> frequencyOfChannel(int number, int band) {
+    std::optional<std::uint32_t> f;
+    switch (band) {
+        case 1:
+            if (number == 14) return 2484;
+            if (number >= 1 && number <= 13) f = 2407 + 5 * number;
+            break;
+        case 2:
+            if (number >= 182 && number <= 196) f = 4000 + 5 * number;
+            else if (number >= 1 && number <= 184) f = 5000 + 5 * number;
+            break;
+        case 3:
+            if (number == 2) return 5935;
+            if (number >= 1 && number <= 233) f = 5950 + 5 * number;
+            break;
+        default: break;
+    }
+    // Only a frequency that names this channel again.
+    if (f && channelOfFrequency(*f) != BandChannel{number, band}) return std::nullopt;
+    return f;
+}
+
+std::optional<std::string_view> bandName(int band) {
+    switch (band) {
+        case 1: return "2.4";
+        case 2: return "5";
+        case 3: return "6";
+        default: return std::nullopt;
+    }
+}
+
+int rawWidthOfChannelWidth(std::uint32_t chanWidth) {
+    switch (chanWidth) {
+        case NL80211_CHAN_WIDTH_20_NOHT:
+        case NL80211_CHAN_WIDTH_20: return 1;
+        case NL80211_CHAN_WIDTH_40: return 2;
+        case NL80211_CHAN_WIDTH_80: return 3;
+        case NL80211_CHAN_WIDTH_80P80:  // 160 MHz of spectrum in two parts
+        case NL80211_CHAN_WIDTH_160: return 4;
+        default: return 0;
+    }
+}
+
+int rawWidthOfMhz(std::optional<int> mhz) {
+    if (!mhz) return 0;
+    switch (*mhz) {
+        case 20: return 1;
+        case 40: return 2;
+        case 80: return 3;
+        case 160: return 4;
+        default: return 0;
+    }
+}
+
+namespace {
+
+// Rates in units of 500 kbit/s, without the basic-rate bit.
+bool hasRate(const ElementMap& e, bool (*match)(int)) {
+    for (std::uint8_t id : {beacon::eid::SupportedRates, beacon::eid::ExtendedSupportedRates}) {
+        auto body = e.body(beacon::element(id));
+        if (!body) continue;
+        while (auto rate = body->u8())
+            if (match(*rate & 0x7F)) return true;
+    }
+    return false;
+}
+bool isDsssRate(int r) { return r == 2 || r == 4 || r == 11 || r == 22; }
+bool isOfdmRate(int r) { return r == 12 || r == 18 || r == 24 || r == 36 || r == 48 || r == 72 || r == 96 || r == 108; }
+
+constexpr std::uint8_t kErpInformation = 42;
+
+}  // namespace
+
+std::vector<PhyMode> phyModesOf(beacon::Bytes elements, int band) {
+    const beacon::ElementWalk walk = beacon::walkElements(elements);
+    const ElementMap& e = walk.elements;
+    std::vector<PhyMode> modes;
+    const bool he = e.has(beacon::extension(beacon::ext::HeCapabilities));
+    const bool eht = e.has(beacon::extension(beacon::ext::EhtCapabilities));
+    if (band == 3) {
+        if (he) modes.push_back(PhyMode::AX);
+        if (eht) modes.push_back(PhyMode::BE);
+        return modes;
+    }
+    if (band == 2) modes.push_back(PhyMode::A);
+    if (band == 1) {
+        if (hasRate(e, &isDsssRate)) modes.push_back(PhyMode::B);
+        if (hasRate(e, &isOfdmRate) || e.has(beacon::element(kErpInformation))) modes.push_back(PhyMode::G);
+    }
+    if (e.has(beacon::element(HtCapabilities))) modes.push_back(PhyMode::N);
+    if (e.has(beacon::element(VhtCapabilities))) modes.push_back(PhyMode::AC);
+    if (he) modes.push_back(PhyMode::AX);
+    if (eht) modes.push_back(PhyMode::BE);
+    return modes;
+}
+
+namespace {
+
+enum Akm : unsigned {
+    Psk = 1u << 0,
+    Sae = 1u << 1,
+    Dot1X = 1u << 2,
+    Dot1XSha256 = 1u << 3,
+    SuiteB192 = 1u << 4,
+    Owe = 1u << 5,
+};
+struct AkmRow {
+    std::uint8_t type;
+    unsigned flags;
+};
+// AKM suite types of the IEEE OUI.
+constexpr std::array<AkmRow, 15> kRsnAkms{{
+    {1, Dot1X}, {2, Psk}, {3, Dot1X}, {4, Psk}, {5, Dot1X | Dot1XSha256}, {6, Psk}, {8, Sae}, {9, Sae},
+    {12, SuiteB192}, {13, SuiteB192}, {18, Owe}, {19, Psk}, {20, Psk}, {24, Sae}, {25, Sae},
+}};
+
+constexpr std::array<std::uint8_t, 3> kMicrosoftOui{0x00, 0x50, 0xF2};
+constexpr std::array<std::uint8_t, 3> kWfaOui{0x50, 0x6F, 0x9A};
+constexpr std::uint8_t kVendorSpecific = 221;
+constexpr std::uint16_t kPrivacy = 0x0010;
+constexpr std::uint16_t kMfpRequired = 0x0040;
+
+unsigned rsnFlags(const beacon::RsnElement& rsn) {
+    unsigned flags = 0;
+    for (const auto& akm : rsn.akms) {
+        if (!akm.isIeee()) continue;
+        for (const auto& row : kRsnAkms)
+            if (row.type == akm.type) flags |= row.flags;
+    }
+    return flags;
+}
+
+// The WPA element (vendor-specific, Microsoft OUI, type 1) has the RSN layout after its
+// four-octet header, with suites of the Microsoft OUI: 1 is 802.1X, 2 is PSK.
+unsigned wpaFlags(const beacon::RsnElement& wpa) {
+    unsigned flags = 0;
+    for (const auto& akm : wpa.akms) {
+        if (akm.oui != kMicrosoftOui) continue;
+        if (akm.type == 1) flags |= Dot1X;
+        if (akm.type == 2) flags |= Psk;
+    }
+    return flags;
+}
+
+struct VendorFinds {
+    bool wpaPresent = false;
+    std::optional<beacon::RsnElement> wpa;  // when it decodes
+    bool oweTransition = false;
+};
+
+// Vendor elements are many and keep only the last of their ID in the map, so they are walked here.
+VendorFinds vendorElements(beacon::Bytes buffer) {
+    VendorFinds finds;
+    beacon::forEachElement(buffer, [&](std::uint8_t id, ByteReader body) {
+        if (id != kVendorSpecific) return;
+        auto header = body.bytes(4);
+        if (!header) return;
+        const std::array<std::uint8_t, 3> oui{(*header)[0], (*header)[1], (*header)[2]};
+        const std::uint8_t type = (*header)[3];
+        if (oui == kMicrosoftOui && type == 1 && !finds.wpaPresent) {
+            finds.wpaPresent = true;
+            finds.wpa = beacon::decodeRsn(ByteReader(body.rest()));
+        }
+        if (oui == kWfaOui && type == 0x1C) finds.oweTransition = true;
+    });
+    return finds;
+}
+
+std::vector<Security> securities(const ElementMap& e, const VendorFinds& vendor, std::optional<std::uint16_t> capability) {
+    std::optional<beacon::RsnElement> rsn;
+    const auto rsnBody = e.body(beacon::element(beacon::eid::Rsn));
+    if (rsnBody) rsn = beacon::decodeRsn(*rsnBody);
+    const unsigned r = rsn ? rsnFlags(*rsn) : 0;
+    const unsigned w = vendor.wpa ? wpaFlags(*vendor.wpa) : 0;
+    const bool mfpRequired = rsn && rsn->capabilities && (*rsn->capabilities & kMfpRequired);
+
+    std::vector<Security> out;
+    auto add = [&](bool when, Security s) {
+        if (when) out.push_back(s);
+    };
+    add(w & Psk, Security::WPAPersonal);
+    add((w & Psk) && (r & Psk), Security::WPAPersonalMixed);
+    add(r & Psk, Security::WPA2Personal);
+    add(w & Dot1X, Security::WPAEnterprise);
+    add((w & Dot1X) && (r & Dot1X), Security::WPAEnterpriseMixed);
+    add(r & Dot1X, Security::WPA2Enterprise);
+    add(r & Sae, Security::WPA3Personal);
+    // WPA3-Enterprise: the 192-bit suites, or 802.1X with SHA-256 and protected management frames required.
+    add((r & SuiteB192) || ((r & Dot1XSha256) && mfpRequired), Security::WPA3Enterprise);
+    add((r & Sae) && (r & Psk), Security::WPA3Transition);
+    add(r & Owe, Security::OWE);
+    // A network with an RSN or WPA element that does not decode is not called WEP or open.
+    if (!rsnBody && !vendor.wpaPresent) {
+        const bool privacy = capability && (*capability & kPrivacy);
+        add(privacy, Security::WEP);
+        add(!privacy, Security::None);
+        add(!privacy && vendor.oweTransition, Security::OWETransition);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The network's name: empty and all-zero names are hidden ones.
+std::optional<std::string> ssidOf(const std::optional<std::vector<std::uint8_t>>& buffer) {
+    if (!buffer) return std::nullopt;
+    std::optional<std::string> ssid;
+    beacon::forEachElement(*buffer, [&](std::uint8_t id, ByteReader body) {
+        if (id != 0 || ssid) return;
+        auto octets = body.rest();
+        if (octets.empty() || octets.size() > 32) return;
+        if (std::all_of(octets.begin(), octets.end(), [](std::uint8_t c) { return c == 0; })) return;
+        ssid = std::string(octets.begin(), octets.end());
+    });
+    return ssid;
+}
+
+}  // namespace
+
+std::vector<Security> securitiesOf(beacon::Bytes elements, std::optional<std::uint16_t> capability) {
+    return securities(beacon::walkElements(elements).elements, vendorElements(elements), capability);
+}
+
+std::optional<int> noiseAt(const std::vector<SurveyEntry>& survey, std::uint32_t frequency) {
+    std::optional<int> any;
+    for (const auto& s : survey) {
+        if (s.frequency != frequency || !s.noiseDbm) continue;
+        if (s.inUse) return s.noiseDbm;
+        if (!any) any = s.noiseDbm;
+    }
+    return any;
+}
+
+wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<SurveyEntry>& survey) {
+    wifi::ScannedNetwork n;
+    n.bssid = formatMac(bss.bssid);
+    // The beacon's elements, where there are any: only beacons carry the TIM element (the DTIM
+    // period), and they are what the network advertises to everyone, not an answer to us.
+    const auto& chosen = bss.beaconElements ? bss.beaconElements : bss.elements;
+    const auto& other = bss.beaconElements ? bss.elements : bss.beaconElements;
+    n.informationElements = chosen;
+    // A hidden network's beacon has no name; a probe response may have told it.
+    n.ssid = ssidOf(chosen);
+    if (!n.ssid) n.ssid = ssidOf(other);
+    if (bss.signalMbm) n.rssi = static_cast<int>(std::lround(*bss.signalMbm / 100.0));
+    n.noise = noiseAt(survey, bss.frequency).value_or(0);
+    n.beaconInterval = bss.beaconInterval.value_or(0);
+
+    const beacon::Bytes elements = chosen ? beacon::Bytes(*chosen) : beacon::Bytes();
+    const beacon::ElementWalk walk = beacon::walkElements(elements);
+    const auto channel = channelOfFrequency(bss.frequency);
+    if (channel) {
+        const auto operating = beacon::operatingChannel(walk.elements, channel->number);
+        const int width = operating.widthMhz ? rawWidthOfMhz(operating.widthMhz) : 1;
+        n.channel = wifi::Channel{channel->number, channel->band, width};
+    }
+    const std::optional<std::string_view> band = channel ? bandName(channel->band) : std::nullopt;
+    n.countryCode = parseBeacon(elements, channel ? std::optional<int>(channel->number) : std::nullopt, band).countryCode;
+    n.phyModes = phyModesOf(elements, channel ? channel->band : 0);
+    n.securities = securitiesOf(elements, bss.capability);
+    return n;
+}
+
+namespace {
+
+constexpr std::uint16_t kHtWidth40 = 0x0002;  // HT capability: 20/40 MHz supported
+
+struct BandRow {
+    std::uint32_t nl80211Band;
+    int band;
+};
+constexpr std::array<BandRow, 3> kBands{{{NL80211_BAND_2GHZ, 1}, {NL80211_BAND_5GHZ, 2}, {NL80211_BAND_6GHZ, 3}}};
+
+struct WidthSupport {
+    bool w40 = false, w80 = false, w160 = false;
+};
+
+WidthSupport widthsOf(const BandInfo& b, int band) {
+    // HE PHY capabilities, first octet: bit 1 40 MHz in 2.4 GHz, bit 2 40 and 80 MHz in 5/6 GHz,
+    // bit 3 160 MHz in 5/6 GHz.
+    const std::uint8_t he = b.heCapabilitiesPhy.empty() ? 0 : b.heCapabilitiesPhy[0];
+    const bool ht40 = b.htCapabilities && (*b.htCapabilities & kHtWidth40);
+    const bool vht160 = b.vhtCapabilities && ((*b.vhtCapabilities >> 2) & 0x3) != 0;
+    WidthSupport w;
+    switch (band) {
+        case 1: w.w40 = ht40 || (he & 0x02); break;
+        case 2:
+            w.w40 = ht40 || (he & 0x04);
+            w.w80 = b.vhtCapabilities.has_value() || (he & 0x04);
+            w.w160 = vht160 || (he & 0x08);
+            break;
+        case 3:
+            w.w40 = w.w80 = (he & 0x04);
+            w.w160 = (he & 0x08);
+            break;
+        default: break;
+    }
+    return w;
+}
+
+}  // namespace
+
+std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy) {
+    std::vector<wifi::Channel> out;
+    for (const auto& row : kBands) {
+        auto it = wiphy.bands.find(row.nl80211Band);
+        if (it == wiphy.bands.end()) continue;
+        const WidthSupport w = widthsOf(it->second, row.band);
+        const std::string_view name = *bandName(row.band);
+        std::vector<wifi::Channel> band;
+        for (const auto& [mhz, f] : it->second.frequencies) {
+            auto ch = channelOfFrequency(mhz);
+            if (f.disabled || !ch || ch->band != row.band) continue;
+            // A channel that may not widen to one width may not widen further either.
+            const bool to40 = w.w40 && !(f.noHt40Minus && f.noHt40Plus);
+            const bool to80 = to40 && w.w80 && !f.no80;
+            const bool allowed[4] = {!f.no20, to40, to80, to80 && w.w160 && !f.no160};
+            for (int i = 0; i < 4; ++i) {
+                const int mhzWidth = 20 << i;
+                if (!allowed[i]) continue;
+                if (i > 0 && !CaptureCore::isValidChannel(name, ch->number, mhzWidth)) continue;
+                band.push_back(wifi::Channel{ch->number, row.band, i + 1});
+            }
+        }
+        std::sort(band.begin(), band.end(), [](const wifi::Channel& a, const wifi::Channel& b) {
+            return a.number != b.number ? a.number < b.number : a.width < b.width;
+        });
+        out.insert(out.end(), band.begin(), band.end());
+    }
+    return out;
+}
+
+PhyMode activePhyMode(const std::optional<RateInfo>& rate, int band) {
+    if (!rate) return PhyMode::None;
+    switch (rate->kind) {
+        case RateKind::EHT: return PhyMode::BE;
+        case RateKind::HE: return PhyMode::AX;
+        case RateKind::VHT: return PhyMode::AC;
+        case RateKind::HT: return PhyMode::N;
+        case RateKind::Legacy: break;
+    }
+    if (band == 1) {
+        const bool cck = rate->mbps && (*rate->mbps == 1 || *rate->mbps == 2 || *rate->mbps == 5.5 || *rate->mbps == 11);
+        return cck ? PhyMode::B : PhyMode::G;
+    }
+    return band == 2 || band == 3 ? PhyMode::A : PhyMode::None;
+}
+
+wifi::InterfaceState interfaceState(const LinkReadings& r) {
+    wifi::InterfaceState s;
+    s.name = r.interface.name;
+    s.powerOn = r.powerOn;
+    if (r.interface.ssid && !r.interface.ssid->empty()) s.ssid = r.interface.ssid;
+    std::optional<BandChannel> channel;
+    if (r.interface.frequency) channel = channelOfFrequency(*r.interface.frequency);
+    if (channel) {
+        const int width = r.interface.channelWidth ? rawWidthOfChannelWidth(*r.interface.channelWidth) : 0;
+        s.channel = wifi::Channel{channel->number, channel->band, width};
+        s.noise = noiseAt(r.survey, *r.interface.frequency).value_or(0);
+    }
+    if (r.station) {
+        s.bssid = formatMac(r.station->mac);
+        s.rssi = r.station->signalDbm.value_or(0);
+        if (r.station->txRate && r.station->txRate->mbps) s.txRateMbps = *r.station->txRate->mbps;
+        s.activePHYMode = activePhyMode(r.station->txRate, channel ? channel->band : 0);
+    }
+    if (r.wiphy) s.supportedChannels = supportedChannels(*r.wiphy);
+    return s;
+}
+
+}  // namespace ferrowave::nl80211

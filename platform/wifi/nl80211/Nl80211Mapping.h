@@ -1,0 +1,63 @@
+#pragma once
+// From nl80211's records to the Wi-Fi layer's raw numbering. nl80211 hands over frequencies and
+// element bytes where the other platform gave bands, widths, PHY modes and security types
+// directly, so those are derived here from the elements with the beacon parser's walkers.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/bridge/BeaconElements.h"
+#include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/Nl80211Parse.h"
+
+namespace ferrowave::nl80211 {
+
+struct BandChannel {
+    int number = 0;
+    int band = 0;  // 1 = 2.4 GHz, 2 = 5 GHz, 3 = 6 GHz
+    bool operator==(const BandChannel&) const = default;
+};
+// The channel a centre frequency in MHz names; nothing outside the three bands.
+std::optional<BandChannel> channelOfFrequency(std::uint32_t mhz);
+// The centre frequency of a channel; nothing for a number the band does not have.
+std::optional<std::uint32_t> frequencyOfChannel(int number, int band);
+// "2.4", "5", "6" for the raw bands 1, 2, 3 (the capture core's band names).
+std::optional<std::string_view> bandName(int band);
+
+// Raw width (1..4, 0 unknown) of an enum nl80211_chan_width value.
+int rawWidthOfChannelWidth(std::uint32_t chanWidth);
+// Raw width of a width in MHz.
+int rawWidthOfMhz(std::optional<int> mhz);
+
+// The PHY modes a network supports, from its elements and band. 6 GHz is HE-only, so there
+// only 802.11ax and 802.11be count; 802.11a is the 5 GHz legacy PHY; in 2.4 GHz a DSSS/CCK rate
+// means 802.11b, an OFDM rate or an ERP element 802.11g.
+std::vector<wifi::PhyMode> phyModesOf(beacon::Bytes elements, int band);
+// The security types a network supports, from its RSN, WPA and OWE-transition elements and the
+// privacy bit of its capability field; ascending.
+std::vector<wifi::Security> securitiesOf(beacon::Bytes elements, std::optional<std::uint16_t> capability);
+
+// A scanned network from one BSS of the scan list, with the survey's noise for its frequency.
+wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<SurveyEntry>& survey);
+
+// The supported channels of a wiphy, one entry per channel and width, ordered by band, number
+// and width. A width is listed where the radio's capabilities for station use allow it, the
+// regulatory flags of the frequency do not forbid it and the capture core's channel plan has it.
+std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy);
+
+// The PHY mode of a transmit rate on a band; none without a rate.
+wifi::PhyMode activePhyMode(const std::optional<RateInfo>& rate, int band);
+
+// The noise of a frequency: the entry in use when it names that frequency, else any entry of it.
+std::optional<int> noiseAt(const std::vector<SurveyEntry>& survey, std::uint32_t frequency);
+
+struct LinkReadings {
+    InterfaceInfo interface;
+    bool powerOn = false;
+    std::optional<StationInfo> station;  // the access point, when associated
+    std::vector<SurveyEntry> survey;
+    std::optional<WiphyInfo> wiphy;
+};
+wifi::InterfaceState interfaceState(const LinkReadings& readings);
+
+}  // namespace ferrowave::nl80211

@@ -1,0 +1,66 @@
+#pragma once
+// The live Wi-Fi layer over nl80211: the default interface's state and scans. The kernel is
+// reached through a small transport (libnl's generic-netlink socket in the program, recorded
+// kernel bytes in tests); everything the kernel answers goes through our own parsers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/Netlink.h"
+
+namespace ferrowave::nl80211 {
+
+struct ScanWait {
+    int triggerError = 0;   // 0, or the kernel's negative errno for the trigger
+    bool finished = false;  // the interface's new results were announced in time
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // The nl80211 family id; nothing when the kernel has no nl80211 (no Wi-Fi driver loaded).
+    virtual std::optional<std::uint16_t> family() = 0;
+    // Sends one request (sequence number and port are filled in here) and gathers its answer;
+    // an answer that does not end within the time-out fails with -ETIMEDOUT.
+    virtual nl::Reply request(std::vector<std::uint8_t> message, bool dump, std::chrono::milliseconds timeout) = 0;
+    // Listens for the end of scans, sends the trigger and waits up to `wait` for the end of
+    // this interface's scan.
+    virtual ScanWait triggerScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex,
+                                 std::chrono::milliseconds timeout, std::chrono::milliseconds wait) = 0;
+};
+
+// The live transport: libnl-genl-3 for the socket and the family and group lookup.
+std::shared_ptr<Transport> makeLibnlTransport();
+
+// Whether a datagram of the scan group ends the scan of an interface: the kernel announces new
+// results or an aborted scan. Nothing when the datagram says neither.
+enum class ScanEvent { Finished, Aborted };
+std::optional<ScanEvent> scanEvent(nl::Bytes datagram, std::uint16_t family, std::uint32_t ifindex);
+
+// Requests the reading side sends.
+std::vector<std::uint8_t> interfaceDumpRequest(std::uint16_t family);
+std::vector<std::uint8_t> stationDumpRequest(std::uint16_t family, std::uint32_t ifindex);
+std::vector<std::uint8_t> surveyDumpRequest(std::uint16_t family, std::uint32_t ifindex);
+std::vector<std::uint8_t> wiphyDumpRequest(std::uint16_t family, std::uint32_t wiphy);
+std::vector<std::uint8_t> scanDumpRequest(std::uint16_t family, std::uint32_t ifindex);
+// An active scan of every channel with the wildcard name, as a scan for all networks asks.
+std::vector<std::uint8_t> triggerScanRequest(std::uint16_t family, std::uint32_t ifindex);
+
+// Whether rfkill blocks a wiphy's radio (soft or hard), from sysfs.
+bool radioBlocked(const std::filesystem::path& sysfsRoot, const std::string& phyName);
+
+struct ClientSettings {
+    std::filesystem::path sysfsRoot = "/sys";
+    std::chrono::milliseconds requestTimeout{2000};
+    std::chrono::milliseconds scanWait{15000};
+};
+
+std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi(std::shared_ptr<Transport> transport, ClientSettings settings = {});
+// Over the live transport.
+std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi();
+
+}  // namespace ferrowave::nl80211

@@ -1,0 +1,443 @@
+// The real FerrowaveCaptureHelper program on a temporary socket, driven by clients in processes
+// of their own (capture_client_tool) and by hostile peers from this process. Its radio is the
+// simulated one, its frames a real capture replayed through libpcap; the files it writes are
+// judged by capinfos and tshark.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helper/client/CaptureClient.h"
+#include "platform/process/Process.h"
+#include "shared/capture-core/CaptureCore.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::UniqueFd;
+using test::ChildProcess;
+namespace fs = std::filesystem;
+
+fs::path helperProgram() { return test::binDir() / "FerrowaveCaptureHelper"; }
+fs::path clientTool() { return test::binDir() / "capture_client_tool"; }
+fs::path replayFile() { return test::fixture("helper/aircrack-ng_test1.pcap"); }
+constexpr int kReplayFrames = 192;
+
+struct HelperOptions {
+    std::string radio = "wlan0";
+    fs::path clientExecutable = clientTool();
+    int idleExitMs = 60000;
+    int terminationWaitMs = 60000;
+    int messageTimeoutMs = 5000;
+    bool markerPresent = false;
+    std::vector<std::string> extra;
+};
+
+class HelperRun {
+public:
+    explicit HelperRun(HelperOptions o = {}) {
+        fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
+        if (o.markerPresent) test::writeFile(markerPath(), "active\n");
+        std::vector<std::string> argv = {helperProgram().string(),
+                                         "--socket", socket().string(),
+                                         "--client-executable", o.clientExecutable.string(),
+                                         "--simulated-radio", o.radio,
+                                         "--radio-log", (dir_.path() / "radio.log").string(),
+                                         "--replay", replayFile().string(),
+                                         "--replay-frames-per-pass", "20",
+                                         "--sys-class-net", (dir_.path() / "sys").string(),
+                                         "--idle-exit-ms", std::to_string(o.idleExitMs),
+                                         "--termination-wait-ms", std::to_string(o.terminationWaitMs),
+                                         "--message-timeout-ms", std::to_string(o.messageTimeoutMs)};
+        argv.insert(argv.end(), o.extra.begin(), o.extra.end());
+        process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{
+                                                            {"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}});
+        for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) {
+            if (!process_->running()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(fs::is_socket(socket())) << process_->errors();
+    }
+
+    fs::path socket() const { return dir_.path() / "helper.sock"; }
+    fs::path markerPath() const { return dir_.path() / "system" / "capture-active"; }
+    fs::path capture(const std::string& name = "capture.pcap") const { return dir_.path() / name; }
+    ChildProcess& process() { return *process_; }
+    std::vector<std::string> radioCalls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_.path() / "radio.log");
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    // A client process running `steps`, with the helper requirement it should demand.
+    std::unique_ptr<ChildProcess> client(const std::vector<std::string>& steps, fs::path helperExe = helperProgram(),
+                                         uid_t helperUid = ::getuid()) const {
+        std::vector<std::string> argv = {clientTool().string(), "--socket", socket().string(), "--helper-executable",
+                                         helperExe.string(), "--helper-uid", std::to_string(helperUid)};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return std::make_unique<ChildProcess>(argv);
+    }
+    // Runs a client to its end: its exit status and printed lines.
+    std::pair<int, std::vector<std::string>> runClient(const std::vector<std::string>& steps) const {
+        auto c = client(steps);
+        auto status = c->wait(60s);
+        return {status.value_or(-1), lines(c->output())};
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::stringstream in(text);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+Json statusOf(const std::string& line) {
+    EXPECT_EQ(line.rfind("status ", 0), 0u) << line;
+    return Json::parse(line.substr(7));
+}
+
+std::string start(const fs::path& file, int durationSec = 10) {
+    return "start:" + file.string() + ":2.4:6:20:" + std::to_string(durationSec);
+}
+
+// Lines of a client's output as they come; waits for the n-th.
+bool waitForLines(ChildProcess& c, std::size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (HelperRun::lines(c.output()).size() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+UniqueFd connectTo(const fs::path& socket) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// True when the helper closes the connection without a byte of answer (a reset when it closed
+// with our bytes unread).
+bool closedByHelper(int fd) {
+    char b;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string tool(const std::string& program, const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.separateErrorOutput = true;  // tshark warns on standard error when run as root
+    auto r = runProcess(program, args, options);
+    EXPECT_TRUE(r.ok()) << program << ": " << r.errorOutput;
+    return r.output;
+}
+
+TEST(HelperProcess, RecordsAReplayedCaptureThroughThePassedDescriptor) {
+    HelperRun helper;
+    auto file = helper.capture();
+    auto [status, out] = helper.runClient({"version", start(file), "frames:40:10000", "frames:100:10000",
+                                           "frames:192:20000", "stop", "wait:finished:10000", "restore", "ack"});
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(out);
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out[0], "version 7");
+    EXPECT_EQ(out[1], "start null");
+    // Frames and bytes grow while it records.
+    Json a = statusOf(out[2]), b = statusOf(out[3]), c = statusOf(out[4]);
+    EXPECT_EQ(a["state"], "recording");
+    EXPECT_LT(a["frames"].get<int>(), b["frames"].get<int>());
+    EXPECT_LT(b["frames"].get<int>(), c["frames"].get<int>());
+    EXPECT_LT(a["bytes"].get<int>(), b["bytes"].get<int>());
+    EXPECT_LT(b["bytes"].get<int>(), c["bytes"].get<int>());
+    EXPECT_EQ(out[5], "stop");
+    Json end = statusOf(out[6]);
+    EXPECT_EQ(end["stoppedBy"], "user");
+    EXPECT_EQ(end["frames"], kReplayFrames);
+    EXPECT_EQ(end["leftNetworkBy"], "powerCycle");
+    EXPECT_TRUE(end["powerOnToRFMonMs"].is_number());
+    EXPECT_EQ(out[7], "restore true");
+    EXPECT_EQ(out[8], "ack");
+    EXPECT_FALSE(fs::exists(helper.markerPath()));
+
+    // An independent reader sees classic pcap, radiotap, snapshot length 65535, every frame.
+    std::string info = tool("/usr/bin/capinfos", {"-t", "-E", "-l", "-c", file.string()});
+    EXPECT_NE(info.find("Wireshark/tcpdump/... - pcap"), std::string::npos) << info;
+    EXPECT_NE(info.find("IEEE 802.11 plus radiotap radio header"), std::string::npos) << info;
+    EXPECT_NE(info.find("65535"), std::string::npos) << info;
+    std::string frames = tool("/usr/bin/tshark", {"-n", "-r", file.string(), "-T", "fields", "-e", "frame.number"});
+    EXPECT_EQ(HelperRun::lines(frames).size(), static_cast<std::size_t>(kReplayFrames));
+    std::string original = tool("/usr/bin/tshark", {"-n", "-r", replayFile().string(), "-T", "fields", "-e", "frame.len"});
+    EXPECT_EQ(tool("/usr/bin/tshark", {"-n", "-r", file.string(), "-T", "fields", "-e", "frame.len"}), original);
+}
+
+TEST(HelperProcess, RefusesAClientThatIsNotTheApplication) {
+    HelperRun helper({.clientExecutable = "/usr/bin/env"});
+    auto file = helper.capture();
+    // The tool is not the application: its opening version request is never answered.
+    auto [status, out] = helper.runClient({"version"});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, std::vector<std::string>{"refused no answer from the helper"});
+    // A start with a real file, sent straight away by this process (not the application either).
+    UniqueFd fd = connectTo(helper.socket());
+    UniqueFd out2(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    capture::Request start{capture::Method::startCapture, {"2.4", 6, 20, 10, 209715200}};
+    capture::sendMessage(fd.get(), capture::encodeRequest(start), out2.get());
+    EXPECT_TRUE(closedByHelper(fd.get()));
+    // No method ran: the radio was never asked anything, no marker, an untouched file.
+    EXPECT_TRUE(helper.radioCalls().empty());
+    EXPECT_FALSE(fs::exists(helper.markerPath()));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_TRUE(helper.process().running());
+}
+
+TEST(HelperProcess, ClientRefusesAHelperWithTheWrongIdentity) {
+    HelperRun helper;
+    const struct {
+        const char* name;
+        fs::path exe;
+        uid_t uid;
+    } cases[] = {
+        {"another program", "/usr/bin/env", ::getuid()},
+        {"another user", helperProgram(), ::getuid() + 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = helper.client({"version"}, c.exe, c.uid);
+        EXPECT_EQ(client->wait(10s), std::optional<int>(2));
+        EXPECT_EQ(client->output().rfind("refused", 0), 0u) << client->output();
+    }
+    EXPECT_TRUE(helper.radioCalls().empty());
+}
+
+TEST(HelperProcess, IdleExitAfterTheLastClientUnlessOneComesBack) {
+    HelperRun helper({.idleExitMs = 3000});
+    EXPECT_EQ(helper.runClient({"version"}).first, 0);
+    std::this_thread::sleep_for(1000ms);
+    // Connected across the moment the first idle exit was due.
+    EXPECT_EQ(helper.runClient({"version", "sleep:3500"}).first, 0);
+    EXPECT_TRUE(helper.process().running());
+    EXPECT_EQ(helper.process().wait(15s), std::optional<int>(0));
+}
+
+TEST(HelperProcess, StrandedWhileACaptureStillRunsThenExitsAfterTheNextClient) {
+    HelperRun helper({.idleExitMs = 200});
+    auto file = helper.capture();
+    // The client leaves while the run is in its one-second power cycle, and the run is still
+    // there when the idle time is up: the helper stays, without a timer.
+    EXPECT_EQ(helper.runClient({start(file, 600), "sleep:150"}).first, 0);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(helper.process().running());
+    auto [status, out] = helper.runClient({"status"});
+    ASSERT_EQ(status, 0);
+    Json s = statusOf(out.at(0));
+    EXPECT_EQ(s["state"], "finished");
+    EXPECT_EQ(s["stoppedBy"], "clientGone");
+    EXPECT_EQ(helper.process().wait(10s), std::optional<int>(0));
+}
+
+TEST(HelperProcess, FirstClientLeavingEndsTheRecordingWhileTheSecondStays) {
+    HelperRun helper({.idleExitMs = 300});
+    auto watcher = helper.client({"version", "frames:1:20000", "wait:finished:20000"});
+    ASSERT_TRUE(waitForLines(*watcher, 1, 10s));
+    auto file = helper.capture();
+    EXPECT_EQ(helper.runClient({start(file, 600), "frames:40:10000"}).first, 0);
+    ASSERT_EQ(watcher->wait(30s), std::optional<int>(0)) << watcher->output();
+    auto out = HelperRun::lines(watcher->output());
+    Json s = statusOf(out.back());
+    EXPECT_EQ(s["stoppedBy"], "clientGone");
+    EXPECT_EQ(s["error"], "");
+    EXPECT_EQ(test::readFile(file).size(), static_cast<std::size_t>(s["bytes"].get<int>()));
+    EXPECT_EQ(helper.process().wait(10s), std::optional<int>(0));
+}
+
+TEST(HelperProcess, SigtermWithoutARecordingEnsuresPowerAndExits) {
+    HelperRun helper({.radio = "wlan0,power=off"});
+    helper.process().signal(SIGTERM);
+    EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
+    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? off", "setPower on"}));
+}
+
+TEST(HelperProcess, SigtermDuringARecordingEndsItThenEnsuresPower) {
+    HelperRun helper;
+    auto file = helper.capture();
+    auto client = helper.client({start(file, 600), "frames:40:10000", "sleep:30000"});
+    ASSERT_TRUE(waitForLines(*client, 2, 15s)) << client->output();
+    helper.process().signal(SIGTERM);
+    EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
+    auto calls = helper.radioCalls();
+    // Closing the capture leaves monitor mode; the power check comes after the run ended.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "monitor off");
+    EXPECT_EQ(calls.back(), "power? on");
+    auto summary = CaptureCore::summarize(file);
+    EXPECT_GE(summary.frames, 40);
+    EXPECT_FALSE(summary.truncated);
+}
+
+// A capture that does not end within the termination wait is not waited for further: power is
+// made sure to be on, the helper exits 0, and the marker stays for the next start.
+TEST(HelperProcess, SigtermWaitsOnlySoLongForACapture) {
+    HelperRun helper({.terminationWaitMs = 100});
+    auto file = helper.capture();
+    auto client = helper.client({start(file, 600), "sleep:10000"});
+    // Answered at once; wait for the run to be inside its one-second power cycle.
+    ASSERT_TRUE(waitForLines(*client, 1, 10s)) << client->output();
+    for (int i = 0; i < 250 && helper.radioCalls() != std::vector<std::string>{"power? on", "setPower off"}; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto signalled = std::chrono::steady_clock::now();
+    helper.process().signal(SIGTERM);
+    EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 900ms);
+    EXPECT_TRUE(fs::exists(helper.markerPath()));
+    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? on", "setPower off", "power? off", "setPower on"}));
+}
+
+TEST(HelperProcess, CrashMarkerSwitchesPowerOnBeforeServing) {
+    HelperRun helper({.radio = "wlan0,power=off", .markerPresent = true});
+    // The socket exists only once recovery is done.
+    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? off", "setPower on"}));
+    EXPECT_TRUE(fs::exists(helper.markerPath()));
+    EXPECT_EQ(helper.runClient({"ack", "ack"}).first, 0);
+    EXPECT_FALSE(fs::exists(helper.markerPath()));
+}
+
+// Peers that misbehave, from this very process (the helper is told to serve it): each is cut off
+// alone, none changes the engine, and the helper goes on answering.
+TEST(HelperProcess, HostilePeersAreCutOffAlone) {
+    std::error_code ec;
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 500});
+    auto raw = [&] { return connectTo(helper.socket()); };
+    capture::PeerRequirement self{helperProgram(), ::getuid()};
+    auto client = capture::CaptureClient::connect(helper.socket(), self);
+    ASSERT_TRUE(client);
+
+    // Connected and silent: holds a connection, and nothing else.
+    UniqueFd silent = raw();
+    const std::string big(70000, ' ');
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"length zero", std::string(4, '\0')},
+        {"length above the bound", std::string("\x7f\xff\xff\xff", 4)},
+        {"not JSON", capture::encodeFrame("{\"selector\":")},
+        {"deep nesting", capture::encodeFrame("{\"selector\":\"statusWithReply:\",\"arguments\":[[[[[[[[[[[[]]]]]]]]]]]]}")},
+        {"unknown selector", capture::encodeFrame(R"({"selector":"rebootWithReply:","arguments":[]})")},
+        {"start without a descriptor",
+         capture::encodeFrame(R"({"selector":"startCaptureWithBand:channel:widthMhz:durationSec:maxBytes:previousSSID:previousBSSID:output:reply:","arguments":["2.4",6,20,10,1000,null,null,{"descriptor":0}]})")},
+        {"wrong argument type", capture::encodeFrame(R"({"selector":"helperVersionWithReply:","arguments":[1]})")},
+        {"half a message, then silence", capture::encodeFrame(R"({"selector":"statusWithReply:","arguments":[]})").substr(0, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd fd = raw();
+        ::send(fd.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closedByHelper(fd.get()));
+        auto s = client->status();
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s)["state"], "idle");
+    }
+    // A trickle: one byte of a valid request every 100 ms, slower than a message may take.
+    {
+        UniqueFd fd = raw();
+        std::string frame = capture::encodeFrame(R"({"selector":"helperVersionWithReply:","arguments":[]})");
+        bool cut = false;
+        for (char ch : frame) {
+            if (::send(fd.get(), &ch, 1, MSG_NOSIGNAL) != 1) {
+                cut = true;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(cut || closedByHelper(fd.get()));
+    }
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+    EXPECT_TRUE(helper.radioCalls().empty());
+    EXPECT_TRUE(helper.process().running());
+}
+
+// Started the way its socket unit starts it: the listening socket is inherited, the --socket
+// path is never bound, and the idle exit ends it as usual.
+TEST(HelperProcess, StartedBySocketActivation) {
+    auto activate = findExecutable({"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"});
+    if (!activate) GTEST_SKIP() << "no systemd-socket-activate";
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "sys" / "wlan0" / "wireless");
+    fs::path sock = dir.path() / "activated.sock";
+    ChildProcess helper({*activate, "-l", sock.string(), helperProgram().string(), "--socket",
+                         (dir.path() / "unused.sock").string(), "--client-executable", clientTool().string(),
+                         "--simulated-radio", "wlan0", "--sys-class-net", (dir.path() / "sys").string(),
+                         "--idle-exit-ms", "300"},
+                        {{"FERROWAVE_SYSTEM_ROOT", (dir.path() / "system").string()}});
+    for (int i = 0; i < 250 && !fs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    ChildProcess client({clientTool().string(), "--socket", sock.string(), "--helper-executable",
+                         helperProgram().string(), "--helper-uid", std::to_string(::getuid()), "version", "status"});
+    ASSERT_EQ(client.wait(20s), std::optional<int>(0)) << client.output() << helper.errors();
+    auto out = HelperRun::lines(client.output());
+    EXPECT_EQ(out.at(0), "version 7");
+    EXPECT_EQ(statusOf(out.at(1))["state"], "idle");
+    EXPECT_FALSE(fs::exists(dir.path() / "unused.sock"));
+    EXPECT_EQ(helper.wait(10s), std::optional<int>(0));
+}
+
+// The live libpcap path against a dummy interface in a network namespace of the test's own (a
+// veth pair where the kernel has no dummy driver): it activates, cannot give radiotap frames,
+// and the run ends "linkTypeUnavailable".
+TEST(HelperProcess, LivePcapOnADummyInterfaceEndsLinkTypeUnavailable) {
+    auto unshare = findExecutable({"/usr/bin/unshare", "/bin/unshare"});
+    auto probe = runProcess(unshare.value_or("/usr/bin/unshare"), {"--net", "true"}, {});
+    if (!probe.ok()) GTEST_SKIP() << "cannot make a network namespace here";
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "sys" / "fwdummy0" / "wireless");
+    fs::path sock = dir.path() / "helper.sock";
+    fs::path log = dir.path() / "radio.log";
+    // Inside the namespace only: make the dummy, bring it up, then become the helper.
+    std::string script =
+        "{ ip link add fwdummy0 type dummy 2>/dev/null || ip link add fwdummy0 type veth peer name fwpeer0; } && "
+        "ip link set fwdummy0 up && exec \"$0\" \"$@\"";
+    ChildProcess helper({*unshare, "--net", "/bin/sh", "-c", script, helperProgram().string(), "--socket", sock.string(),
+                         "--client-executable", clientTool().string(), "--simulated-radio", "fwdummy0",
+                         "--radio-log", log.string(), "--sys-class-net", (dir.path() / "sys").string()},
+                        {{"FERROWAVE_SYSTEM_ROOT", (dir.path() / "system").string()}});
+    for (int i = 0; i < 250 && !fs::is_socket(sock) && helper.running(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::is_socket(sock)) << helper.errors();
+    fs::path file = dir.path() / "capture.pcap";
+    ChildProcess client({clientTool().string(), "--socket", sock.string(), "--helper-executable",
+                         helperProgram().string(), "--helper-uid", std::to_string(::getuid()), start(file),
+                         "wait:failed:20000"});
+    ASSERT_EQ(client.wait(30s), std::optional<int>(0)) << client.output();
+    Json s = statusOf(HelperRun::lines(client.output()).back());
+    EXPECT_EQ(s["error"], "linkTypeUnavailable");
+    EXPECT_EQ(s["stoppedBy"], "error");
+    EXPECT_TRUE(s["powerOnToRFMonMs"].is_null());
+    EXPECT_EQ(fs::file_size(file), 0u);
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) calls.push_back(l);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "monitor off");
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace ferrowave
