@@ -71,6 +71,50 @@ std::optional<bool> boolean(const Json& v) {
 
 }  // namespace
 
+std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i == text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::string_view> out;
+    std::size_t depth = 0, start = i;
+    bool inString = false, sawContent = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;  // the escaped character cannot end the string
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            sawContent = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return std::nullopt;
+            sawContent = true;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) {
+                if (c != ']') return std::nullopt;
+                if (sawContent) out.push_back(text.substr(start, i - start));
+                else if (!out.empty()) return std::nullopt;  // "[1,]"
+                for (++i; i < text.size(); ++i)
+                    if (!isSpace(text[i])) return std::nullopt;
+                return out;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            if (!sawContent) return std::nullopt;  // "[,1]" or "[1,,2]"
+            out.push_back(text.substr(start, i - start));
+            start = i + 1;
+            sawContent = false;
+        } else if (!isSpace(c)) {
+            sawContent = true;
+        }
+    }
+    return std::nullopt;  // no closing bracket
+}
+
 bool isOutcomeWord(const std::string& word) {
     for (const char* w : kOutcomeWords)
         if (word == w) return true;
@@ -173,12 +217,19 @@ void LocalStore::saveRunStatus(const ReadingStatus& status) const { saveJson(sta
 
 std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
     std::vector<Pending> out;
-    auto j = readJsonFile(queueURL(), kMaxQueueFileBytes);
-    if (!j || !j->is_array()) return out;
-    out.reserve(j->size());
+    FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
+    if (!r.contents) return out;
+    // Element by element: a week of samples never stands in memory as one document, and an
+    // element that does not read costs only itself.
+    auto elements = splitJsonArray(*r.contents);
+    if (!elements) return out;
+    out.reserve(elements->size());
     std::size_t bad = 0;
-    for (const Json& element : *j) {
-        if (auto p = decodePending(element)) out.push_back(std::move(*p));
+    for (std::string_view text : *elements) {
+        auto element = parseJson(text);
+        std::optional<Pending> p;
+        if (element) p = decodePending(*element);
+        if (p) out.push_back(std::move(*p));
         else ++bad;
     }
     if (bad > 0 && dropped) dropped(bad);
@@ -186,9 +237,16 @@ std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
 }
 
 void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
-    Json j = Json::array();
-    for (const auto& p : queue) j.push_back(toJson(p));
-    saveJson(queueURL(), j);
+    // The same bytes as the whole array encoded at once, built one element at a time.
+    std::string text = "[";
+    for (const auto& p : queue) {
+        auto element = encodeRecord(toJson(p));
+        if (!element) fail(EINVAL, "queue.json: a sample cannot be written as JSON");
+        if (text.size() > 1) text += ',';
+        text += *element;
+    }
+    text += ']';
+    replaceFileAtomically(queueURL(), text);
 }
 
 std::vector<std::int64_t> LocalStore::readUploadTimes() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/Records.h"
@@ -94,6 +95,11 @@ public:
 private:
     std::filesystem::path directory_;
 };
+
+// The texts of the elements of a JSON array, split without parsing them (each still to be
+// parsed); nothing when the text is not one array: no brackets around it, an empty element, or
+// nesting deeper than the JSON depth bound.
+std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text);
 
 // Creates `folder` with any missing parents, new folders 0700; throws std::system_error.
 void makeFolders(const std::filesystem::path& folder);

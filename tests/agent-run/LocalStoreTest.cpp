@@ -235,3 +235,44 @@ TEST(AgentFiles, LogLinesAndRotation) {
     ASSERT_EQ(::mkfifo(url.c_str(), 0600), 0);
     EXPECT_THROW(log.append(statusOf("queued", 1)), std::system_error);
 }
+
+TEST(AgentFiles, QueueTextSplitsIntoElements) {
+    using Parts = std::vector<std::string_view>;
+    struct Case {
+        const char* text;
+        std::optional<Parts> parts;
+    } cases[] = {
+        {"[]", Parts{}},
+        {" [ ] \n", Parts{}},
+        {"[1]", Parts{"1"}},
+        {"[{\"a\":[1,2]},\"x,]\\\"\",3]", Parts{"{\"a\":[1,2]}", "\"x,]\\\"\"", "3"}},
+        {"[{\"a\":\"}\"} , {}]", Parts{"{\"a\":\"}\"} ", " {}"}},
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[,1]", std::nullopt},
+        {"[1,,2]", std::nullopt},
+        {"[1", std::nullopt},
+        {"[1]]", std::nullopt},
+        {"[1] x", std::nullopt},
+        {"[\"open]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(splitJsonArray(c.text), c.parts);
+    }
+    // Nesting deeper than any document is allowed to be is refused, not walked.
+    EXPECT_FALSE(splitJsonArray("[" + std::string(200, '[') + std::string(200, ']') + "]"));
+
+    // A broken element costs only itself; the file written back is one compact array.
+    test::TempDir dir;
+    LocalStore store(dir.path());
+    test::writeFile(store.queueURL(), "[" + toJson(sampleAt(1)).dump() + ", {\"sample\": tru}, " + toJson(sampleAt(2)).dump() + "]");
+    std::size_t dropped = 0;
+    const auto queue = store.readQueue([&](std::size_t n) { dropped = n; });
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(dropped, 1u);
+    store.saveQueue(queue);
+    Json whole = Json::array({toJson(queue[0]), toJson(queue[1])});
+    EXPECT_EQ(test::readFile(store.queueURL()), encodeRecord(whole).value());
+}
