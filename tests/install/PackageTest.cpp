@@ -168,11 +168,31 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     }
     EXPECT_EQ(fs::file_size(inside(root, kPrefix / "share/ferrowave/oui.csv")), fs::file_size("/usr/share/ieee-data/oui.csv"));
 
-    // The units, as systemd reads them in the root: their programs must exist there.
-    auto verify = inRoot("systemd-analyze", {"verify", "--man=no", (kSystemUnits / "ferrowave-capture-helper.socket").string(),
-                                             (kSystemUnits / "ferrowave-capture-helper.service").string()});
+    // Every unit the package holds, as systemd reads it in the root (its programs must exist
+    // there): system units by the system manager, user units by a user's.
+    std::vector<std::string> systemUnits, userUnits;
+    std::istringstream paths(listed.output);
+    for (std::string line; std::getline(paths, line);) {
+        const fs::path p = line;
+        if (!p.has_extension() || p.extension() == ".conf") continue;
+        if (p.parent_path() == kSystemUnits) systemUnits.push_back(line);
+        if (p.parent_path() == kPrefix / "lib/systemd/user") userUnits.push_back(line);
+    }
+    EXPECT_GE(systemUnits.size(), 2u);
+    std::vector<std::string> verifySystem{"verify", "--man=no"};
+    verifySystem.insert(verifySystem.end(), systemUnits.begin(), systemUnits.end());
+    auto verify = inRoot("systemd-analyze", verifySystem);
     EXPECT_TRUE(verify.ok()) << describe(verify);
     EXPECT_EQ(verify.errorOutput, "");
+    if (!userUnits.empty()) {
+        fs::create_directories(root / "tmp/runtime");
+        fs::permissions(root / "tmp/runtime", fs::perms::owner_all);
+        std::vector<std::string> verifyUser{"XDG_RUNTIME_DIR=/tmp/runtime", "systemd-analyze", "--user", "verify", "--man=no"};
+        verifyUser.insert(verifyUser.end(), userUnits.begin(), userUnits.end());
+        auto verified = inRoot("env", verifyUser);
+        EXPECT_TRUE(verified.ok()) << describe(verified);
+        EXPECT_EQ(verified.errorOutput, "");
+    }
     const std::string service = test::readFile(inside(root, kSystemUnits / "ferrowave-capture-helper.service"));
     EXPECT_NE(service.find("ExecStart=" + kHelper.string() + "\n"), std::string::npos) << service;
 
