@@ -18,7 +18,7 @@ endif()
 
 # The resources as the build tree holds them: the vendor table, the demo environment and any
 # folder of resources/ (such as the relay page).
-install(DIRECTORY ${FERROWAVE_RESOURCE_DIR}/ DESTINATION share/ferrowave)
+install(DIRECTORY ${FERROWAVE_RESOURCE_DIR}/ DESTINATION share/ferrowave USE_SOURCE_PERMISSIONS)
 
 # systemd units: every file of packaging/systemd, configured (".in") or as it is. The agent
 # runs in each user's session, so its units are user units; every other unit is a system unit.
