@@ -62,8 +62,14 @@ set(FERROWAVE_DESKTOP_EXTRA "X-GNOME-Autostart-enabled=true")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/desktop/com.quillfen.Ferrowave.desktop.in
                ${_fw_generated}/autostart/com.quillfen.Ferrowave.desktop @ONLY)
 install(FILES ${_fw_generated}/applications/com.quillfen.Ferrowave.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${_fw_generated}/autostart/com.quillfen.Ferrowave.desktop
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+# Below the prefix like everything else, except that the /usr prefix has its configuration in
+# /etc, where the desktop looks for autostart entries.
+if(CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+  set(_fw_autostart_dir ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)
+else()
+  set(_fw_autostart_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+endif()
+install(FILES ${_fw_generated}/autostart/com.quillfen.Ferrowave.desktop DESTINATION ${_fw_autostart_dir})
 
 # Registering the helper: a program that enables its socket unit and nothing else, and the
 # polkit action under which pkexec runs it with an administrator's approval.
