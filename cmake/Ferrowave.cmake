@@ -61,3 +61,17 @@ function(ferrowave_add_child_folders)
     endif()
   endforeach()
 endfunction()
+
+# ferrowave_installed_path(VAR <path below the prefix> <doc>): a build setting naming an installed
+# file, derived from the install prefix. A value derived from an earlier prefix follows a new
+# one; a value given by hand stays as given.
+function(ferrowave_installed_path var relative doc)
+  set(derived "${CMAKE_INSTALL_PREFIX}/${relative}")
+  if(NOT DEFINED CACHE{_${var}_DERIVED} AND "$CACHE{${var}}" STREQUAL "${derived}")
+    set(_${var}_DERIVED "${derived}" CACHE INTERNAL "")
+  endif()
+  if("$CACHE{${var}}" STREQUAL "" OR "$CACHE{${var}}" STREQUAL "$CACHE{_${var}_DERIVED}")
+    set(${var} "${derived}" CACHE FILEPATH "${doc}" FORCE)
+    set(_${var}_DERIVED "${derived}" CACHE INTERNAL "")
+  endif()
+endfunction()

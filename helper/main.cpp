@@ -1,6 +1,7 @@
 // FerrowaveCaptureHelper: the privileged capture daemon. systemd starts it on demand through its
 // socket unit; started by hand it listens on --socket. The other options exist for tests and
-// demos on machines without Wi-Fi hardware; installed, the helper runs without any.
+// demos on machines without Wi-Fi hardware; installed, the helper runs without any and drives
+// the machine's radio over nl80211.
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +13,7 @@
 #include "helper/CaptureEngine.h"
 #include "helper/HelperServer.h"
 #include "platform/wifi/SimulatedRadio.h"
+#include "platform/wifi/nl80211/Nl80211Radio.h"
 
 namespace {
 
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
         if (!behaviour) return usage();
         services.radio = std::make_shared<wifi::SimulatedRadio>(*behaviour, radioLog.value_or(""));
     } else {
-        services.radio = wifi::makeNoRadio();
+        // The machine's own radio; without an nl80211 driver it has no Wi-Fi interface.
+        services.radio = nl80211::makeNl80211Radio();
     }
     services.captureSource = replay ? makeReplayCaptureSource(*replay, static_cast<int>(framesPerPass))
                                     : makeLiveCaptureSource();

@@ -15,6 +15,7 @@ PACKAGES=(
   openssl
   zip
   nginx-light
+  desktop-file-utils
 )
 
 missing=()

@@ -85,6 +85,36 @@ std::string describe(int error) {
     return std::string("nl80211: ") + std::strerror(error < 0 ? -error : error);
 }
 
+std::optional<StationInfo> accessPoint(Transport& t, std::uint16_t family, std::uint32_t ifindex,
+                                       std::chrono::milliseconds timeout) {
+    auto reply = t.request(stationDumpRequest(family, ifindex), true, timeout);
+    if (reply.error) return std::nullopt;
+    for (const auto& m : reply.messages) {
+        auto st = parseStation(m);
+        if (st && !st->tdlsPeer) return st;  // a direct-link peer is not the access point
+    }
+    return std::nullopt;
+}
+
+std::vector<SurveyEntry> survey(Transport& t, std::uint16_t family, std::uint32_t ifindex,
+                                std::chrono::milliseconds timeout) {
+    std::vector<SurveyEntry> out;
+    auto reply = t.request(surveyDumpRequest(family, ifindex), true, timeout);
+    if (reply.error) return out;
+    for (const auto& m : reply.messages)
+        if (auto s = parseSurvey(m)) out.push_back(*s);
+    return out;
+}
+
+std::optional<WiphyInfo> wiphy(Transport& t, std::uint16_t family, std::uint32_t index, std::chrono::milliseconds timeout) {
+    auto reply = t.request(wiphyDumpRequest(family, index), true, timeout);
+    if (reply.error) return std::nullopt;
+    WiphyInfo info;
+    for (const auto& m : reply.messages) mergeWiphy(info, m);
+    if (!info.index) return std::nullopt;
+    return info;
+}
+
 class Nl80211WiFi final : public wifi::WiFiClient {
 public:
     Nl80211WiFi(std::shared_ptr<Transport> transport, ClientSettings settings)
@@ -96,26 +126,16 @@ public:
         std::lock_guard lock(mutex_);
         auto family = transport_->family();
         if (!family) return std::nullopt;
-        auto iface = defaultInterface(*family);
+        auto iface = defaultInterface(listInterfaces(*transport_, *family, settings_.requestTimeout));
         if (!iface) return std::nullopt;
-
-        LinkReadings readings;
-        readings.interface = *iface;
-        if (iface->iftype == NL80211_IFTYPE_STATION) readings.station = accessPoint(*family, iface->ifindex);
-        readings.survey = survey(*family, iface->ifindex);
-        if (iface->wiphy) readings.wiphy = wiphy(*family, *iface->wiphy);
-        const std::string phyName = readings.wiphy && !readings.wiphy->name.empty()
-                                        ? readings.wiphy->name
-                                        : (iface->wiphy ? "phy" + std::to_string(*iface->wiphy) : std::string());
-        readings.powerOn = !radioBlocked(settings_.sysfsRoot, phyName);
-        return nl80211::interfaceState(readings);
+        return readInterface(*transport_, *family, *iface, settings_).state;
     }
 
     wifi::ScanResult scan() override {
         std::lock_guard lock(mutex_);
         auto family = transport_->family();
         if (!family) return {{}, std::string("no Wi-Fi interface")};
-        auto iface = defaultInterface(*family);
+        auto iface = defaultInterface(listInterfaces(*transport_, *family, settings_.requestTimeout));
         if (!iface) return {{}, std::string("no Wi-Fi interface")};
         // A fresh scan needs CAP_NET_ADMIN; without it, or when the radio refuses, the kernel's
         // list from the last scan anyone made is the answer.
@@ -129,7 +149,7 @@ public:
             if (reply.error || !reply.interrupted) break;
         }
         if (reply.error) return {{}, describe(reply.error)};
-        const auto noise = survey(*family, iface->ifindex);
+        const auto noise = survey(*transport_, *family, iface->ifindex, settings_.requestTimeout);
         wifi::ScanResult result;
         for (const auto& m : reply.messages)
             if (auto bss = parseBss(m)) result.networks.push_back(scannedNetwork(*bss, noise));
@@ -137,61 +157,53 @@ public:
     }
 
 private:
-    // The first station interface with a link, else the first station interface, else the
-    // first monitor interface (the same radio while a recording holds it).
-    std::optional<InterfaceInfo> defaultInterface(std::uint16_t family) {
-        auto reply = transport_->request(interfaceDumpRequest(family), true, settings_.requestTimeout);
-        if (reply.error) return std::nullopt;
-        std::optional<InterfaceInfo> station, linked, monitor;
-        for (const auto& m : reply.messages) {
-            auto info = parseInterface(m);
-            if (!info) continue;
-            if (info->iftype == NL80211_IFTYPE_STATION) {
-                if (!station) station = info;
-                if (!linked && info->ssid && !info->ssid->empty()) linked = info;
-            } else if (info->iftype == NL80211_IFTYPE_MONITOR && !monitor) {
-                monitor = info;
-            }
-        }
-        if (linked) return linked;
-        if (station) return station;
-        return monitor;
-    }
-
-    std::optional<StationInfo> accessPoint(std::uint16_t family, std::uint32_t ifindex) {
-        auto reply = transport_->request(stationDumpRequest(family, ifindex), true, settings_.requestTimeout);
-        if (reply.error) return std::nullopt;
-        for (const auto& m : reply.messages) {
-            auto st = parseStation(m);
-            if (st && !st->tdlsPeer) return st;  // a direct-link peer is not the access point
-        }
-        return std::nullopt;
-    }
-
-    std::vector<SurveyEntry> survey(std::uint16_t family, std::uint32_t ifindex) {
-        std::vector<SurveyEntry> out;
-        auto reply = transport_->request(surveyDumpRequest(family, ifindex), true, settings_.requestTimeout);
-        if (reply.error) return out;
-        for (const auto& m : reply.messages)
-            if (auto s = parseSurvey(m)) out.push_back(*s);
-        return out;
-    }
-
-    std::optional<WiphyInfo> wiphy(std::uint16_t family, std::uint32_t index) {
-        auto reply = transport_->request(wiphyDumpRequest(family, index), true, settings_.requestTimeout);
-        if (reply.error) return std::nullopt;
-        WiphyInfo info;
-        for (const auto& m : reply.messages) mergeWiphy(info, m);
-        if (!info.index) return std::nullopt;
-        return info;
-    }
-
     std::shared_ptr<Transport> transport_;
     ClientSettings settings_;
     std::mutex mutex_;
 };
 
 }  // namespace
+
+std::vector<InterfaceInfo> listInterfaces(Transport& transport, std::uint16_t family, std::chrono::milliseconds timeout) {
+    std::vector<InterfaceInfo> out;
+    auto reply = transport.request(interfaceDumpRequest(family), true, timeout);
+    if (reply.error) return out;
+    for (const auto& m : reply.messages)
+        if (auto info = parseInterface(m)) out.push_back(std::move(*info));
+    return out;
+}
+
+std::optional<InterfaceInfo> defaultInterface(const std::vector<InterfaceInfo>& interfaces) {
+    std::optional<InterfaceInfo> station, linked, monitor;
+    for (const auto& info : interfaces) {
+        if (info.iftype == NL80211_IFTYPE_STATION) {
+            if (!station) station = info;
+            if (!linked && info.ssid && !info.ssid->empty()) linked = info;
+        } else if (info.iftype == NL80211_IFTYPE_MONITOR && !monitor) {
+            monitor = info;
+        }
+    }
+    if (linked) return linked;
+    if (station) return station;
+    return monitor;
+}
+
+InterfaceReading readInterface(Transport& transport, std::uint16_t family, const InterfaceInfo& iface,
+                               const ClientSettings& settings) {
+    LinkReadings readings;
+    readings.interface = iface;
+    if (iface.iftype == NL80211_IFTYPE_STATION)
+        readings.station = accessPoint(transport, family, iface.ifindex, settings.requestTimeout);
+    readings.survey = survey(transport, family, iface.ifindex, settings.requestTimeout);
+    if (iface.wiphy) readings.wiphy = wiphy(transport, family, *iface.wiphy, settings.requestTimeout);
+    InterfaceReading out;
+    out.phyName = readings.wiphy && !readings.wiphy->name.empty()
+                      ? readings.wiphy->name
+                      : (iface.wiphy ? "phy" + std::to_string(*iface.wiphy) : std::string());
+    readings.powerOn = !radioBlocked(settings.sysfsRoot, out.phyName);
+    out.state = nl80211::interfaceState(readings);
+    return out;
+}
 
 std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi(std::shared_ptr<Transport> transport, ClientSettings settings) {
     return std::make_shared<Nl80211WiFi>(std::move(transport), std::move(settings));

@@ -11,6 +11,7 @@
 
 #include "platform/wifi/WiFi.h"
 #include "platform/wifi/nl80211/Netlink.h"
+#include "platform/wifi/nl80211/Nl80211Parse.h"
 
 namespace ferrowave::nl80211 {
 
@@ -58,6 +59,20 @@ struct ClientSettings {
     std::chrono::milliseconds requestTimeout{2000};
     std::chrono::milliseconds scanWait{15000};
 };
+
+// The reading the client and the radio controls share. Every Wi-Fi interface the kernel lists
+// (none when it refuses); the default one among them: the first station interface with a link,
+// else the first station interface, else the first monitor interface (the same radio while a
+// recording holds it).
+std::vector<InterfaceInfo> listInterfaces(Transport& transport, std::uint16_t family, std::chrono::milliseconds timeout);
+std::optional<InterfaceInfo> defaultInterface(const std::vector<InterfaceInfo>& interfaces);
+// One interface's state, and the name of its wiphy for rfkill.
+struct InterfaceReading {
+    wifi::InterfaceState state;
+    std::string phyName;
+};
+InterfaceReading readInterface(Transport& transport, std::uint16_t family, const InterfaceInfo& iface,
+                               const ClientSettings& settings);
 
 std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi(std::shared_ptr<Transport> transport, ClientSettings settings = {});
 // Over the live transport.

@@ -1,0 +1,286 @@
+// The Debian package as a user gets it: CPack builds it from this build tree, dpkg installs it
+// into a temporary root (an overlay over this Debian 12 machine, so its package database decides
+// whether the dependencies are met, with the source and build trees hidden so nothing installed
+// can fall back on them), and the root is judged with the real tools: dpkg's file list,
+// systemd-analyze verify, desktop-file-validate, the installed programs started in the root,
+// and dpkg removing the package again with no systemd running.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kPrefix = FERROWAVE_INSTALL_PREFIX;
+const fs::path kApp = FERROWAVE_INSTALLED_APP;
+const fs::path kHelper = FERROWAVE_INSTALLED_HELPER;
+const fs::path kSystemUnits = kPrefix / "lib/systemd/system";
+
+// A system tool by name, as a shell would find it; a program given by path is taken as it is.
+std::string tool(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    return findExecutable({"/usr/bin/" + name, "/usr/sbin/" + name, "/bin/" + name, "/sbin/" + name}).value_or(name);
+}
+
+ProcessResult run(const std::string& program, const std::vector<std::string>& args, std::int64_t timeoutMs = 60000) {
+    ProcessOptions o;
+    o.timeoutMs = timeoutMs;
+    o.separateErrorOutput = true;
+    return runProcess(tool(program), args, o);
+}
+
+std::string describe(const ProcessResult& r) { return "exit " + std::to_string(r.exitCode) + "\n" + r.output + r.errorOutput; }
+
+// A path inside the root as the programs in it see it.
+fs::path inside(const fs::path& root, const fs::path& absolute) { return root / absolute.relative_path(); }
+
+// Whether any mount of this process lies at or below `dir`.
+bool hasMountsBelow(const fs::path& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string prefix = dir.string();
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, source, target;
+        fields >> id >> parent >> device >> source >> target;
+        if (target == prefix || target.rfind(prefix + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+class InstalledPackage : public ::testing::Test {
+protected:
+    // The root holds the machine's own /dev and /sys: its folder may only be removed once
+    // nothing is mounted below it any more, else removing it would reach into the machine.
+    void TearDown() override {
+        if (dir.empty()) return;
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        if (hasMountsBelow(dir)) {
+            ADD_FAILURE() << "mounts left below " << dir << ": it stays";
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void mountOrFail(const char* source, const fs::path& target, const char* type, unsigned long flags,
+                     const std::string& data = {}) {
+        fs::create_directories(target);
+        ASSERT_EQ(::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()), 0)
+            << target << ": " << std::strerror(errno);
+        mounts.push_back(target);
+    }
+
+    void SetUp() override {
+        char name[] = "/tmp/ferrowave-package-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        // The package, built as a developer builds it.
+        auto cpack = run(FERROWAVE_CPACK, {"--config", (fs::path(FERROWAVE_BINARY_DIR) / "CPackConfig.cmake").string(), "-B",
+                                   (dir / "package").string()},
+                         400000);
+        ASSERT_TRUE(cpack.ok()) << describe(cpack);
+        for (const auto& e : fs::directory_iterator(dir / "package"))
+            if (e.path().extension() == ".deb") deb = e.path();
+        ASSERT_FALSE(deb.empty());
+
+        // The root: this machine seen through an overlay whose changes live in memory, in a
+        // mount namespace of this test process alone, so nothing reaches the real system.
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        const fs::path layer = dir / "layer";
+        mountOrFail("tmpfs", layer, "tmpfs", 0, "size=2g");
+        fs::create_directories(layer / "upper");
+        fs::create_directories(layer / "work");
+        root = dir / "root";
+        mountOrFail("overlay", root, "overlay", 0,
+                    "lowerdir=/,upperdir=" + (layer / "upper").string() + ",workdir=" + (layer / "work").string());
+        mountOrFail("/proc", root / "proc", nullptr, MS_BIND | MS_REC);
+        mountOrFail("/dev", root / "dev", nullptr, MS_BIND | MS_REC);
+        mountOrFail("/sys", root / "sys", nullptr, MS_BIND | MS_REC);
+        // No systemd runs in the root, and neither the sources nor the build are there.
+        mountOrFail("tmpfs", root / "run", "tmpfs", 0);
+        mountOrFail("tmpfs", root / "tmp", "tmpfs", 0);
+        const fs::path source = FERROWAVE_SOURCE_DIR, build = FERROWAVE_BINARY_DIR;
+        mountOrFail("tmpfs", inside(root, source), "tmpfs", MS_RDONLY);
+        // A build tree inside the sources is hidden with them.
+        if (build.lexically_relative(source).string().rfind("..", 0) == 0)
+            mountOrFail("tmpfs", inside(root, build), "tmpfs", MS_RDONLY);
+        ASSERT_FALSE(fs::exists(inside(root, fs::path(FERROWAVE_BINARY_DIR) / "CMakeCache.txt")));
+
+        fs::copy_file(deb, root / "tmp" / deb.filename());
+        auto installed = inRoot("dpkg", {"-i", "/tmp/" + deb.filename().string()});
+        ASSERT_TRUE(installed.ok()) << describe(installed);
+    }
+
+    ProcessResult inRoot(const std::string& program, std::vector<std::string> args, std::int64_t timeoutMs = 60000) {
+        args.insert(args.begin(), {root.string(), program});
+        return run("chroot", args, timeoutMs);
+    }
+
+    fs::path dir;
+    std::vector<fs::path> mounts;
+    fs::path deb;
+    fs::path root;
+};
+
+TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUnits) {
+    // The dependencies are the packages of the linked libraries, found by dpkg-shlibdeps.
+    auto depends = run("dpkg-deb", {"--field", deb.string(), "Depends"});
+    ASSERT_TRUE(depends.ok()) << describe(depends);
+    for (const char* package : {"libqt6widgets6", "libnl-genl-3-200", "libpcap0.8", "libcurl4", "libsystemd0", "libc6"})
+        EXPECT_NE(depends.output.find(package), std::string::npos) << package << " in " << depends.output;
+
+    // Every file where the programs and the system look for it, and dpkg knows them all.
+    const fs::path files[] = {
+        kApp,
+        kHelper,
+        kPrefix / "libexec/ferrowave/ferrowave-register-helper",
+        kPrefix / "share/ferrowave/oui.csv",
+        kPrefix / "share/ferrowave/demo-environment.json",
+        kSystemUnits / "ferrowave-capture-helper.socket",
+        kSystemUnits / "ferrowave-capture-helper.service",
+        kPrefix / "share/applications/com.quillfen.Ferrowave.desktop",
+        kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy",
+    };
+    auto listed = inRoot("dpkg", {"-L", "ferrowave"});
+    ASSERT_TRUE(listed.ok()) << describe(listed);
+    for (const auto& f : files) {
+        EXPECT_TRUE(fs::is_regular_file(inside(root, f))) << f;
+        EXPECT_NE(listed.output.find(f.string() + "\n"), std::string::npos) << f;
+    }
+    for (const auto& program : {kApp, kHelper, kPrefix / "libexec/ferrowave/ferrowave-register-helper"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(inside(root, program).c_str(), &st), 0) << program;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << program;
+    }
+    EXPECT_EQ(fs::file_size(inside(root, kPrefix / "share/ferrowave/oui.csv")), fs::file_size("/usr/share/ieee-data/oui.csv"));
+
+    // Every unit the package holds, as systemd reads it in the root (its programs must exist
+    // there): system units by the system manager, user units by a user's.
+    std::vector<std::string> systemUnits, userUnits;
+    std::istringstream paths(listed.output);
+    for (std::string line; std::getline(paths, line);) {
+        const fs::path p = line;
+        if (!p.has_extension() || p.extension() == ".conf") continue;
+        if (p.parent_path() == kSystemUnits) systemUnits.push_back(line);
+        if (p.parent_path() == kPrefix / "lib/systemd/user") userUnits.push_back(line);
+    }
+    EXPECT_GE(systemUnits.size(), 2u);
+    std::vector<std::string> verifySystem{"verify", "--man=no"};
+    verifySystem.insert(verifySystem.end(), systemUnits.begin(), systemUnits.end());
+    auto verify = inRoot("systemd-analyze", verifySystem);
+    EXPECT_TRUE(verify.ok()) << describe(verify);
+    EXPECT_EQ(verify.errorOutput, "");
+    if (!userUnits.empty()) {
+        fs::create_directories(root / "tmp/runtime");
+        fs::permissions(root / "tmp/runtime", fs::perms::owner_all);
+        std::vector<std::string> verifyUser{"XDG_RUNTIME_DIR=/tmp/runtime", "systemd-analyze", "--user", "verify", "--man=no"};
+        verifyUser.insert(verifyUser.end(), userUnits.begin(), userUnits.end());
+        auto verified = inRoot("env", verifyUser);
+        EXPECT_TRUE(verified.ok()) << describe(verified);
+        EXPECT_EQ(verified.errorOutput, "");
+    }
+    const std::string service = test::readFile(inside(root, kSystemUnits / "ferrowave-capture-helper.service"));
+    EXPECT_NE(service.find("ExecStart=" + kHelper.string() + "\n"), std::string::npos) << service;
+
+    // The desktop entry and its autostart form.
+    const fs::path desktop = kPrefix / "share/applications/com.quillfen.Ferrowave.desktop";
+    auto listedAutostart = listed.output.find("/xdg/autostart/com.quillfen.Ferrowave.desktop\n");
+    ASSERT_NE(listedAutostart, std::string::npos) << listed.output;
+    const auto lineStart = listed.output.rfind('\n', listedAutostart) + 1;
+    const fs::path autostart = listed.output.substr(lineStart, listedAutostart - lineStart) + "/xdg/autostart/com.quillfen.Ferrowave.desktop";
+    for (const auto& entry : {desktop, autostart}) {
+        auto valid = run("desktop-file-validate", {inside(root, entry).string()});
+        EXPECT_TRUE(valid.ok()) << entry << "\n" << describe(valid);
+        EXPECT_EQ(valid.output + valid.errorOutput, "") << entry;
+        const std::string text = test::readFile(inside(root, entry));
+        EXPECT_NE(text.find("\nExec=" + kApp.string() + "\n"), std::string::npos) << text;
+    }
+    EXPECT_NE(test::readFile(inside(root, autostart)).find("X-GNOME-Autostart-enabled=true"), std::string::npos);
+
+    // The polkit action names the installed registration program, which refuses anything but
+    // its two words.
+    const std::string policy = test::readFile(inside(root, kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy"));
+    EXPECT_NE(policy.find(">" + (kPrefix / "libexec/ferrowave/ferrowave-register-helper").string() + "<"), std::string::npos) << policy;
+    auto parsed = run("python3", {"-c", "import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])",
+                                  inside(root, kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy").string()});
+    EXPECT_TRUE(parsed.ok()) << describe(parsed);
+    for (const char* word : {"", "start", "enable;reboot", "enable extra.socket"}) {
+        auto refused = inRoot((kPrefix / "libexec/ferrowave/ferrowave-register-helper").string(), {word});
+        EXPECT_EQ(refused.exitCode, 2) << word << describe(refused);
+    }
+
+    // Registered (the socket unit enabled, as systemctl does it in a root without systemd),
+    // then removed: the units are disabled, the files gone, and dpkg says so.
+    auto enabled = inRoot("systemctl", {"enable", "ferrowave-capture-helper.socket"});
+    ASSERT_TRUE(enabled.ok()) << describe(enabled);
+    const fs::path link = root / "etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket";
+    ASSERT_TRUE(fs::is_symlink(link));
+    auto removed = inRoot("dpkg", {"-r", "ferrowave"});
+    ASSERT_TRUE(removed.ok()) << describe(removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(inside(root, f))) << f;
+    // dpkg keeps the removal script until a purge; the purge runs it again and forgets the package.
+    auto state = inRoot("dpkg-query", {"-W", "-f=${Status}", "ferrowave"});
+    EXPECT_EQ(state.output, "deinstall ok config-files") << describe(state);
+    auto purged = inRoot("dpkg", {"--purge", "ferrowave"});
+    ASSERT_TRUE(purged.ok()) << describe(purged);
+    state = inRoot("dpkg-query", {"-W", "-f=${Status}", "ferrowave"});
+    EXPECT_NE(state.errorOutput.find("no packages found matching ferrowave"), std::string::npos) << describe(state);
+}
+
+TEST_F(InstalledPackage, InstalledProgramsStartWithoutWiFiAndRefuseARecording) {
+    // The installed application, from its installed place, with a home of its own.
+    fs::create_directories(root / "tmp/home");
+    const auto port = test::freeLoopbackPort();
+    const auto relayPort = test::freeLoopbackPort();
+    auto environment = test::ferrowaveEnvironment("/tmp/home");
+    test::ChildProcess app({tool("chroot"), root.string(), kApp.string(), "--port", std::to_string(port), "--relay-port",
+                            std::to_string(relayPort)},
+                           environment);
+    ASSERT_TRUE(test::waitForPort(port, 30s)) << app.errors();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto health = test::sendRaw(port, "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(health.status, 200) << health.raw;
+    EXPECT_EQ(health.body, R"({"bridge":"ok"})");
+    // This machine has no nl80211: the scan says there is no Wi-Fi interface.
+    auto scan = test::sendRaw(port, "GET /scan HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(scan.status, 200) << scan.raw;
+    EXPECT_NE(scan.body.find(R"("note":"No Wi-Fi interface is available.")"), std::string::npos) << scan.raw;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << app.errors();
+
+    // The installed helper on a socket of the test's, with a client of the test's in the root
+    // that requires the installed helper program as its peer.
+    const fs::path clientTool = "/tmp/capture_client_tool";
+    fs::copy_file(test::binDir() / "capture_client_tool", inside(root, clientTool));
+    test::ChildProcess helper({tool("chroot"), root.string(), kHelper.string(), "--socket", "/tmp/helper.sock",
+                               "--client-executable", clientTool.string(), "--idle-exit-ms", "60000"});
+    for (int i = 0; i < 250 && !fs::exists(root / "tmp/helper.sock"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(root / "tmp/helper.sock")) << helper.errors();
+    auto client = inRoot(clientTool.string(), {"--socket", "/tmp/helper.sock", "--helper-executable", kHelper.string(), "version",
+                                         "start:/tmp/capture.pcap:2:36:1:10", "status"});
+    ASSERT_TRUE(client.ok()) << describe(client);
+    EXPECT_NE(client.output.find("version "), std::string::npos) << client.output;
+    EXPECT_NE(client.output.find("start \"invalidRequest\"\n"), std::string::npos) << client.output;
+    // The client made the file it handed over; the helper wrote nothing into it.
+    EXPECT_EQ(fs::file_size(root / "tmp/capture.pcap"), 0u);
+    helper.signal(SIGTERM);
+    EXPECT_TRUE(helper.wait(30s)) << helper.errors();
+}
+
+}  // namespace
+}  // namespace ferrowave
