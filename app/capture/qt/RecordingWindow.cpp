@@ -120,6 +120,7 @@ void RecordingWindow::build() {
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(8);
     grid->setColumnMinimumWidth(0, 75);
+    grid->setColumnStretch(1, 1);
     const std::pair<const char*, QComboBox*> rows[] = {
         {"Band", band_}, {"Channel", channel_}, {"Width", width_}, {"Duration", duration_}};
     for (int r = 0; r < 4; ++r) {
