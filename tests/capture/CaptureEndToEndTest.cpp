@@ -225,5 +225,29 @@ TEST(CaptureEndToEnd, AHelperKilledMidRecordingEndsItAsFailed) {
     EXPECT_EQ(rec.call("GET", "/health").status, 200);
 }
 
+TEST(CaptureEndToEnd, AQuitDuringARecordingStopsItAndWaitsForItsMetadata) {
+    Recording rec;
+    auto start = rec.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":300})");
+    ASSERT_EQ(start.status, 202) << start.raw;
+    rec.follow([](const Json& s) { return s["state"] == "recording" || s["state"] == "failed"; }, 20s);
+    ASSERT_EQ(rec.status()["state"], "recording");
+    std::this_thread::sleep_for(1s);
+    rec.program().signal(SIGTERM);
+    // The program stops the recording, finalises it, and only then ends.
+    auto rc = rec.program().wait(60s);
+    ASSERT_TRUE(rc) << rec.program().errors();
+    EXPECT_EQ(*rc, 0) << rec.program().errors();
+    std::vector<fs::path> metadata;
+    for (auto& e : fs::directory_iterator(rec.captures()))
+        if (e.path().extension() == ".json") metadata.push_back(e.path());
+    ASSERT_EQ(metadata.size(), 1u);
+    Json meta = Json::parse(readFile(metadata[0]));
+    EXPECT_EQ(meta["stoppedBy"], "user");
+    EXPECT_LT(meta["durationActualSec"].get<int>(), 300);
+    fs::path capture = metadata[0];
+    capture.replace_extension("pcap");
+    EXPECT_EQ(meta["summary"], CaptureCore::summarize(capture).dictionary());
+}
+
 }  // namespace
 }  // namespace ferrowave::test
