@@ -313,6 +313,21 @@ TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefre
     // Opened again, one new timer.
     ASSERT_EQ(s.command("open").value("ok", false), true);
     EXPECT_TRUE(s.command("dump " + (artifacts() / "6-reopened.png").string())["helperTimer"]);
+
+    // Start from the window records the pickers' choice; Stop ends it early. The last summary
+    // gives way to the new recording.
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    Json own = s.waitFor(
+        [](const Json& d) { return text(d, "status").rfind("Recording on channel 100 (80 MHz)\u2026 ", 0) == 0; }, 20s);
+    EXPECT_EQ(text(own, "result"), "");
+    EXPECT_FALSE(shown(own, "finderButton"));
+    EXPECT_EQ(widget(own, "progress")["maximum"], 30);
+    EXPECT_EQ(s.status()["initiatedBy"], "menu");
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    Json stopped = s.waitFor([](const Json& d) { return text(d, "result").rfind("Frames: ", 0) == 0; }, 60s);
+    EXPECT_EQ(s.status()["state"], "finished");
+    EXPECT_LT(s.status()["elapsedSec"].get<int>(), 30);
+    EXPECT_EQ(text(stopped, "startStop"), "Start");
 }
 
 }  // namespace
