@@ -14,6 +14,7 @@
 #include "app/bridge/ScanPayload.h"
 #include "app/bridge/StartupSequence.h"
 #include "app/capture/CaptureController.h"
+#include "app/capture/qt/RecordingWindow.h"
 #include "app/sensor/SensorManagement.h"
 #include "platform/executor/MainExecutor.h"
 #include "platform/paths/Paths.h"
@@ -55,6 +56,7 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     QPointer<AppDelegate> weak(this);
+    installRecordingWindow(CaptureController::shared());
     applyCaptureTestSettings(CaptureController::shared());
     StartupSequence::start(
         [] { TessalyReadings::shared().reconcile(); },

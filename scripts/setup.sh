@@ -16,6 +16,7 @@ PACKAGES=(
   zip
   nginx-light
   desktop-file-utils
+  xvfb xauth
 )
 
 missing=()

@@ -72,6 +72,8 @@ public:
     void reconnectWiFi();
     void openWiFiSettings();
     void setWindow(std::shared_ptr<CaptureWindow> window);
+    // Shows the recording window (when there is one) and refreshes its helper line.
+    void showWindow();
 
 private:
     struct Alive;
@@ -86,7 +88,6 @@ private:
     Json baseStatus(const std::string& id, const CaptureRequest& request, const std::string& initiatedBy,
                     const std::string& state) const;
     void updateWindow();
-    void showWindow();
 
     void declinePending();
     void start(const CaptureRequest& request, const std::string& id, const std::string& initiatedBy);

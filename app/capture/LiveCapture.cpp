@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/capture/CaptureServices.h"
+#include "app/capture/RecordingWindowModel.h"
 #include "helper/client/CaptureClient.h"
 #include "platform/executor/MainExecutor.h"
 #include "platform/process/Process.h"
@@ -242,12 +243,10 @@ CaptureEnvironment CaptureEnvironment::live() {
         return ec || self != fs::path(FERROWAVE_APP_EXECUTABLE);
     };
     env.openWiFiSettings = [] {
-        if (auto tool = findExecutable({"/usr/bin/nm-connection-editor", "/usr/bin/gnome-control-center"})) {
+        if (auto command = installedWiFiSettingsCommand()) {
             ProcessOptions o;
             o.timeoutMs = 24 * 3600 * 1000;
-            std::vector<std::string> args;
-            if (tool->find("gnome-control-center") != std::string::npos) args = {"wifi"};
-            runProcess(*tool, args, o);
+            runProcess(command->front(), {command->begin() + 1, command->end()}, o);
         }
     };
 #ifdef FERROWAVE_VERSION

@@ -1,0 +1,337 @@
+// The real program's recording window on a real X server (Xvfb on a Unix socket of its own),
+// driven by the real capture controller and the real FerrowaveCaptureHelper on its replay
+// source. The program's window probe (a test setting) presses buttons and reads the widgets back
+// through Qt's object tree; a screenshot of each state is kept under the build tree.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/Json.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr const char* kOrigin = "http://127.0.0.1:8765";
+
+fs::path artifacts() {
+    fs::path dir = binDir().parent_path() / "test-artifacts" / "recording-window";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// An X server of the test's own: a free display number, a cookie, no TCP.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const fs::path& dir) : auth_(dir / "Xauthority") {
+        std::mt19937 rng(static_cast<unsigned>(::getpid()));
+        for (int tries = 0; tries < 50 && number_ < 0; ++tries) {
+            int n = 200 + static_cast<int>(rng() % 600);
+            if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+                !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+                number_ = n;
+        }
+        std::string cookie;
+        for (int i = 0; i < 32; ++i) cookie += "0123456789abcdef"[rng() % 16];
+        writeFile(auth_, "");
+        auto added = ChildProcess({"/usr/bin/xauth", "-f", auth_.string(), "add", name(), ".", cookie}).wait(10s);
+        EXPECT_EQ(added, 0);
+        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", name(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", auth_.string()});
+        const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+        for (int i = 0; i < 250 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fs::exists(socket)) << server_->errors();
+    }
+    std::string name() const { return ":" + std::to_string(number_); }
+    const fs::path& auth() const { return auth_; }
+
+private:
+    fs::path auth_;
+    int number_ = -1;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+// One line out, one JSON line back, over the program's window probe.
+Json probe(const fs::path& socketPath, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return Json{{"ok", false}, {"error", "cannot connect"}};
+    }
+    std::string line = command + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[8192];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parseJson(answer.substr(0, answer.find('\n'))).value_or(Json{{"ok", false}, {"error", answer}});
+}
+
+class WindowSession {
+public:
+    WindowSession() : display_(dir_.path()) {
+        fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
+        // Plays systemctl: the helper's socket unit is installed and enabled; every call is logged
+        // so the test sees the window's helper refresh.
+        writeFile(systemctl(), "#!/bin/sh\necho \"$*\" >> '" + calls().string() +
+                                   "'\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; "
+                                   "esac\nexit 0\n");
+        fs::permissions(systemctl(), fs::perms::owner_all);
+        writeFile(wifiFile(), readFile(sourceDir() / "resources/demo-environment.json"));
+        helper_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket().string(),
+                                     "--client-executable", (binDir() / "Ferrowave").string(), "--simulated-radio",
+                                     "wlan0", "--replay", fixture("helper/aircrack-ng_test1.pcap").string(),
+                                     "--replay-frames-per-pass", "20", "--sys-class-net", (dir_.path() / "sys").string(),
+                                     "--idle-exit-ms", "120000"},
+            std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}});
+        for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
+        port_ = freeLoopbackPort();
+        program_ = std::make_unique<ChildProcess>(
+            ferrowaveCommand(port_, freeLoopbackPort(), {"--wifi-environment", wifiFile().string()}),
+            ferrowaveEnvironment(dir_.path() / "home",
+                                 {{"QT_QPA_PLATFORM", "xcb"},
+                                  {"DISPLAY", display_.name()},
+                                  {"XAUTHORITY", display_.auth().string()},
+                                  {"FERROWAVE_TEST_WINDOW_PROBE", probeSocket().string()},
+                                  {"FERROWAVE_HELPER_SOCKET", socket().string()},
+                                  {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
+                                  {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
+                                  {"FERROWAVE_SYSTEMCTL", systemctl().string()}}));
+        EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
+    }
+
+    Json command(const std::string& line) { return probe(probeSocket(), line); }
+    // The window's widgets and a screenshot kept as an artifact of this state.
+    Json snapshot(const std::string& name) {
+        fs::path png = artifacts() / (name + ".png");
+        fs::remove(png);
+        Json d = command("dump " + png.string());
+        EXPECT_EQ(d.value("screenshot", false), true) << d.dump();
+        EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 1000u) << png;
+        return d;
+    }
+    // Dumps (without keeping the picture) until `until` holds.
+    Json waitFor(const std::function<bool(const Json&)>& until, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        Json d;
+        while (std::chrono::steady_clock::now() < deadline) {
+            d = command("dump " + (dir_.path() / "scratch.png").string());
+            if (d.contains("widgets") && until(d)) return d;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the window never reached the state; last seen " << d.dump() << "\n" << program_->errors();
+        return d;
+    }
+    RawResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nOrigin: " + kOrigin + "\r\n";
+        if (method == "POST")
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return sendRaw(port_, req + "\r\n" + body);
+    }
+    Json status() { return parseJson(call("GET", "/capture/status").body).value_or(Json()); }
+    std::size_t helperRefreshes() {
+        std::ifstream in(calls());
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    }
+    ChildProcess& program() { return *program_; }
+
+private:
+    fs::path socket() const { return dir_.path() / "helper.sock"; }
+    fs::path probeSocket() const { return dir_.path() / "window.sock"; }
+    fs::path systemctl() const { return dir_.path() / "systemctl"; }
+    fs::path calls() const { return dir_.path() / "systemctl.calls"; }
+    fs::path wifiFile() const { return dir_.path() / "wifi.json"; }
+
+    TempDir dir_;
+    VirtualDisplay display_;
+    std::unique_ptr<ChildProcess> helper_;
+    std::unique_ptr<ChildProcess> program_;
+    std::uint16_t port_ = 0;
+};
+
+const Json& widget(const Json& dump, const char* name) { return dump["widgets"][name]; }
+std::string text(const Json& dump, const char* name) { return widget(dump, name).value("text", ""); }
+bool shown(const Json& dump, const char* name) { return widget(dump, name).value("visible", false); }
+bool enabled(const Json& dump, const char* name) { return widget(dump, name).value("enabled", false); }
+
+const std::string kStart = R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":10})";
+
+TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefreshStopsOnClose) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xauth", X_OK) != 0)
+        GTEST_SKIP() << "xvfb and xauth are not installed (scripts/setup.sh installs them)";
+    WindowSession s;
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+
+    // Idle: the pickers come from the radio, the helper is ready, Start is offered.
+    Json idle = s.waitFor([](const Json& d) { return enabled(d, "startStop"); }, 20s);
+    idle = s.snapshot("1-idle");
+    EXPECT_EQ(idle["title"], "Record on this computer");
+    EXPECT_TRUE(idle["visible"]);
+    EXPECT_TRUE(idle["helperTimer"]);
+    EXPECT_EQ(widget(idle, "band")["items"], (Json{"2.4 GHz", "5 GHz", "6 GHz"}));
+    EXPECT_EQ(text(idle, "band"), "5 GHz");  // the radio's current channel is 5 GHz channel 100
+    EXPECT_EQ(text(idle, "channel"), "100");
+    EXPECT_EQ(text(idle, "width"), "80 MHz");
+    EXPECT_EQ(text(idle, "duration"), "30 s");
+    EXPECT_EQ(text(idle, "startStop"), "Start");
+    EXPECT_EQ(text(idle, "warning"),
+              "Wi-Fi disconnects while recording. Your computer should rejoin when recording finishes.");
+    EXPECT_EQ(text(idle, "status"), "Setting up\u2026");
+    EXPECT_FALSE(shown(idle, "setupButton"));
+    EXPECT_FALSE(shown(idle, "removeButton"));
+    for (const char* hidden : {"finderButton", "reconnectButton", "settingsButton", "showAllButton", "setup"})
+        EXPECT_FALSE(shown(idle, hidden)) << hidden;
+    EXPECT_EQ(widget(idle, "progress")["maximum"], 30);
+    EXPECT_TRUE(idle["sheet"].is_null());
+
+    // A web request: the window-modal sheet, while the bridge keeps answering.
+    auto first = s.call("POST", "/capture/start", kStart);
+    ASSERT_EQ(first.status, 202) << first.raw;
+    const std::string firstID = Json::parse(first.body)["id"];
+    s.waitFor([](const Json& d) { return !d["sheet"].is_null(); }, 10s);
+    Json asking = s.snapshot("2-awaiting-confirmation");
+    ASSERT_FALSE(asking["sheet"].is_null());
+    EXPECT_EQ(asking["sheet"]["text"], "Record Wi-Fi?");
+    EXPECT_EQ(asking["sheet"]["informativeText"],
+              std::string(kOrigin) +
+                  " wants to record Wi-Fi on channel 6 (2.4 GHz, 20 MHz) for 10 s. Wi-Fi disconnects while recording.");
+    EXPECT_TRUE(asking["sheet"]["windowModal"]);
+    EXPECT_TRUE(asking["sheet"]["parentIsWindow"]);
+    EXPECT_EQ(asking["sheet"]["widgets"]["recordButton"]["text"], "Record");
+    EXPECT_EQ(asking["sheet"]["widgets"]["dontRecordButton"]["text"], "Don't Record");
+    EXPECT_EQ(s.status()["state"], "awaitingConfirmation");
+    EXPECT_EQ(s.call("GET", "/health").status, 200);
+
+    // Don't Record declines it.
+    ASSERT_EQ(s.command("click dontRecordButton").value("ok", false), true);
+    Json declined = s.waitFor([](const Json& d) { return text(d, "status") == "Recording declined."; }, 10s);
+    EXPECT_TRUE(declined["sheet"].is_null());
+    EXPECT_EQ(s.status()["state"], "declined");
+
+    // An old sheet never answers a newer request: the web application withdraws a request whose
+    // sheet is still up, asks again, and the old sheet's dismissal leaves the new one waiting.
+    auto second = s.call("POST", "/capture/start", kStart);
+    ASSERT_EQ(second.status, 202) << second.raw;
+    s.waitFor([](const Json& d) { return !d["sheet"].is_null(); }, 10s);
+    EXPECT_EQ(s.call("POST", "/capture/stop").status, 200);
+    EXPECT_EQ(s.status()["state"], "declined");
+    auto third = s.call("POST", "/capture/start", kStart);
+    ASSERT_EQ(third.status, 202) << third.raw;
+    const std::string thirdID = Json::parse(third.body)["id"];
+    s.waitFor([](const Json& d) { return !d["sheet"].is_null(); }, 10s);
+    std::this_thread::sleep_for(300ms);
+    Json waiting = s.status();
+    EXPECT_EQ(waiting["state"], "awaitingConfirmation");
+    EXPECT_EQ(waiting["id"], thirdID);
+    EXPECT_NE(thirdID, firstID);
+
+    // Record starts it on the real helper.
+    ASSERT_EQ(s.command("click recordButton").value("ok", false), true);
+    Json recording = s.waitFor(
+        [](const Json& d) { return text(d, "status").rfind("Recording on channel 6 (20 MHz)\u2026 ", 0) == 0; }, 20s);
+    recording = s.snapshot("3-recording");
+    EXPECT_TRUE(recording["sheet"].is_null());
+    EXPECT_EQ(text(recording, "startStop"), "Stop");
+    EXPECT_TRUE(enabled(recording, "startStop"));
+    EXPECT_EQ(widget(recording, "progress")["maximum"], 10);
+    EXPECT_FALSE(shown(recording, "finderButton"));
+    EXPECT_EQ(s.status()["id"], thirdID);
+
+    // Finished: the rejoin line, the file and the summary the controller made.
+    Json finished = s.waitFor(
+        [](const Json& d) {
+            return text(d, "startStop") == "Start" && text(d, "result").rfind("Frames: ", 0) == 0;
+        },
+        60s);
+    Json st = s.status();
+    ASSERT_EQ(st["state"], "finished") << st.dump() << s.program().errors();
+    finished = s.snapshot("4-finished-with-summary");
+    ASSERT_EQ(st["wifiRestored"], true) << st.dump();
+    std::string rejoin;
+    if (st["wifiRejoinSec"].is_number())
+        rejoin = " in " + std::to_string(std::lround(st["wifiRejoinSec"].get<double>())) + " s";
+    EXPECT_EQ(text(finished, "status"), std::string("Recording finished. Wi-Fi ") +
+                                            (st["wifiRejoinAutomatic"] == true ? "rejoined " : "connected to ") +
+                                            st["joinedSSID"].get<std::string>() + rejoin + ".");
+    EXPECT_EQ(text(finished, "status").rfind("Recording finished. Wi-Fi ", 0), 0u) << text(finished, "status");
+    const Json& summary = st["summary"];
+    const std::string result = text(finished, "result");
+    EXPECT_EQ(result.substr(0, result.find('\n')), "Frames: " + std::to_string(summary["frames"].get<long>()));
+    const std::size_t groups = summary["networkGroups"].size();
+    ASSERT_GT(groups, 0u) << summary.dump();
+    const std::string firstGroup = summary["networkGroups"][0].value("ssid", "");
+    EXPECT_NE(result.find("\n" + (firstGroup.empty() ? std::string("Hidden network") : firstGroup) + "\n  "),
+              std::string::npos)
+        << result;
+    EXPECT_TRUE(shown(finished, "finderButton"));
+    EXPECT_EQ(text(finished, "finderButton"), "Show in Folder");
+    EXPECT_TRUE(enabled(finished, "startStop"));
+    EXPECT_FALSE(shown(finished, "reconnectButton"));
+    EXPECT_EQ(shown(finished, "showAllButton"), groups > 8);
+    if (groups > 8) {
+        EXPECT_EQ(text(finished, "showAllButton"), "Show all (" + std::to_string(groups) + " networks)");
+        ASSERT_EQ(s.command("click showAllButton").value("ok", false), true);
+        Json all = s.waitFor([](const Json& d) { return text(d, "showAllButton") == "Show fewer"; }, 5s);
+        EXPECT_GT(text(all, "result").size(), result.size());
+    }
+
+    // The 2-second helper refresh runs while the window is shown and stops when it closes.
+    const std::size_t before = s.helperRefreshes();
+    std::this_thread::sleep_for(5s);
+    EXPECT_GE(s.helperRefreshes(), before + 1);
+    ASSERT_EQ(s.command("close").value("ok", false), true);
+    Json closed = s.command("dump " + (artifacts() / "5-closed.png").string());
+    EXPECT_FALSE(closed["visible"]);
+    EXPECT_FALSE(closed["helperTimer"]);
+    // A refresh already under way when the window closed may still finish.
+    std::this_thread::sleep_for(2s);
+    const std::size_t atClose = s.helperRefreshes();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(s.helperRefreshes(), atClose);
+    // Opened again, one new timer.
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    EXPECT_TRUE(s.command("dump " + (artifacts() / "6-reopened.png").string())["helperTimer"]);
+
+    // Start from the window records the pickers' choice; Stop ends it early. The last summary
+    // gives way to the new recording.
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    Json own = s.waitFor(
+        [](const Json& d) { return text(d, "status").rfind("Recording on channel 100 (80 MHz)\u2026 ", 0) == 0; }, 20s);
+    EXPECT_EQ(text(own, "result"), "");
+    EXPECT_FALSE(shown(own, "finderButton"));
+    EXPECT_EQ(widget(own, "progress")["maximum"], 30);
+    EXPECT_EQ(s.status()["initiatedBy"], "menu");
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    // The press is handled before the probe answers: the controller has already left "recording".
+    const std::string afterStop = s.status()["state"];
+    EXPECT_TRUE(afterStop == "restoring" || afterStop == "finished") << afterStop;
+    Json stopped = s.waitFor([](const Json& d) { return text(d, "result").rfind("Frames: ", 0) == 0; }, 90s);
+    EXPECT_EQ(s.status()["state"], "finished");
+    EXPECT_EQ(text(stopped, "startStop"), "Start");
+}
+
+}  // namespace
+}  // namespace ferrowave::test
