@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -61,7 +62,8 @@ std::int64_t RemoteScopelleConfig::scanIntervalMinutes() const {
     constexpr std::int64_t week = 10080;
     auto it = fields_.find("scanIntervalMinutes");
     if (it == fields_.end() || !it->is_number_integer()) return 10;
-    if (it->is_number_unsigned()) return week;
+    // The parser keeps non-negative numbers unsigned.
+    if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), week));
     const std::int64_t v = it->get<std::int64_t>();
     return v < 0 ? 0 : (v > week ? week : v);
 }
