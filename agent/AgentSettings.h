@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 struct AgentSettings {
     ProbeSettings probes;
-    // PEM certificates trusted for the monitoring service in place of the system's.
+    // The authorities trusted for HTTPS in place of the system's: a PEM bundle file or a hashed
+    // certificate folder.
     std::optional<std::string> caFile;
     // A simulated radio environment in place of the Wi-Fi layer's live interface.
     std::optional<std::filesystem::path> wifiEnvironment;

@@ -90,6 +90,7 @@ APIClient::Transport curlTransport(std::optional<std::string> caFile) {
         h.timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout).count();
         h.maxBody = kMaxAnswerBytes;
         h.caFile = caFile;
+        h.reuseConnection = true;
         auto answer = performHttp(h);
         if (!answer) return std::nullopt;
         return sensor::MonitoringAnswer{static_cast<int>(answer->status), std::move(answer->body)};

@@ -56,8 +56,9 @@ SystemdAgentService::SystemdAgentService(std::string systemctl, std::int64_t tim
         systemctl_ = findExecutable({"/usr/bin/" + systemctl_, "/bin/" + systemctl_}).value_or("/usr/bin/systemctl");
 }
 
-std::string SystemdAgentService::timerUnit() { return std::string(TessalyReadingsPolicy::label) + ".timer"; }
-std::string SystemdAgentService::serviceUnit() { return std::string(TessalyReadingsPolicy::label) + ".service"; }
+// The units the agent's packaging installs for the user's service manager.
+std::string SystemdAgentService::timerUnit() { return "ferrowave-tessaly-sensor.timer"; }
+std::string SystemdAgentService::serviceUnit() { return "ferrowave-tessaly-sensor.service"; }
 std::string SystemdAgentService::approvalHint() {
     return "Run \"systemctl --user enable --now " + timerUnit() + "\" in a login session";
 }

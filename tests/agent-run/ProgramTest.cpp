@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/LocalStore.h"
+#include "platform/process/Process.h"
 #include "tests/agent-run/AgentWorld.h"
 
 using namespace ferrowave;
@@ -357,4 +358,32 @@ TEST(AgentProgram, KilledAtRandomPointsLeavesReadableFiles) {
         EXPECT_FALSE(name.starts_with(".tmp-")) << name;
     }
     EXPECT_TRUE(world.json("status.json"));
+}
+
+TEST(AgentUnits, SystemdAcceptsTheServiceAndTimer) {
+    const auto analyze = findExecutable({"/usr/bin/systemd-analyze", "/bin/systemd-analyze"});
+    if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+    test::TempDir dir;
+    for (const char* unit : {"ferrowave-tessaly-sensor.service", "ferrowave-tessaly-sensor.timer"}) {
+        std::string text = test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / unit);
+        // The installed path does not exist here: point the service at the built program.
+        const auto exec = text.find("ExecStart=");
+        if (exec != std::string::npos) {
+            const auto end = text.find(" run\n", exec);
+            ASSERT_NE(end, std::string::npos);
+            text.replace(exec, end - exec, "ExecStart=" + (test::binDir() / "vrn-tessaly-mac").string());
+        }
+        test::writeFile(dir.path() / unit, text);
+    }
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    options.extraEnvironment = {{"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()}};
+    const auto r = runProcess(*analyze,
+                              {"verify", "--user", (dir.path() / "ferrowave-tessaly-sensor.timer").string(),
+                               (dir.path() / "ferrowave-tessaly-sensor.service").string()},
+                              options);
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output, "");
 }

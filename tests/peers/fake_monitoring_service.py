@@ -13,14 +13,16 @@ path prefix). It listens only on loopback.
   --behaviour FILE  JSON read again whenever it changes (see below)
   --record FILE     one JSON line per request: method, path, headers, body, what was answered
   --rate-limit N    more than N ingests in any 60 s of wall time are answered 429 (0: off)
+  --close           close each connection after its answer (kept open by default)
 
 Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pending",
 "logs-upload", "env-pending", "env-upload"), each an answer script:
   {"status": 201, "json": {...} | "body": "raw text", "notJson": true, "delayMs": 500,
    "hang": true, "closeWithoutAnswer": true, "sequence": [script, ...]}
 "sequence" gives the first requests of that route (counted from the moment the file was last
-read) their own scripts; later ones use the route's other members. "closeWithoutAnswer" on
-ingest still stores the samples: the answer is lost after the service accepted them.
+read) their own scripts; later ones use the route's other members. A scripted "status" replaces the
+service's own handling (nothing is stored); "closeWithoutAnswer" without one still stores the
+samples: the answer is lost after the service accepted them.
 Top-level "ingestUrl" replaces the ingest URL that pairing answers, "targetList" is the list of
 HTTP targets, "logRequest" the pending log request (null: none), "envRequest" the pending
 remote-scan request (null: none). Environment uploads are answered 202.
@@ -115,6 +117,7 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeMonitoring/1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *a):
         pass
@@ -170,12 +173,13 @@ class Handler(BaseHTTPRequestHandler):
             state.record(entry)
             return self.answer(404, {"error": "not found"})
         script = state.script_for(route)
-        status, payload = self.default_answer(route, extra, body, entry)
         if "status" in script:
+            # A scripted answer replaces the service's own handling: nothing is stored.
             status = script["status"]
-            payload = script.get("json", payload if 200 <= status < 300 else {"error": "scripted"})
-        elif "json" in script:
-            payload = script["json"]
+            payload = script.get("json", {"error": "scripted"} if status >= 400 else {})
+        else:
+            status, payload = self.default_answer(route, extra, body, entry)
+            payload = script.get("json", payload)
         raw = None
         if "body" in script:
             raw = script["body"].encode()
@@ -253,12 +257,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
+            if self.server.state.args.close:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(data)
         except OSError:
-            pass
-        self.close_connection = True
+            self.close_connection = True
+            return
+        # Connections are kept open between requests, as a real service's are, unless --close.
+        self.close_connection = self.server.state.args.close
 
 
 def main():
@@ -271,6 +278,7 @@ def main():
     p.add_argument("--record")
     p.add_argument("--prefix", default="")
     p.add_argument("--rate-limit", type=int, default=0)
+    p.add_argument("--close", action="store_true", help="close every connection after its answer")
     args = p.parse_args()
 
     cert, key = make_certificates(args.tls_dir)

@@ -447,9 +447,9 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
     EXPECT_EQ(s.registrationStatus(), Status::requiresApproval);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     const std::string calls = test::readFile(dir.path() / "calls");
-    EXPECT_NE(calls.find("--user is-enabled com.quillfen.ferrowave.tessaly-sensor.timer\n"), std::string::npos);
-    EXPECT_NE(calls.find("--user enable --now com.quillfen.ferrowave.tessaly-sensor.timer\n"), std::string::npos);
-    EXPECT_NE(calls.find("--user show -p ExecStart com.quillfen.ferrowave.tessaly-sensor.service\n"), std::string::npos);
+    EXPECT_NE(calls.find("--user is-enabled ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+    EXPECT_NE(calls.find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+    EXPECT_NE(calls.find("--user show -p ExecStart ferrowave-tessaly-sensor.service\n"), std::string::npos);
 }
 
 // A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.
