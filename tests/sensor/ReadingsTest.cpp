@@ -2,6 +2,7 @@
 // answers through a stand-in program, and stray agent copies as real child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,6 +394,12 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         EXPECT_FALSE(w.readings->sending());
         w.readings->drain();
         EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "unregister"), 1);
+        // A FIFO in the configuration's place: readings count as on, and switching is refused at once.
+        const auto config = w.home.path() / ".config/vrn-tessaly-mac/config.json";
+        fs::remove(config);
+        ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        EXPECT_TRUE(w.readings->sending());
+        EXPECT_THROW(w.readings->setSending(true), std::runtime_error);
     }
 }
 
