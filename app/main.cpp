@@ -137,6 +137,6 @@ int main(int argc, char** argv) {
 
     delegate.applicationDidFinishLaunching();
     int rc = app.exec();
-    setMainExecutor(nullptr);
+    closeMainExecutor();
     return rc;
 }

@@ -13,6 +13,7 @@ PACKAGES=(
   tshark chromium iputils-ping iproute2 unzip python3 curl procps
   locales
   openssl
+  zip
 )
 
 missing=()

@@ -20,4 +20,9 @@ public:
 MainExecutor& mainExecutor();
 void setMainExecutor(MainExecutor* executor);
 
+// Called once the main loop has ended for good. Background threads (a probe, a bridge
+// connection) may still hop to the main thread while the program winds down; from now on their
+// work is dropped instead of reaching a loop that no longer runs, and nothing throws or waits.
+void closeMainExecutor();
+
 }  // namespace ferrowave

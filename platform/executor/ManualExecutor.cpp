@@ -7,7 +7,14 @@ namespace ferrowave {
 
 namespace {
 std::atomic<MainExecutor*> current{nullptr};
-}
+
+class ClosedExecutor final : public MainExecutor {
+public:
+    void post(std::function<void()>) override {}
+    void runSync(const std::function<void()>&) override {}
+    bool isMainThread() const override { return false; }
+};
+}  // namespace
 
 MainExecutor& mainExecutor() {
     MainExecutor* e = current.load();
@@ -16,6 +23,11 @@ MainExecutor& mainExecutor() {
 }
 
 void setMainExecutor(MainExecutor* executor) { current.store(executor); }
+
+void closeMainExecutor() {
+    static ClosedExecutor closed;
+    current.store(&closed);
+}
 
 ManualExecutor::ManualExecutor() : owner_(std::this_thread::get_id()) {}
 

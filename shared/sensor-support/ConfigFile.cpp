@@ -40,6 +40,11 @@ const std::set<std::string>& ConfigFile::keys(Owner owner) {
     return pairingKeys;
 }
 
+const ConfigFile::FileCalls& ConfigFile::liveCalls() {
+    static const FileCalls calls{::write, ::fsync, ::rename};
+    return calls;
+}
+
 fs::path ConfigFile::defaultPath() { return paths::sensorConfigDir() / "config.json"; }
 
 namespace {
@@ -190,7 +195,7 @@ void ConfigFile::mutate(const std::function<void(Json&)>& change) {
     };
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        ssize_t n = ::write(tmpFd, bytes.data() + offset, bytes.size() - offset);
+        ssize_t n = calls_->write(tmpFd, bytes.data() + offset, bytes.size() - offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
@@ -199,12 +204,12 @@ void ConfigFile::mutate(const std::function<void(Json&)>& change) {
         }
         offset += static_cast<std::size_t>(n);
     }
-    if (::fsync(tmpFd) != 0) {
+    if (calls_->fsync(tmpFd) != 0) {
         int err = errno;
         cleanup();
         throw Failure::system("sync", err);
     }
-    if (::rename(tmpPath.c_str(), url_.c_str()) != 0) {
+    if (calls_->rename(tmpPath.c_str(), url_.c_str()) != 0) {
         int err = errno;
         cleanup();
         throw Failure::system("rename", err);

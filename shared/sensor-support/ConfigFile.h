@@ -2,6 +2,9 @@
 // The settings file that the application and the sensor agent share ("config.json"). Writers
 // run one locked read-modify-write each (flock on "config.lock" beside the file) and replace
 // the file atomically, so readers, which take no lock, always see a whole file.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,7 +46,16 @@ public:
     // The shared file: "config.json" in the sensor configuration folder.
     static std::filesystem::path defaultPath();
 
+    // The calls that put a new file in place; tests replace them to make each step fail.
+    struct FileCalls {
+        ssize_t (*write)(int fd, const void* data, std::size_t size);
+        int (*fsync)(int fd);
+        int (*rename)(const char* from, const char* to);
+    };
+    static const FileCalls& liveCalls();
+
     explicit ConfigFile(std::filesystem::path url) : url_(std::move(url)) {}
+    ConfigFile(std::filesystem::path url, const FileCalls& calls) : url_(std::move(url)), calls_(&calls) {}
     const std::filesystem::path& url() const { return url_; }
 
     // The whole object; an absent file reads as {}. Throws Failure::invalidObject for a top
@@ -62,6 +74,7 @@ public:
 private:
     void mutate(const std::function<void(Json&)>& change);
     std::filesystem::path url_;
+    const FileCalls* calls_ = &liveCalls();
 };
 
 }  // namespace ferrowave::sensor

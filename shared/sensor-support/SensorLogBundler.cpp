@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -131,16 +132,52 @@ std::optional<std::string> readRegular(const fs::path& path, const FoundLog* exp
     return out;
 }
 
-// After a cut read, the first line is partial (and may start inside a character).
+// After a cut read, the first line is partial: it may begin inside a credential, whose rest no
+// rule would then recognise, so everything up to the first line feed goes (all of it when the
+// window holds no line feed but its last byte).
 std::string fromLineStart(std::string text) {
     auto lf = text.find('\n');
-    if (lf == std::string::npos || lf + 1 == text.size()) {
-        std::size_t i = 0;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        return text.substr(i);
-    }
-    return text.substr(lf + 1);
+    if (lf == std::string::npos) return {};
+    text.erase(0, lf + 1);
+    return text;
 }
+
+// A log's text in the bundle: the cut marker when it was cut, then the end of a redacted text
+// from `start` on. Cutting and halving move `start` instead of copying, so a text costs its
+// memory once however often it is halved.
+struct LogText {
+    std::shared_ptr<const std::string> base;
+    std::size_t start = 0;
+    bool marked = false;
+
+    std::size_t size() const { return (marked ? cutMarker.size() : 0) + base->size() - start; }
+    std::string str() const {
+        std::string out;
+        out.reserve(size());
+        if (marked) out += cutMarker;
+        out.append(*base, start);
+        return out;
+    }
+    // The marker, then tail(this text, bytes): what cutting the text to `bytes` gives.
+    LogText cutTo(std::int64_t bytes) const {
+        const std::size_t length = size();
+        const std::size_t head = marked ? cutMarker.size() : 0;
+        if (bytes >= 1 && static_cast<std::uint64_t>(bytes) < length && length - static_cast<std::size_t>(bytes) >= head) {
+            // The cut lies in the redacted text: find the line start there, as tail() does.
+            std::size_t at = start + (length - static_cast<std::size_t>(bytes) - head);
+            const std::string& b = *base;
+            while (at < b.size() && (static_cast<unsigned char>(b[at]) & 0xC0) == 0x80) ++at;
+            const auto lf = b.find('\n', at);
+            if (lf != std::string::npos && lf + 1 != b.size()) at = lf + 1;
+            return {base, at, true};
+        }
+        if (!marked && (bytes < 1 || static_cast<std::uint64_t>(bytes) >= length))
+            return {base, bytes < 1 ? base->size() : start, true};
+        // Short texts, or a cut inside the marker: the plain way.
+        auto text = std::make_shared<const std::string>(std::string(cutMarker) + tail(str(), bytes));
+        return {text, cutMarker.size(), true};
+    }
+};
 
 std::string readme(Clock::time_point now, int days, int found, int included, bool truncated) {
     std::string r = "Ferrowave sensor logs\nSent: " + isoUtcSeconds(now) + "\nVersion: " +
@@ -220,25 +257,48 @@ SensorLogBundle build(const fs::path& folder, Clock::time_point now, int days, i
                      [](const FoundLog& a, const FoundLog& b) { return a.modified > b.modified; });
 
     std::int64_t budget = std::max<std::int64_t>(0, (static_cast<std::int64_t>(0.9 * maxBytes) - 4096) * 8);
-    std::vector<ZipEntry> logs;
+    // What reading the whole of a log would keep of it is its last `budget` bytes after
+    // redaction, and what the bundle can send is less. A log is therefore read from its end,
+    // only as far back as needed to fill the budget with room to spare (redaction seldom
+    // shortens a text by more); only when redaction did shorten it that much is more read,
+    // up to the most that was ever read of one log.
+    const std::uint64_t largestWindow = std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(budget), 64u << 20);
+    struct Entry {
+        std::string name;
+        LogText text;
+    };
+    std::vector<Entry> logs;
     bool truncated = false;
     for (const auto& file : found) {
         if (logs.size() >= kMaxLogEntries) {
             truncated = true;
             break;
         }
-        // Only the last `budget` bytes of the redacted text can be kept; reading at most four
-        // times that (and never less than 64 MiB), from a line start, keeps memory bounded on
-        // a runaway log.
-        const std::uint64_t window = std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(budget), 64u << 20);
-        bool readCut = false;
-        auto raw = readRegular(file.path, &file, window, &readCut);
-        if (!raw) continue;
-        std::string text = readCut ? fromLineStart(std::move(*raw)) : std::move(*raw);
-        if (!isValidUtf8(text)) continue;
-        text = SensorLogRedactor::redact(text);
+        const std::uint64_t room = static_cast<std::uint64_t>(budget);
+        std::uint64_t window = std::min(largestWindow, room + room / 8 + (1u << 20));
+        std::optional<std::string> redacted;
+        bool readCut = false, unreadable = false;
+        for (;;) {
+            auto raw = readRegular(file.path, &file, window, &readCut);
+            if (!raw) {
+                unreadable = true;
+                break;
+            }
+            std::string text = readCut ? fromLineStart(std::move(*raw)) : std::move(*raw);
+            if (!isValidUtf8(text)) {
+                unreadable = true;
+                break;
+            }
+            redacted = SensorLogRedactor::redact(text);
+            // Enough when nothing was left unread, when the redacted text still fills the
+            // budget (its end is then what a whole read would keep), or at the largest window.
+            if (!readCut || redacted->size() > room || window >= largestWindow) break;
+            window = std::min(largestWindow, 2 * window);
+        }
+        if (unreadable) continue;
+        LogText text{std::make_shared<const std::string>(std::move(*redacted)), 0, false};
         if (readCut || budget < static_cast<std::int64_t>(text.size())) {
-            text = std::string(cutMarker) + tail(text, budget);
+            text = text.cutTo(budget);
             truncated = true;
         }
         budget -= static_cast<std::int64_t>(text.size());
@@ -261,39 +321,38 @@ SensorLogBundle build(const fs::path& folder, Clock::time_point now, int days, i
     }
     ZipEntry status{"agent-status.json", graphemePrefix(SensorLogRedactor::redact(statusText), 16384)};
 
-    SensorLogBundle result;
-    auto pack = [&](bool build) {
-        std::vector<ZipEntry> entries;
-        entries.reserve(logs.size() + 3);
-        entries.push_back({"README.txt", readme(now, days, static_cast<int>(found.size()),
-                                                static_cast<int>(logs.size()), truncated)});
-        for (auto& l : logs) entries.push_back(build ? std::move(l) : ZipEntry{l.name, {}});
-        entries.push_back(build ? std::move(versions) : ZipEntry{versions.name, {}});
-        entries.push_back(build ? std::move(status) : ZipEntry{status.name, {}});
-        return entries;
+    // Size of the archive as it stands, kept up to date as logs go or shrink (stored entries:
+    // the sizes add up), so each pass costs the same however many logs there are.
+    auto entrySize = [](std::size_t nameBytes, std::size_t dataBytes) {
+        return StoredZip::archiveSize({ZipEntry{std::string(nameBytes, 'n'), {}}}) - 22 + dataBytes;
     };
-    // Size of the archive as it stands, without building it (stored entries: sizes add up).
-    auto currentSize = [&] {
-        std::uint64_t size = StoredZip::archiveSize(pack(false));
-        for (const auto& l : logs) size += l.data.size();
-        return size + versions.data.size() + status.data.size();
+    std::uint64_t fixedSize = 22 + entrySize(versions.name.size(), versions.data.size()) +
+                              entrySize(status.name.size(), status.data.size());
+    std::uint64_t logsSize = 0;
+    for (const auto& l : logs) logsSize += entrySize(l.name.size(), l.text.size());
+    auto readmeText = [&] {
+        return readme(now, days, static_cast<int>(found.size()), static_cast<int>(logs.size()), truncated);
     };
 
+    SensorLogBundle result;
     // Each pass removes the oldest log or makes the only one strictly shorter, so the loop
     // ends after at most (logs + log2 of the longest text) passes.
     for (;;) {
         ++result.passes;
-        if (currentSize() <= static_cast<std::uint64_t>(maxBytes)) break;
+        const std::uint64_t size = fixedSize + logsSize + entrySize(std::string_view("README.txt").size(), readmeText().size());
+        if (size <= static_cast<std::uint64_t>(maxBytes)) break;
         truncated = true;
         if (logs.empty()) {
             result.fits = false;
             break;
         }
+        auto& last = logs.back();
+        logsSize -= entrySize(last.name.size(), last.text.size());
         if (logs.size() == 1) {
-            auto& only = logs.back().data;
-            std::string halved = std::string(cutMarker) + tail(only, static_cast<std::int64_t>(only.size() / 2));
-            if (halved.size() < only.size()) {
-                only = std::move(halved);
+            LogText halved = last.text.cutTo(static_cast<std::int64_t>(last.text.size() / 2));
+            if (halved.size() < last.text.size()) {
+                last.text = std::move(halved);
+                logsSize += entrySize(last.name.size(), last.text.size());
                 continue;
             }
         }
@@ -301,7 +360,16 @@ SensorLogBundle build(const fs::path& folder, Clock::time_point now, int days, i
     }
     result.files = static_cast<int>(logs.size());
     result.truncated = truncated;
-    auto zip = StoredZip::make(pack(true), now);
+    std::vector<ZipEntry> entries;
+    entries.reserve(logs.size() + 3);
+    entries.push_back({"README.txt", readmeText()});
+    for (auto& l : logs) {
+        entries.push_back({std::move(l.name), l.text.str()});
+        l.text.base.reset();  // the redacted text is no longer needed once copied
+    }
+    entries.push_back(std::move(versions));
+    entries.push_back(std::move(status));
+    auto zip = StoredZip::make(entries, now);
     if (zip) result.zip = std::move(*zip);
     else result.fits = false;
     return result;

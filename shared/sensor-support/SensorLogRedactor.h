@@ -11,15 +11,16 @@ namespace SensorLogRedactor {
 
 inline constexpr std::string_view removed = "[removed]";
 
-// The redacted text (UTF-8 in, UTF-8 out); never fails. Network names written in one of the
-// known forms are left as written; any credential that a removal rule matches is replaced,
-// also where it follows a name on a "Connected to" line.
+// The redacted text (UTF-8 in, UTF-8 out); never fails, and costs in proportion to the text's
+// length. Network names written in one of the known forms are left as written; any credential
+// that a removal rule matches is replaced, also where it follows a name that has no closing
+// delimiter ("Connected to Home password=...", ssid=Home|password=...).
 std::string redact(std::string_view text);
 
 namespace detail {
-// The same, letting the regular-expression engine try every position of the text instead of
-// only the places where a match can begin; slow, kept as the reference for tests.
-std::string redactFullScan(std::string_view text);
+// The same, working on chunks of about `chunkBytes` bytes of whole lines (tests make them small
+// to put many chunk ends where patterns meet them).
+std::string redact(std::string_view text, std::size_t chunkBytes);
 }  // namespace detail
 
 }  // namespace SensorLogRedactor

@@ -31,6 +31,21 @@ std::uint32_t crc32Of(std::string_view data) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// Bit 11 of the general-purpose flags: the name is UTF-8. Readers otherwise take the name as
+// code page 437 and show "café.log" as "caf├⌐.log"; ASCII names need no flag.
+constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+
+// "Version made by" 2.0; a name outside ASCII also names Unix as the system that made the entry,
+// because Info-ZIP's unzip takes the names of entries made on MS-DOS (host 0) as code page 437
+// even when the flag says UTF-8.
+constexpr std::uint16_t kMadeByDos = 20, kMadeByUnix = (3u << 8) | 20;
+
+std::uint16_t flagsFor(std::string_view name) {
+    for (unsigned char c : name)
+        if (c >= 0x80) return kUtf8NameFlag;
+    return 0;
+}
+
 struct Central {
     std::string_view name;
     std::uint32_t crc;
@@ -82,7 +97,7 @@ std::optional<std::string> make(const std::vector<ZipEntry>& files, std::chrono:
     // to "extra length".
     auto appendEntryFields = [&](const Central& c) {
         append16(out, 20);  // version needed
-        append16(out, 0);   // flags
+        append16(out, flagsFor(c.name));
         append16(out, 0);   // stored
         append16(out, stamp.time);
         append16(out, stamp.date);
@@ -106,7 +121,7 @@ std::optional<std::string> make(const std::vector<ZipEntry>& files, std::chrono:
     const auto centralStart = static_cast<std::uint32_t>(out.size());
     for (const auto& c : central) {
         append32(out, 0x02014B50);
-        append16(out, 20);  // made by
+        append16(out, flagsFor(c.name) != 0 ? kMadeByUnix : kMadeByDos);
         appendEntryFields(c);
         append16(out, 0);  // comment
         append16(out, 0);  // disk

@@ -1,6 +1,7 @@
 #pragma once
 // A minimal PKZIP writer for log bundles: every entry stored (method 0), one time stamp for all
-// entries, no extra fields, comments, data descriptors or ZIP64 records.
+// entries, no extra fields, comments, data descriptors or ZIP64 records. A name outside ASCII
+// carries the language-encoding flag, so readers decode it as UTF-8.
 #include <chrono>
 #include <cstdint>
 #include <optional>

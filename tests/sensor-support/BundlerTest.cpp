@@ -8,7 +8,9 @@
 #include "shared/sensor-support/SensorLogBundler.h"
 #include "shared/sensor-support/SensorLogRedactor.h"
 #include "shared/sensor-support/StoredZip.h"
+#include "tests/sensor-support/GeneratedLogs.h"
 #include "tests/sensor-support/ZipReader.h"
+#include "tests/sensor-support/oracle/OracleBundler.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave::sensor {
@@ -122,6 +124,18 @@ TEST_F(SensorLogBundlerTest, ChoosesRegularLogsOfTheDaysAskedForNewestFirst) {
     EXPECT_EQ(entries[0].second, readmeText(now, 1, 5, 4, false));
     EXPECT_EQ(entries[1].second, "alpha\n");
     EXPECT_EQ(bundle.zip.find("outside-the-log-folder"), std::string::npos);
+}
+
+// A log whose name is not ASCII reads back under that name in unzip and Python (readBack runs
+// both), and the credentials in the forms logs carry are gone from the bundle.
+TEST_F(SensorLogBundlerTest, NonAsciiNamesAndCredentialFormsComeOutRight) {
+    log("caf\xC3\xA9.log", "ssid=Home|password=hunter22\nsession_token=s3cr3t-1 https://u:s3cr3t-2@h.invalid/\n", now - 1min);
+    auto bundle = build(3, B::maximumBytes);
+    auto entries = readBack(bundle, now);
+    ASSERT_EQ(namesOf(entries), (std::vector<std::string>{"README.txt", "caf\xC3\xA9.log", "versions.txt", "agent-status.json"}));
+    EXPECT_EQ(entries[1].second, "ssid=Home|password=[removed]\nsession_token=[removed] https://u:[removed]@h.invalid/\n");
+    EXPECT_EQ(bundle.zip.find("hunter22"), std::string::npos);
+    EXPECT_EQ(bundle.zip.find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(SensorLogBundlerTest, RedactsLogsAndStatusButNotVersions) {
@@ -291,6 +305,45 @@ TEST_F(SensorLogBundlerTest, BundleThatCannotFitSaysSo) {
     EXPECT_TRUE(bundle.truncated);
     EXPECT_EQ(bundle.files, 0);
     EXPECT_LE(bundle.passes, 10);
+}
+
+// Folders of generated logs, from a few lines to many times what the request holds: the
+// bundle is byte for byte the one the earlier builder makes, which read every log whole, while
+// the large logs are now read only from their end.
+TEST_F(SensorLogBundlerTest, GeneratedFoldersGiveTheEarlierBuildersBundle) {
+    struct Folder {
+        std::vector<std::size_t> sizes;  // newest first
+        int maxBytes;
+    };
+    const Folder folders[] = {
+        {{3000}, B::minimumBytes},
+        {{200000, 150000, 90000}, B::minimumBytes},
+        {{3u << 20}, B::minimumBytes},
+        {{1u << 20, 4u << 20, 300000}, B::minimumBytes},
+        {{600000, 600000, 600000, 600000, 2000}, 400000},
+        {{5u << 20, 2u << 20}, 1 << 20},
+        {std::vector<std::size_t>(300, 700), B::minimumBytes},
+    };
+    test::writeFile(status, "{\"lastOutcome\":\"uploaded\",\"token\":\"abc\"}\n");
+    std::uint32_t seed = 0;
+    for (const auto& folder : folders) {
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        for (std::size_t i = 0; i < folder.sizes.size(); ++i)
+            log("log-" + std::to_string(i) + ".log", test::generatedLog(++seed, folder.sizes[i]),
+                now - std::chrono::seconds(60 * (i + 1)));
+        const auto got = build(7, folder.maxBytes);
+        const auto expected = oracle::build(logs, now, 7, folder.maxBytes, status, std::string("2.1 (7)"),
+                                            "Debian GNU/Linux 12 (bookworm)");
+        SCOPED_TRACE(std::to_string(folder.sizes.size()) + " logs, first " + std::to_string(folder.sizes[0]) +
+                     " bytes, max " + std::to_string(folder.maxBytes));
+        EXPECT_EQ(got.files, expected.files);
+        EXPECT_EQ(got.truncated, expected.truncated);
+        EXPECT_EQ(got.fits, expected.fits);
+        EXPECT_EQ(got.passes, expected.passes);
+        EXPECT_EQ(got.zip.size(), expected.zip.size());
+        EXPECT_TRUE(got.zip == expected.zip);
+    }
 }
 
 }  // namespace

@@ -178,6 +178,72 @@ TEST_F(SensorConfigFile, SystemFailuresNameTheStepAndLeaveNoTemporaryFile) {
     EXPECT_EQ(file.read()["lastSpeedAt"], 4);
 }
 
+// The steps that run once the temporary file exists, each made to fail in turn. The failing
+// call first checks that a temporary file is really there, so a test that passes shows it was
+// removed rather than never written.
+struct Injected {
+    const char* step;
+    int errorNumber;
+    int failOnCall;  // the n-th call of that step fails (a short write goes first when 2)
+};
+struct InjectionState {
+    Injected plan{};
+    fs::path folder;
+    int calls = 0;
+    int temporariesSeen = -1;
+};
+InjectionState injection;
+
+int temporariesIn(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".config-", 0) == 0) ++n;
+    return n;
+}
+bool failHere(const char* step) {
+    if (std::string_view(injection.plan.step) != step || ++injection.calls < injection.plan.failOnCall) return false;
+    injection.temporariesSeen = temporariesIn(injection.folder);
+    errno = injection.plan.errorNumber;
+    return true;
+}
+const ConfigFile::FileCalls kFailingCalls{
+    [](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (failHere("write")) return -1;
+        // Short writes before the failure, so the loop is in the middle of the file.
+        return ::write(fd, data, std::string_view(injection.plan.step) == "write" ? std::min<std::size_t>(size, 3) : size);
+    },
+    [](int fd) { return failHere("sync") ? -1 : ::fsync(fd); },
+    [](const char* from, const char* to) { return failHere("rename") ? -1 : ::rename(from, to); },
+};
+
+TEST_F(SensorConfigFile, FailedWriteSyncOrRenameLeavesTheFileAndNoTemporary) {
+    const Injected plans[] = {
+        {"write", ENOSPC, 1}, {"write", EIO, 3}, {"sync", EIO, 1}, {"rename", EXDEV, 1}, {"rename", EACCES, 1},
+    };
+    file.update({{"lastSpeedAt", 1}}, ConfigFile::Owner::sensor);
+    const auto before = stateOf(json);
+    for (const auto& plan : plans) {
+        SCOPED_TRACE(std::string(plan.step) + " call " + std::to_string(plan.failOnCall));
+        injection = InjectionState{plan, folder};
+        ConfigFile failing(json, kFailingCalls);
+        try {
+            failing.update({{"lastSpeedAt", 2}}, ConfigFile::Owner::sensor);
+            ADD_FAILURE() << "no failure";
+        } catch (const ConfigFile::Failure& f) {
+            EXPECT_EQ(f.kind(), ConfigFile::Failure::Kind::system);
+            EXPECT_EQ(f.operation(), plan.step);
+            EXPECT_EQ(f.errorNumber(), plan.errorNumber);
+        }
+        EXPECT_EQ(injection.temporariesSeen, 1) << "the failure came before a temporary file existed";
+        EXPECT_EQ(temporariesIn(folder), 0);
+        EXPECT_TRUE(stateOf(json) == before) << readFile(json);
+        EXPECT_EQ(modeOf(json), 0600u);
+    }
+    // The lock was given back after every failure.
+    file.update({{"lastSpeedAt", 5}}, ConfigFile::Owner::sensor);
+    EXPECT_EQ(file.read()["lastSpeedAt"], 5);
+}
+
 TEST(SensorConfigFileOwners, KeySets) {
     EXPECT_EQ(ConfigFile::keys(ConfigFile::Owner::sensor), (std::set<std::string>{"lastSpeedAt"}));
     EXPECT_EQ(ConfigFile::keys(ConfigFile::Owner::app),

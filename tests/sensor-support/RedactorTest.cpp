@@ -3,6 +3,8 @@
 #include <random>
 
 #include "shared/sensor-support/SensorLogRedactor.h"
+#include "tests/sensor-support/GeneratedLogs.h"
+#include "tests/sensor-support/oracle/OracleRedactor.h"
 
 namespace ferrowave::sensor {
 namespace {
@@ -69,6 +71,29 @@ const std::vector<Case>& cases() {
         {"quoted name spanning lines shields nothing", "ssid=\"Home\nAuthorization: Bearer abcdefghijk\n\"",
          "ssid=\"Home\nAuthorization: [removed]\n\""},
         {"json name spanning lines shields nothing", "\"ssid\": \"a\ntoken=abc\n\"", "\"ssid\": \"a\ntoken=[removed]\n\""},
+        // A bare name ends where a credential begins; the name itself stays.
+        {"empty ssid, then a psk", "hidden network ssid= psk=hunter22", "hidden network ssid= psk=[removed]"},
+        {"ssid joined to a password", "ssid=Home|password=hunter22", "ssid=Home|password=[removed]"},
+        {"network name holding a psk", "network_name=Cafe(psk=hunter22)", "network_name=Cafe(psk=[removed]"},
+        {"ssid with colon, then bearer", "ssid:Lab;Bearer abcdefghijkl", "ssid:Lab;Bearer [removed]"},
+        {"quoted ssid stays whole", "ssid=\"Home password=x\" psk=y", "ssid=\"Home password=x\" psk=[removed]"},
+        {"bare ssid without credential", "ssid=Caf\xC3\xA9-5G rssi=-40", "ssid=Caf\xC3\xA9-5G rssi=-40"},
+        // Keys that name secrets in the forms logs carry.
+        {"keys ending in _token or _secret", "session_token=s1 X_Auth_Token: s2 app_secret='s 3'",
+         "session_token=[removed] X_Auth_Token: [removed] app_secret=[removed]"},
+        {"secret, client secret, private and api keys", "secret: s1 client_secret=s2 private_key=s3 private-key=s4 api_key=s5",
+         "secret: [removed] client_secret=[removed] private_key=[removed] private-key=[removed] api_key=[removed]"},
+        {"json members with those keys", R"({"client_secret": "s1", "refresh_token":"s2", "private_key": 7, "Secret":"s4"})",
+         R"({"client_secret": "[removed]", "refresh_token":"[removed]", "private_key": "[removed]", "Secret":"[removed]"})"},
+        {"json members escaped inside a json string",
+         R"(body="{\"password\":\"hun\\\"ter\",\"user\":\"a\",\"api_key\":42,\"client_secret\" : \"c\\\\\"}")",
+         R"(body="{\"password\":\"[removed]\",\"user\":\"a\",\"api_key\":\"[removed]\",\"client_secret\" : \"[removed]\"}")"},
+        {"password in a url's user part", "GET https://user:pa55w0rd@h.invalid/x and redis://:s3cret@127.0.0.1:6379/0",
+         "GET https://user:[removed]@h.invalid/x and redis://:[removed]@127.0.0.1:6379/0"},
+        {"connected to, then a suffixed key", "Connected to Home Net client_secret=abc", "Connected to Home Net client_secret=[removed]"},
+        {"ordinary words stay", "token_count=5 secretary=x tokens: 3 secrets are kept https://h.invalid:8443/p?x=1@y user@host:22",
+         "token_count=5 secretary=x tokens: 3 secrets are kept https://h.invalid:8443/p?x=1@y user@host:22"},
+        {"a key spelt with a long s", "my_\xC5\xBF" "ecret=v", "my_\xC5\xBF" "ecret=[removed]"},
     };
     return table;
 }
@@ -115,22 +140,66 @@ TEST(SensorLogRedactor, NoCredentialSurvivesBehindANetworkName) {
     }
 }
 
-// Trying only the places where a match can begin gives what a scan of every position gives.
-TEST(SensorLogRedactor, CandidateSearchAgreesWithAFullScan) {
-    const std::vector<std::string> pieces{
+// The redaction gives what the earlier implementation gives, and what a scan of every position
+// gives, on texts made of the fragments that matter to the patterns.
+TEST(SensorLogRedactor, AgreesWithTheEarlierImplementationAndAFullScan) {
+    const std::vector<std::string> fragments{
         "Connected to ", "switching to ", "ssid", "network_name", "\"", "'", "=", ":", " ", "  ", "\n", "\r\n",
         " \xC2\xB7 ", "token", "TOKEN", "to\xE2\x84\xAA" "en", "pa\xC5\xBFsword", "pass", "\xC3\x9F" "id", "id ",
         "Bearer ", "Basic ", "Authorization", "Cookie", "X-Monitor-Token", "?", "&", "sig", "code", "eyJ",
         "abcdefgh", "ABCDEFGHIJKLMNOP", "0123456789abcdef0123456789abcdef", ".", ",", "}", "{", "\\",
-        "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F"};
+        "\xEF\xAC\x85", "\xC4\xB0" "d", "\xE2\x80\xA8", "Home", "caf\xC3\xA9", "-", "_", "/", "\x1Ewifi-name-0\x1F",
+        "_token", "_SECRET", "secret", "client", "private_key", "\xC5\xBF" "ecret", "\\\"", "\\\\", "://", "@", "|", "(",
+        "\t", "\xC2\xA0", "\x0B", "\xC2\x85", "\xC2\xB7"};
     std::mt19937 rng(20240309);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), len(1, 40);
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1), len(1, 40);
     for (int i = 0; i < 3000; ++i) {
         std::string text;
-        for (std::size_t n = len(rng); n > 0; --n) text += pieces[pick(rng)];
-        ASSERT_EQ(redact(text), SensorLogRedactor::detail::redactFullScan(text)) << text;
+        for (std::size_t n = len(rng); n > 0; --n) text += fragments[pick(rng)];
+        const std::string got = redact(text);
+        ASSERT_EQ(got, oracle::redactFullScan(text)) << text;
+        ASSERT_EQ(got, oracle::redact(text)) << text;
+        ASSERT_EQ(SensorLogRedactor::detail::redact(text, 1), got) << text;
     }
-    for (const auto& c : cases()) EXPECT_EQ(redact(c.input), SensorLogRedactor::detail::redactFullScan(c.input)) << c.what;
+    for (const auto& c : cases()) EXPECT_EQ(redact(c.input), oracle::redactFullScan(c.input)) << c.what;
+}
+
+// The "Connected to" forms among every kind of white space, middle dots, keys and line ends:
+// where the name ends is where the regular-expression engine ends it.
+TEST(SensorLogRedactor, ConnectedToNamesEndWhereTheEngineEndsThem) {
+    const std::vector<std::string> fragments{"Connected to", "connected TO", " ", "  ", "\t", "\n", "\r\n", "\r",
+                                          "\xC2\xA0", "\x0B", "\x0C", "\xC2\x85", "\xE2\x80\xA8", "\xC2\xB7",
+                                          "x", "Home", "password", "app_token", "=", ":", "abc"};
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1), len(1, 14);
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = "Connected to";
+        for (std::size_t n = len(rng); n > 0; --n) text += fragments[pick(rng)];
+        ASSERT_EQ(redact(text), oracle::redactFullScan(text)) << text;
+    }
+}
+
+// A hostile log: long runs of white space after "Connected to" (the engine alone backtracks
+// through them in cubic time; a few hundred blanks took minutes).
+TEST(SensorLogRedactor, LongBlankRunsAfterConnectedToEndInTime) {
+    const std::string blanks(200000, ' ');
+    EXPECT_EQ(redact("Connected to" + blanks + "Home \xC2\xB7 x\n"), "Connected to" + blanks + "Home \xC2\xB7 x\n");
+    EXPECT_EQ(redact("Connected to" + blanks + "Home" + blanks + "password=abc\nnext\n"),
+              "Connected to" + blanks + "Home" + blanks + "password=[removed]\nnext\n");
+    EXPECT_EQ(redact("Connected to Home" + blanks + "x\nnext\n"), "Connected to Home" + blanks + "x\nnext\n");
+}
+
+// Generated logs: lines of every form the patterns meet, some of them reaching into the next
+// lines (names and values after line breaks, quoted values over several lines). The redaction
+// gives byte for byte what the earlier implementation gives, with chunks of every size.
+TEST(SensorLogRedactor, GeneratedLogsAgreeWithTheEarlierImplementation) {
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        const std::string log = test::generatedLog(seed, 150000);
+        const std::string expected = oracle::redact(log);
+        EXPECT_EQ(redact(log), expected) << "seed " << seed;
+        for (std::size_t chunk : {1, 7, 100, 1000, 20000})
+            EXPECT_EQ(SensorLogRedactor::detail::redact(log, chunk), expected) << "seed " << seed << " chunk " << chunk;
+    }
 }
 
 TEST(SensorGraphemePrefix, CountsUserPerceivedCharacters) {

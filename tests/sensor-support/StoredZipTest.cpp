@@ -119,6 +119,38 @@ TEST(SensorStoredZip, IndependentReadersReadEveryEntryBack) {
     }
 }
 
+// A name outside ASCII reads back as written in both readers; an ASCII name keeps flags 0.
+TEST(SensorStoredZip, NamesOutsideAsciiReadBackAsUtf8) {
+    const std::vector<ZipEntry> files{{"caf\xC3\xA9.log", "one\n"}, {"plain.log", "two\n"},
+                                      {"\xE6\x97\xA5\xE5\xBF\x97-\xF0\x9F\x93\xB6.log", "three\n"}};
+    auto zip = StoredZip::make(files, Clock::now());
+    ASSERT_TRUE(zip);
+
+    std::string error;
+    auto read = test::readWithPython(*zip, &error);
+    ASSERT_TRUE(read) << error;
+    ASSERT_EQ(read->entries.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(read->entries[i].name, files[i].name);
+        EXPECT_EQ(read->entries[i].flagBits, i == 1 ? 0 : 0x0800) << files[i].name;
+    }
+
+    // unzip extracts under the UTF-8 name (in a UTF-8 locale), and warns about nothing.
+    test::TempDir dir;
+    test::writeFile(dir.path() / "a.zip", *zip);
+    test::ChildProcess unzip({"/usr/bin/unzip", "-o", (dir.path() / "a.zip").string(), "-d", (dir.path() / "x").string()},
+                             {{"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(unzip.wait(std::chrono::seconds(60)), 0) << unzip.output() << unzip.errors();
+    for (const auto& f : files) EXPECT_EQ(test::readFile(dir.path() / "x" / f.name), f.data) << unzip.output();
+    std::string unzipOut;
+    EXPECT_TRUE(test::unzipTestsClean(*zip, &unzipOut)) << unzipOut;
+
+    // The local header carries the same flags as the directory record.
+    ByteReader local(asBytes(*zip));
+    local.skip(6);
+    EXPECT_EQ(local.u16le(), 0x0800);
+}
+
 TEST(SensorStoredZip, RefusesWhatTheFormatCannotHold) {
     EXPECT_FALSE(StoredZip::make({{std::string(70000, 'n'), "x"}}, Clock::now()));
     std::vector<ZipEntry> many(StoredZip::maxEntries + 1, ZipEntry{"a", ""});
