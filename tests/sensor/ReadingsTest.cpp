@@ -283,6 +283,9 @@ struct ReadingsWorld {
     std::string bootoutError;
     int programAsked = 0;
     bool paired = true;
+    // The real process table, narrowed to a folder of the test's own: agent copies of other
+    // tests and other people must never be listed, let alone signalled.
+    std::optional<fs::path> onlyUnder;
     std::unique_ptr<TessalyReadings> readings;
 
     explicit ReadingsWorld(std::string app = kApp) {
@@ -302,7 +305,13 @@ struct ReadingsWorld {
             bootouts.push_back(label);
             if (!bootoutError.empty()) throw std::runtime_error(bootoutError);
         };
-        d.processes = [] { return listProcesses(); };
+        d.processes = [this] {
+            std::vector<SensorProcess> mine;
+            if (!onlyUnder) return mine;
+            for (auto& p : listProcesses())
+                if (p.path.rfind(onlyUnder->string() + "/", 0) == 0) mine.push_back(std::move(p));
+            return mine;
+        };
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
         d.installPrefix = kPrefix;
@@ -499,6 +508,7 @@ TEST(StrayCopies, RealProcessesAreFoundAndStoppedTermThenKill) {
     for (int i = 0; i < 200 && !(listed(a, mine) && listed(b, other) && listed(c, deaf)); ++i) std::this_thread::sleep_for(10ms);
 
     ReadingsWorld w((dir.path() / "mine" / "Ferrowave").string());
+    w.onlyUnder = dir.path();
     std::vector<SensorProcess> found;
     w.readings->stray([&](std::vector<SensorProcess> s) { found = std::move(s); });
     w.readings->drain();
