@@ -2,7 +2,8 @@
 """A stand-in for the monitoring service's HTTPS API, for tests and benchmarks on 127.0.0.1.
 
 Routes: POST monitor/pair, GET monitor/http-targets, POST monitor/ingest, GET monitor/logs/pending,
-POST monitor/logs/<id> (under an optional path prefix). It listens only on loopback.
+POST monitor/logs/<id>, GET monitor/environment/pending, POST monitor/environment (under an optional
+path prefix). It listens only on loopback.
 
   --tls-dir DIR     certificate folder; a throw-away authority ("ca.pem") and a server
                     certificate for 127.0.0.1/localhost are made there with openssl when absent
@@ -15,7 +16,7 @@ POST monitor/logs/<id> (under an optional path prefix). It listens only on loopb
   --close           close each connection after its answer (kept open by default)
 
 Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pending",
-"logs-upload"), each an answer script:
+"logs-upload", "env-pending", "env-upload"), each an answer script:
   {"status": 201, "json": {...} | "body": "raw text", "notJson": true, "delayMs": 500,
    "hang": true, "closeWithoutAnswer": true, "sequence": [script, ...]}
 "sequence" gives the first requests of that route (counted from the moment the file was last
@@ -23,7 +24,8 @@ read) their own scripts; later ones use the route's other members. A scripted "s
 service's own handling (nothing is stored); "closeWithoutAnswer" without one still stores the
 samples: the answer is lost after the service accepted them.
 Top-level "ingestUrl" replaces the ingest URL that pairing answers, "targetList" is the list of
-HTTP targets, "logRequest" the pending log request (null: none).
+HTTP targets, "logRequest" the pending log request (null: none), "envRequest" the pending
+remote-scan request (null: none). Environment uploads are answered 202.
 
 The ingest store keeps each sample timestamp once: a sample sent again is answered as accepted
 and counted under "duplicates" in the record, never stored twice.
@@ -39,7 +41,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-ROUTES = ("pair", "targets", "ingest", "logs-pending", "logs-upload")
+ROUTES = ("pair", "targets", "ingest", "logs-pending", "logs-upload", "env-pending", "env-upload")
 
 
 def make_certificates(folder):
@@ -143,6 +145,10 @@ class Handler(BaseHTTPRequestHandler):
             return "logs-pending", None
         if p.startswith("monitor/logs/") and self.command == "POST":
             return "logs-upload", p[len("monitor/logs/"):]
+        if p == "monitor/environment/pending" and self.command == "GET":
+            return "env-pending", None
+        if p == "monitor/environment" and self.command == "POST":
+            return "env-upload", None
         return None, None
 
     def handle_any(self):
@@ -220,6 +226,10 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {"request": state.behaviour.get("logRequest")}
         if route == "logs-upload":
             return 200, {"ok": True}
+        if route == "env-pending":
+            return 200, {"request": state.behaviour.get("envRequest")}
+        if route == "env-upload":
+            return 202, {"ok": True}
         # ingest
         try:
             document = json.loads(body)
