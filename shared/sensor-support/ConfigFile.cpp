@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "common/FileRead.h"
+#include "common/Json.h"
 #include "platform/paths/Paths.h"
 
 namespace ferrowave::sensor {
@@ -49,31 +51,23 @@ fs::path ConfigFile::defaultPath() { return paths::sensorConfigDir() / "config.j
 
 namespace {
 
+// Far above any real configuration; a larger file is damaged, and is never read whole.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
+// A FIFO or device in the file's place is refused at once: a read would block the caller (the
+// application's poller, the agent's run) for ever.
 std::string readWhole(const fs::path& path, bool& missing) {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return {};
-        }
-        throw std::system_error(errno, std::generic_category(), "Configuration read of " + path.string());
+    FileRead r = readRegularFile(path, kMaxConfigBytes);
+    if (r.fault == FileReadFault::missing) {
+        missing = true;
+        return {};
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "Configuration read of " + path.string());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    if (!r.contents) {
+        const int error = r.fault == FileReadFault::tooLarge ? EFBIG : r.fault == FileReadFault::notRegular ? EINVAL : EIO;
+        throw std::system_error(error, std::generic_category(), "Configuration read of " + path.string() + " " + r.message);
     }
-    ::close(fd);
-    return out;
+    return std::move(*r.contents);
 }
 
 // Creates missing folders one by one with mode 0700 (the umask may take bits away; the

@@ -127,6 +127,25 @@ TEST_F(SensorConfigFile, DamagedFileFailsReadsAndWritesAndStaysAsItWas) {
     }
 }
 
+TEST_F(SensorConfigFile, FifoOrHugeFileInItsPlaceFailsAtOnceAndIsLeftAlone) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);  // no writer: an ordinary open would block
+    EXPECT_THROW(file.read(), std::exception);
+    EXPECT_THROW(file.update({{"lastSpeedAt", 1}}, ConfigFile::Owner::sensor), std::exception);
+    struct stat st {};
+    ASSERT_EQ(::stat(json.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(json);
+
+    // Sparse, so the test writes nothing like 17 MiB; a read of it all would.
+    writeFile(json, "{}");
+    fs::resize_file(json, 17u << 20);
+    const auto before = stateOf(json);
+    EXPECT_THROW(file.read(), std::exception);
+    EXPECT_THROW(file.pair("https://a.invalid", "t"), std::exception);
+    EXPECT_EQ(stateOf(json), before);
+}
+
 TEST_F(SensorConfigFile, PairingSwitchesOnOnlyWhatIsAbsentAndKeysComeOutSorted) {
     file.pair("https://api.invalid/v1", "t1");
     EXPECT_EQ(readFile(json),
