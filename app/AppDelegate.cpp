@@ -52,6 +52,7 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     QPointer<AppDelegate> weak(this);
+    applyCaptureTestSettings(CaptureController::shared());
     StartupSequence::start(
         [] { TessalyReadings::shared().reconcile(); },
         [this] { location_ = &LocationAccess::shared(); },

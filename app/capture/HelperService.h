@@ -1,0 +1,39 @@
+#pragma once
+// The recording helper's registration with the service manager (systemd: its socket unit).
+// Every call may block for the service manager's answer, bounded by a time-out; callers keep
+// them off the main thread.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/capture/CaptureHelperSetup.h"
+
+namespace ferrowave {
+
+struct ServiceError {
+    std::string domain;  // "systemctl", "pkexec"
+    int code = 0;        // the tool's exit status, or -1 when it did not end by itself
+    std::string description;
+};
+
+class HelperService {
+public:
+    virtual ~HelperService() = default;
+    virtual CaptureHelperSetup::Status status() = 0;
+    // Enables and starts the helper without asking for a password; an error when refused.
+    virtual std::optional<ServiceError> registerService() = 0;
+    virtual std::optional<ServiceError> unregisterService() = 0;
+    // The same registration with an administrator's approval (pkexec); nothing when no agent
+    // can ask, so the caller shows `setupCommand()` instead.
+    virtual std::optional<std::optional<ServiceError>> registerWithApproval() = 0;
+    // The one command an administrator runs by hand to set the helper up.
+    virtual std::string setupCommand() const = 0;
+};
+
+// systemctl on the helper's socket unit. `systemctl` is the program to run (a setting, so tests
+// can play the service manager); time-outs bound every call.
+std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl = "/usr/bin/systemctl",
+                                                        std::string unit = "ferrowave-capture-helper.socket");
+
+}  // namespace ferrowave

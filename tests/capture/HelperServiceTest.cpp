@@ -1,0 +1,97 @@
+// The helper's registration through systemctl, with systemctl played by a script that keeps the
+// unit's state in a file and answers as systemd does (exit status 4 and "Access denied" when the
+// caller lacks the rights).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/capture/HelperService.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave::test {
+namespace {
+
+namespace fs = std::filesystem;
+using S = CaptureHelperSetup::Status;
+
+// State file: "<LoadState> <UnitFileState> <enable allowed: yes|no>".
+const char* kScript = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$*" >> "$dir/calls"
+read load file allowed < "$dir/state"
+case "$*" in
+  *" show "*) printf 'LoadState=%s\nUnitFileState=%s\n' "$load" "$file";;
+  *" enable "*)
+    if [ "$allowed" = no ]; then echo "Failed to enable unit: Access denied" >&2; exit 4; fi
+    echo "$load enabled $allowed" > "$dir/state";;
+  *" disable "*) echo "$load disabled $allowed" > "$dir/state";;
+esac
+exit 0
+)";
+
+TEST(SystemdHelperService, MapsTheSocketUnitAndRegistersWithoutAskingForAPassword) {
+    struct Case {
+        const char* state;
+        S before;
+        bool registers;
+        S after;
+    };
+    const std::vector<Case> cases = {
+        {"not-found inactive yes", S::notFound, false, S::notFound},
+        {"loaded disabled yes", S::notRegistered, true, S::enabled},
+        {"loaded disabled no", S::notRegistered, false, S::requiresApproval},
+        {"loaded enabled yes", S::enabled, true, S::enabled},
+        {"masked masked yes", S::notFound, false, S::notFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir;
+        writeFile(dir.path() / "systemctl", kScript);
+        fs::permissions(dir.path() / "systemctl", fs::perms::owner_all);
+        writeFile(dir.path() / "state", std::string(c.state) + "\n");
+        auto service = makeSystemdHelperService(dir.path() / "systemctl", "ferrowave-capture-helper.socket");
+        EXPECT_EQ(service->status(), c.before);
+        auto error = service->registerService();
+        if (std::string(c.state).rfind("loaded", 0) == 0) {
+            EXPECT_EQ(!error, c.registers) << (error ? error->description : "");
+        }
+        EXPECT_EQ(service->status(), c.after);
+        if (c.after == S::requiresApproval) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, "systemctl");
+            EXPECT_EQ(error->code, 4);
+            EXPECT_EQ(error->description, "Failed to enable unit: Access denied");
+        }
+        // Every call says it must not ask for a password, and names the unit as one argument.
+        for (const auto& line : [&] {
+                 std::vector<std::string> v;
+                 std::istringstream in(readFile(dir.path() / "calls"));
+                 for (std::string l; std::getline(in, l);) v.push_back(l);
+                 return v;
+             }()) {
+            EXPECT_EQ(line.rfind("--no-ask-password ", 0), 0u) << line;
+            EXPECT_NE(line.find("ferrowave-capture-helper.socket"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(SystemdHelperService, RemovalDisablesAndAMissingSystemctlIsNotFound) {
+    TempDir dir;
+    writeFile(dir.path() / "systemctl", kScript);
+    fs::permissions(dir.path() / "systemctl", fs::perms::owner_all);
+    writeFile(dir.path() / "state", "loaded enabled yes\n");
+    auto service = makeSystemdHelperService(dir.path() / "systemctl");
+    EXPECT_EQ(service->status(), S::enabled);
+    EXPECT_FALSE(service->unregisterService());
+    EXPECT_EQ(service->status(), S::notRegistered);
+    EXPECT_EQ(service->setupCommand(), "sudo systemctl enable --now ferrowave-capture-helper.socket");
+
+    auto missing = makeSystemdHelperService(dir.path() / "no-such-systemctl");
+    EXPECT_EQ(missing->status(), S::notFound);
+    auto error = missing->registerService();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "systemctl could not be started.");
+}
+
+}  // namespace
+}  // namespace ferrowave::test
