@@ -46,7 +46,10 @@ AppDelegate::AppDelegate(const CommandLine& options)
       home_(QString::fromStdString(webAppHome())),
       quit_({[] { return CaptureController::shared().isRadioBusy(); },
              [](std::function<void()> done) { CaptureController::shared().beginTermination(std::move(done)); }},
-            [] { QApplication::quit(); }) {}
+            [] { QApplication::quit(); }) {
+    // The WLAN Pi routes accept the Host values of the port the bridge was given.
+    PiBridge::shared().setBridgePort(options.port);
+}
 
 AppDelegate::~AppDelegate() = default;
 

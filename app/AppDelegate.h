@@ -10,6 +10,7 @@
 #include "app/menu/QuitRequest.h"
 #include "app/menu/qt/StatusMenuQt.h"
 #include "app/pi/PiBridge.h"
+#include "app/pi/WlanPiRelayServer.h"
 
 namespace ferrowave {
 

@@ -7,6 +7,15 @@ const std::string& webAppOrigin() {
     return origin;
 }
 
+const std::string& webSiteOrigin() {
+    static const std::string origin = FERROWAVE_SITE_ORIGIN;
+    return origin;
+}
+
+std::set<std::string> wlanPiRelayOrigins(std::uint16_t port) {
+    return {webAppOrigin(), webSiteOrigin(), "http://127.0.0.1:" + std::to_string(port)};
+}
+
 std::string webAppHome() { return webAppOrigin() + "/"; }
 
 const std::set<std::string>& captureOrigins() {

@@ -22,7 +22,7 @@ const char* piReasonPhrase(int status) {
 
 void sendPiResponse(int fd, const PiBridgeResponse& response, bool privateNetwork) {
     std::vector<std::string> cors;
-    for (const auto& [name, value] : piCORSHeaderFields(response.status, privateNetwork))
+    for (const auto& [name, value] : piCORSHeaderFields(response, privateNetwork))
         cors.push_back(name + ": " + value);
     std::sort(cors.begin(), cors.end());
     std::string head;

@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include "app/bridge/LocalHttp.h"
-#include "app/bridge/LoopbackServer.h"
 #include "app/pi/PiLink.h"
 #include "app/pi/PiSettings.h"
 
@@ -127,11 +125,6 @@ PiBridge::PiBridge(Parts parts) {
 PiBridge& PiBridge::shared() {
     static PiBridge* const instance = new PiBridge();
     return *instance;
-}
-
-std::optional<PiBridgeResponse> PiBridge::handle(const std::string&, const std::string&, const std::string&,
-                                                 const std::map<std::string, std::string>&, const std::string&) {
-    return std::nullopt;
 }
 
 void PiBridge::setConnection(bool reachable, bool authenticated) {
@@ -304,7 +297,9 @@ PiBridgeResponse PiBridge::pair(const std::string& body) {
         if (!token) return errorAnswer(502, kNoToken);
         return storePairing(*token);
     }
-    return errorAnswer(answer.status, kPairingFailed);
+    auto failed = errorAnswer(answer.status, kPairingFailed);
+    failed.readableRefusal = true;
+    return failed;
 }
 
 PiBridgeResponse PiBridge::pairCode(const std::string& code) {
@@ -332,23 +327,6 @@ PiBridgeResponse PiBridge::pairConnectedPi(PiCredentialReader& credentials) {
         return storePairing(*token);
     }
     return errorAnswer(401, kNeedsSSHPairing);
-}
-
-WlanPiRelayServer::WlanPiRelayServer(PiBridge& bridge, std::uint16_t port) : bridge_(bridge), port_(port) {}
-
-WlanPiRelayServer::~WlanPiRelayServer() = default;
-
-bool WlanPiRelayServer::start() {
-    server_ = std::make_unique<LoopbackServer>(port_, [](int fd) {
-        if (!readLocalRequest(fd)) return;
-        respond(fd, "404 Not Found", Json{{"error", "Not found"}}, std::nullopt);
-    });
-    if (!server_->start()) {
-        syslog(LOG_WARNING, "WLAN Pi relay cannot listen on 127.0.0.1:%u", static_cast<unsigned>(port_));
-        server_.reset();
-        return false;
-    }
-    return true;
 }
 
 }  // namespace ferrowave

@@ -5,6 +5,7 @@
 //
 // One lock guards only the seven state fields; every call to the Pi, the token store, ssh, the
 // link test and the log runs outside it, so a slow Pi blocks only the thread that asked.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,6 @@
 #include "common/Json.h"
 
 namespace ferrowave {
-
-class LoopbackServer;
 
 enum class PiAppState { connected, notPluggedIn, needsPairing, notResponding };
 // "connected", "not-plugged-in", "needs-pairing", "not-responding".
@@ -60,7 +59,8 @@ public:
     // a probe still running at exit does not outlive it.
     static PiBridge& shared();
 
-    // The loopback bridge offers every request here first; nothing means "not mine".
+    // The loopback bridge offers every request here first; nothing means "not mine". Claims
+    // "/app/pair", "/wifi/current", "/capabilities" and everything under "/pi/".
     std::optional<PiBridgeResponse> handle(const std::string& method, const std::string& path,
                                            const std::string& target,
                                            const std::map<std::string, std::string>& headers,
@@ -86,6 +86,21 @@ public:
     // idempotent moves to the next base only when the previous one never received it.
     PiBridgeResponse forward(const std::string& method, const std::string& path, const std::string& body,
                              const std::optional<std::string>& bearer);
+
+    // One call of the relay page carried to the Pi: the allow-list and the body checked here, the
+    // stored token fetched here and scrubbed from the answer, 504 for a Pi that is on its link
+    // but silent, 502 for one that is not there.
+    PiBridgeResponse relay(const std::string& method, const std::string& path, const std::string& body);
+
+    // Whether "METHOD /path" of the Pi's API may be carried to it.
+    static bool allowed(const std::string& method, const std::string& path);
+    // The answer with every occurrence of `secret` in its body replaced by "[redacted]"; bodies
+    // that are not UTF-8 text pass unchanged.
+    static PiBridgeResponse scrub(PiBridgeResponse answer, const std::string& secret);
+
+    // The port of the loopback bridge whose Host values the routes accept (7099 unless the
+    // program was told another).
+    void setBridgePort(std::uint16_t port);
 
     // The two state setters, for the proxies too.
     void setConnection(bool reachable, bool authenticated);
@@ -122,20 +137,7 @@ private:
     std::function<TimePoint()> now_;
     std::function<void(const std::string&)> log_;
     std::function<bool()> localLinkPresent_;
-};
-
-// The relay server on 127.0.0.1:7098.
-class WlanPiRelayServer {
-public:
-    explicit WlanPiRelayServer(PiBridge& bridge = PiBridge::shared(), std::uint16_t port = 7098);
-    ~WlanPiRelayServer();
-    // Listens and serves; false (after one line on the system log) when it cannot listen.
-    bool start();
-
-private:
-    PiBridge& bridge_;
-    std::uint16_t port_;
-    std::unique_ptr<LoopbackServer> server_;
+    std::atomic<std::uint16_t> bridgePort_{7099};
 };
 
 }  // namespace ferrowave

@@ -27,6 +27,10 @@ std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNe
     return fields;
 }
 
+std::map<std::string, std::string> piCORSHeaderFields(const PiBridgeResponse& answer, bool privateNetwork) {
+    return piCORSHeaderFields(answer.readableRefusal ? 200 : answer.status, privateNetwork);
+}
+
 std::optional<std::string> piBaseHost(const std::string& baseURL) {
     constexpr std::string_view scheme = "http://";
     if (baseURL.size() <= scheme.size()) return std::nullopt;

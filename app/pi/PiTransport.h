@@ -18,6 +18,9 @@ struct PiBridgeResponse {
     int status = 0;
     std::string body;
     std::string contentType;
+    // A 403 the web application must be able to read ("WLAN Pi needs pairing", "WLAN Pi pairing
+    // failed"): it tells the user what to do, unlike a refusal of the request itself.
+    bool readableRefusal = false;
 
     // The object as compact JSON ("{}" when it cannot be serialised).
     static PiBridgeResponse json(int status, const Json& object);
@@ -27,6 +30,8 @@ inline constexpr const char* kPiJsonContentType = "application/json; charset=utf
 
 // The CORS fields of a bridge answer: none for 403.
 std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNetwork);
+// The same for a whole answer: a readable refusal gets them too.
+std::map<std::string, std::string> piCORSHeaderFields(const PiBridgeResponse& answer, bool privateNetwork);
 
 // Why a call gave no answer. `requestSent` tells whether any byte of the request left: a call
 // that was never sent can safely go to another base, one that was sent may have run on the Pi.

@@ -21,54 +21,17 @@
 #include "platform/process/Process.h"
 #include "tests/peers/FakeWlanPi.h"
 #include "tests/pi/PiFakes.h"
+#include "tests/pi/PiNamespace.h"
 
 namespace ferrowave {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PiOnLink;
+using test::sh;
 
-constexpr const char* kChildVariable = "FERROWAVE_PI_NETNS_CHILD";
 const std::string kSshToken = "ssh_abcdefghijklmnopqrstuvwxyz0123456789";
 const std::string kCodeToken = "code_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";
-
-bool insideOwnNamespace() {
-    const char* v = std::getenv(kChildVariable);
-    return v != nullptr && std::string(v) == "1";
-}
-
-bool namespacesAvailable() {
-    if (::geteuid() != 0) return false;
-    ProcessOptions o;
-    o.timeoutMs = 5000;
-    return runProcess("/usr/bin/unshare", {"--net", "--mount", "--", "/bin/true"}, o).ok();
-}
-
-// Runs the current test again in a new network and mount namespace; its result is this test's.
-void runCurrentTestInOwnNamespace() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    test::ChildProcess child({"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c",
-                              "mount -t sysfs sysfs /sys && ip link set lo up && exec \"$0\" \"$@\"", self,
-                              "--gtest_filter=" + filter},
-                             {{kChildVariable, "1"}});
-    const auto status = child.wait(240s);
-    EXPECT_EQ(status, 0) << child.output() << child.errors();
-}
-
-#define IN_OWN_NAMESPACE()                                                           \
-    if (!insideOwnNamespace()) {                                                     \
-        if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces"; \
-        runCurrentTestInOwnNamespace();                                              \
-        return;                                                                      \
-    }
-
-void sh(const std::string& script) {
-    ProcessOptions o;
-    o.timeoutMs = 10000;
-    const auto r = runProcess("/bin/sh", {"-c", script}, o);
-    ASSERT_TRUE(r.ok()) << script << ": " << r.output;
-}
 
 std::uint64_t txPackets(const std::string& interface) {
     std::ifstream in("/sys/class/net/" + interface + "/statistics/tx_packets");
@@ -76,39 +39,6 @@ std::uint64_t txPackets(const std::string& interface) {
     in >> n;
     return n;
 }
-
-// A veth pair: "vmac" on this side, "vpi" in a namespace of its own where the fake Pi listens on
-// port 7098 of every address of its end (198.18.42.1/24, 169.254.42.1/16 and 198.18.42.9/24,
-// from which the test controls it). "vmac" gets its addresses and comes up with plugIn().
-class PiOnLink {
-public:
-    PiOnLink() {
-        sh("ip link add vmac type veth peer name vpi");
-        pi_ = std::make_unique<test::FakeWlanPi>(
-            std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up; exec \"$@\"", "pi"},
-            "0.0.0.0", 7098, "198.18.42.9");
-        const std::string in = "nsenter --net=/proc/" + std::to_string(pi_->pid()) + "/ns/net ";
-        sh("ip link set vpi netns " + std::to_string(pi_->pid()));
-        sh(in + "ip addr add 198.18.42.1/24 dev vpi && " + in + "ip addr add 198.18.42.9/24 dev vpi && " + in +
-           "ip addr add 169.254.42.1/16 dev vpi && " + in + "ip link set vpi up");
-    }
-    test::FakeWlanPi& pi() { return *pi_; }
-
-    void plugIn() {
-        sh("ip addr add 198.18.42.2/24 dev vmac && ip addr add 169.254.42.2/16 dev vmac");
-        up();
-    }
-    void unplug() { sh("ip link set vmac down"); }
-    // Up again, once the Pi answers its control calls.
-    void up() {
-        sh("ip link set vmac up");
-        for (int i = 0; i < 100 && !test::httpExchange("198.18.42.9", 7098, "GET", "/_fake/requests", "", 1s); ++i)
-            std::this_thread::sleep_for(100ms);
-    }
-
-private:
-    std::unique_ptr<test::FakeWlanPi> pi_;
-};
 
 TEST(PiInNamespace, ProbePairForwardAndForgetOverTheLink) {
     IN_OWN_NAMESPACE();

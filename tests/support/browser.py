@@ -81,6 +81,50 @@ class Pipe:
                 return msg.get("result", {})
 
 
+def start_chromium(chromium, extra_args=()):
+    """Headless Chromium on a fresh profile, driven over its DevTools pipe: (process, pipe, profile)."""
+    profile = tempfile.mkdtemp(prefix="ferrowave-chromium-")
+    to_browser_r, to_browser_w = os.pipe()
+    from_browser_r, from_browser_w = os.pipe()
+
+    def child_fds():
+        os.dup2(to_browser_r, 3)
+        os.dup2(from_browser_w, 4)
+
+    args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-extensions", "--disable-default-apps", "--no-default-browser-check",
+            *extra_args, "--remote-debugging-pipe", f"--user-data-dir={profile}", "about:blank"]
+    proc = subprocess.Popen(args, preexec_fn=child_fds,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
+    os.close(to_browser_r)
+    os.close(from_browser_w)
+    return proc, Pipe(to_browser_w, from_browser_r), profile
+
+
+def open_page(pipe, url, deadline):
+    """Opens url in a new tab; the DevTools session of that tab."""
+    target = pipe.call("Target.createTarget", {"url": "about:blank"}, deadline=deadline)["targetId"]
+    session = pipe.call("Target.attachToTarget", {"targetId": target, "flatten": True},
+                        deadline=deadline)["sessionId"]
+    pipe.call("Page.enable", session=session, deadline=deadline)
+    pipe.call("Page.navigate", {"url": url}, session=session, deadline=deadline)
+    return session
+
+
+def stop_chromium(proc, pipe, profile):
+    try:
+        pipe.send("Browser.close")
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--page", required=True)
@@ -101,31 +145,11 @@ def main():
     query = urllib.parse.urlencode([tuple(a.split("=", 1)) for a in opts.arg])
     url = f"http://{opts.host}:{opts.port}/" + (f"?{query}" if query else "")
 
-    profile = tempfile.mkdtemp(prefix="ferrowave-chromium-")
-    to_browser_r, to_browser_w = os.pipe()
-    from_browser_r, from_browser_w = os.pipe()
-
-    def child_fds():
-        os.dup2(to_browser_r, 3)
-        os.dup2(from_browser_w, 4)
-
-    args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-extensions", "--disable-default-apps", "--no-default-browser-check",
-            "--remote-debugging-pipe", f"--user-data-dir={profile}", "about:blank"]
-    proc = subprocess.Popen(args, preexec_fn=child_fds,  
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
-    os.close(to_browser_r)
-    os.close(from_browser_w)
-    pipe = Pipe(to_browser_w, from_browser_r)
+    proc, pipe, profile = start_chromium(chromium)
     deadline = time.monotonic() + opts.timeout
     status = 2
     try:
-        target = pipe.call("Target.createTarget", {"url": "about:blank"}, deadline=deadline)["targetId"]
-        session = pipe.call("Target.attachToTarget", {"targetId": target, "flatten": True},
-                            deadline=deadline)["sessionId"]
-        pipe.call("Page.enable", session=session, deadline=deadline)
-        pipe.call("Page.navigate", {"url": url}, session=session, deadline=deadline)
+        session = open_page(pipe, url, deadline)
         while time.monotonic() < deadline:
             done = pipe.call("Runtime.evaluate", {"expression": "window.done === true", "returnByValue": True},
                              session=session, deadline=deadline)
@@ -142,17 +166,8 @@ def main():
     except Exception as e:  # the browser's failure is the test's failure, told plainly
         print(f"browser failed: {e}", file=sys.stderr)
     finally:
-        try:
-            pipe.send("Browser.close")
-        except OSError:
-            pass
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_chromium(proc, pipe, profile)
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
     return status
 
 

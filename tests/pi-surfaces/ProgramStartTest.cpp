@@ -1,0 +1,73 @@
+// The program starts the relay right after the bridge, and either can fail without the other.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "app/bridge/Origins.h"
+#include "tests/pi-surfaces/SurfaceRig.h"
+
+namespace ferrowave {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener of the test's own on 127.0.0.1:port, so that the program cannot have that port.
+struct PortHolder {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PortHolder(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    ~PortHolder() { ::close(fd); }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ProgramStart, EachServerFailsAlone) {
+    const auto program = test::binDir() / "Ferrowave";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+    const struct {
+        const char* name;
+        bool bridgeTaken;
+    } rows[] = {{"bridge port taken", true}, {"relay port taken", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto port = test::freeLoopbackPort(), relayPort = test::freeLoopbackPort();
+        PortHolder holder(row.bridgeTaken ? port : relayPort);
+        test::TempHome home;
+        test::ChildProcess ferrowave(test::ferrowaveCommand(port, relayPort), test::ferrowaveEnvironment(home.path()));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const char* told = row.bridgeTaken ? "the bridge is stopped" : "the WLAN Pi relay cannot listen";
+        while (!contains(ferrowave.errors(), told) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(contains(ferrowave.errors(), told)) << ferrowave.errors();
+        if (row.bridgeTaken) {
+            const auto r = test::sendRaw(relayPort, test::rawRequest("GET", "/api/wlanpi/v1/app-status",
+                                                                     {{"Host", "127.0.0.1:" + std::to_string(relayPort)}}));
+            EXPECT_EQ(r.status, 200) << r.raw;
+            EXPECT_EQ(parseJson(r.body).value_or(Json()).value("app", ""), "ok");
+        } else {
+            // The WLAN Pi routes of the bridge take the Host of the port the program was given.
+            const auto r = test::sendRaw(port, test::rawRequest("GET", "/capabilities",
+                                                                {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                                 {"Origin", webAppOrigin()}}));
+            EXPECT_EQ(r.status, 200) << r.raw;
+            EXPECT_EQ(r.body, R"({"pi":true})");
+        }
+        EXPECT_TRUE(ferrowave.running());
+        ferrowave.signal(SIGTERM);
+        EXPECT_TRUE(ferrowave.wait(10s).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace ferrowave
