@@ -1,6 +1,7 @@
 #include "agent/HttpExchange.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,19 +21,22 @@ void initialiseCurlOnce() {
 
 struct BodySink {
     std::string body;
+    std::size_t bytes = 0;
     std::size_t limit = 0;
+    bool countOnly = false;
     bool overLimit = false;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (n > sink->limit - sink->body.size()) {
+    if (n > sink->limit - sink->bytes) {
         // Returning less than was given makes curl abort the transfer at once.
         sink->overLimit = true;
         return 0;
     }
-    sink->body.append(data, n);
+    sink->bytes += n;
+    if (!sink->countOnly) sink->body.append(data, n);
     return n;
 }
 
@@ -65,6 +69,35 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+// One handle per thread, reset between exchanges: its certificate store, TLS sessions and open
+// connections carry over, so a run does not load the system's certificate bundle and shake hands
+// anew for every request (each load of the bundle costs more CPU than the rest of a run).
+CURL* reusableHandle() {
+    static thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(nullptr, &curl_easy_cleanup);
+    if (handle) curl_easy_reset(handle.get());
+    else handle.reset(curl_easy_init());
+    return handle.get();
+}
+
+// Trust comes from one place only, so that a given store really replaces the system's. A hashed
+// folder (the system's, or one given) is looked up lazily, one issuer at a time; a bundle file is
+// parsed whole, which for the system's bundle costs more CPU than the rest of a run, so the
+// system's authorities are taken from its folder when curl knows one.
+void setTrust(CURL* h, const std::optional<std::string>& store) {
+    struct stat st {};
+    if (store && ::stat(store->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, store->c_str());
+    } else if (store) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, store->c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info != nullptr && info->capath != nullptr && ::stat(info->capath, &st) == 0 && S_ISDIR(st.st_mode))
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    }
+}
+
 struct Hop {
     std::optional<HttpResponse> response;
     std::string redirectTo;  // empty when the answer is not a redirect
@@ -74,11 +107,13 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::optional<std::string>& body, std::int64_t connectMs, std::int64_t totalMs,
                                 const HttpRequest& settings) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::nullopt;
-    CURL* h = curl.get();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, &curl_easy_cleanup);
+    if (!settings.reuseConnection) own.reset(curl_easy_init());
+    CURL* h = settings.reuseConnection ? reusableHandle() : own.get();
+    if (h == nullptr) return std::nullopt;
     BodySink sink;
     sink.limit = settings.maxBody;
+    sink.countOnly = settings.countBodyOnly;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -90,11 +125,16 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
-    if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
+    setTrust(h, settings.caFile);
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        // curl sends a request again by itself when a reused connection dies before the answer;
+        // a POST the peer already acted on (a sample it stored) must not go twice, so it always
+        // gets a connection of its own.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     if (body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -113,7 +153,7 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100) return std::nullopt;  // not an HTTP answer
     Hop hop;
-    hop.response = HttpResponse{status, std::move(sink.body)};
+    hop.response = HttpResponse{status, std::move(sink.body), sink.bytes};
     if (status >= 300 && status < 400) {
         char* location = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)

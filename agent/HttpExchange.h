@@ -22,14 +22,21 @@ struct HttpRequest {
     std::int64_t timeoutMs = 15000;
     std::size_t maxBody = 8'000'000;
     int maxRedirects = 10;
-    // The certificates to trust in place of the system's (a private service, a test peer);
-    // nothing: the system's. Verification itself is never turned off.
+    // The certificates to trust in place of the system's (a private service, a test peer): a PEM
+    // bundle file or a hashed certificate folder; nothing: the system's. Verification itself is
+    // never turned off.
     std::optional<std::string> caFile;
+    // Keep the connection, TLS session and certificate store for this thread's next exchange (a
+    // client of one service). Off for probes, whose every load must include its own set-up.
+    bool reuseConnection = false;
+    // Only count the body's bytes (a speed test's download): nothing is kept in memory.
+    bool countBodyOnly = false;
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string body;
+    std::string body;        // empty when only counted
+    std::size_t bodyBytes = 0;
 };
 
 inline constexpr std::int64_t kHttpMarginMs = 2000;

@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <set>
 #include <system_error>
+
+#include "common/FileRead.h"
 
 namespace ferrowave::agent {
 
@@ -35,6 +36,14 @@ void makeFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".tmp-";
+    if (name.size() != prefix.size() + 32 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
 
 void replaceFileAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path folder = target.parent_path();
@@ -73,10 +82,10 @@ void HTTPStatusFile::saveHTTPStatus(const std::map<std::string, std::string>& re
 
 std::map<std::string, std::string> HTTPStatusFile::read() const {
     std::map<std::string, std::string> out;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return out;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto j = parseJson(text);
+    // A FIFO or a huge file in its place must not stall or swell the status command.
+    FileRead r = readRegularFile(file_, 4 * 1024 * 1024);
+    if (!r.contents) return out;
+    auto j = parseJson(*r.contents);
     if (!j || !j->is_object()) return out;
     for (const auto& [url, result] : j->items()) {
         if (!result.is_string()) return {};

@@ -250,9 +250,10 @@ std::optional<SpeedResult> LiveProber::speed() {
     down.url = root + "/__down?bytes=" + std::to_string(settings_.downloadBytes);
     down.timeoutMs = settings_.loadTimeoutMs;
     down.maxBody = settings_.downloadBytes;
+    down.countBodyOnly = true;
     auto start = Clock::now();
     auto downloaded = performHttp(down);
-    if (!downloaded || downloaded->status != 200 || downloaded->body.empty()) return std::nullopt;
+    if (!downloaded || downloaded->status != 200 || downloaded->bodyBytes == 0) return std::nullopt;
     const double downSeconds = millisSince(start) / 1000.0;
 
     HttpRequest up;
@@ -268,7 +269,7 @@ std::optional<SpeedResult> LiveProber::speed() {
     if (!(downSeconds > 0) || !(upSeconds > 0)) return std::nullopt;
     SpeedResult r;
     r.timestamp = currentMillis();
-    r.download_mbps = static_cast<double>(downloaded->body.size()) * 8.0 / downSeconds / 1'000'000.0;
+    r.download_mbps = static_cast<double>(downloaded->bodyBytes) * 8.0 / downSeconds / 1'000'000.0;
     r.upload_mbps = static_cast<double>(settings_.uploadBytes) * 8.0 / upSeconds / 1'000'000.0;
     return r;
 }

@@ -60,6 +60,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         [] { TessalyReadings::shared().reconcile(); },
         [this] { location_ = &LocationAccess::shared(); },
         [weak] {
+            RemoteScopelle::shared().setLocationStatus([] { return static_cast<int>(LocationAccess::shared().status()); });
             RemoteScopelle::shared().start([] { return scanPayload(); }, [] { LocationAccess::shared().request(); },
                                            [weak](const std::string&) {
                                                if (weak && weak->statusMenu_) weak->statusMenu_->refreshRemoteNote();

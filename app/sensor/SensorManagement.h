@@ -1,30 +1,10 @@
 #pragma once
-// What the start-up uses of sensor management: reconciling the agent's registration and the
-// poller of the monitoring service. Until sensor management is joined, both do nothing beyond
-// honouring the acceptance switch.
-#include <functional>
-#include <string>
-
-#include "common/Json.h"
+// What the start-up uses of sensor management: the readings controller, which reconciles the
+// agent's registration, and the poller of the monitoring service.
+#include "app/sensor/RemoteScopelle.h"
+#include "app/sensor/TessalyReadings.h"
 
 namespace ferrowave {
-
-class TessalyReadings {
-public:
-    static TessalyReadings& shared();
-    void reconcile();
-};
-
-class RemoteScopelle {
-public:
-    static RemoteScopelle& shared();
-    void start(std::function<Json()> scan, std::function<void()> requestLocation,
-               std::function<void(const std::string&)> note);
-
-private:
-    std::function<Json()> scan_;
-    std::function<void(const std::string&)> note_;
-};
 
 // True when "VRN_BUILD8_ACCEPTANCE" is exactly "1".
 bool acceptanceMode();

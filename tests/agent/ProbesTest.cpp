@@ -280,6 +280,8 @@ TEST(AgentSpeed, TestAgainstALoopbackService) {
     EXPECT_LE(*r->download_mbps, 16.0);
     EXPECT_GT(*r->upload_mbps, 0);
     EXPECT_LE(*r->upload_mbps, 8.0);
+    // The peer notes a request after its answer has gone out: wait for the note.
+    ASSERT_TRUE(peer.waitHandled(2, milliseconds(5000)));
     const auto seen = peer.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/__down?bytes=1000000");

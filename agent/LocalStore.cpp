@@ -1,0 +1,304 @@
+#include "agent/LocalStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "agent/Measurement.h"
+#include "common/FileRead.h"
+#include "platform/paths/Paths.h"
+#include "shared/sensor-support/ConfigFile.h"
+
+namespace ferrowave::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error ? error : EIO, std::generic_category(), what);
+}
+
+// The whole file parsed, or nothing: missing, not a regular file, too large, unreadable or not JSON.
+std::optional<Json> readJsonFile(const fs::path& file, std::size_t limit) {
+    FileRead r = readRegularFile(file, limit);
+    if (!r.contents) return std::nullopt;
+    return parseJson(*r.contents);
+}
+
+void saveJson(const fs::path& file, const Json& value) {
+    auto text = encodeRecord(value);
+    if (!text) fail(EINVAL, file.filename().string() + ": the value cannot be written as JSON");
+    replaceFileAtomically(file, *text);
+}
+
+// A whole number that fits in 64 bits (a real with no fraction counts); nothing otherwise.
+std::optional<std::int64_t> wholeNumber(const Json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// Reads optional member `key` into `out`: absent or null leave it empty; a value of the wrong
+// type is a decoding failure (false).
+template <typename T, typename Convert>
+bool optionalMember(const Json& j, const char* key, std::optional<T>& out, Convert convert) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    out = convert(*it);
+    return out.has_value();
+}
+
+std::optional<std::string> text(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+}
+std::optional<bool> boolean(const Json& v) {
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+}
+
+}  // namespace
+
+bool isOutcomeWord(const std::string& word) {
+    for (const char* w : kOutcomeWords)
+        if (word == w) return true;
+    return false;
+}
+
+Json toJson(const ReadingStatus& v) {
+    Json j = Json::object();
+    j["agentVersion"] = v.agentVersion;
+    j["lastRunAt"] = v.lastRunAt;
+    j["lastUploadAt"] = v.lastUploadAt ? Json(*v.lastUploadAt) : Json(nullptr);
+    j["lastOutcome"] = v.lastOutcome;
+    j["pending"] = v.pending;
+    j["networkNameAvailable"] = v.networkNameAvailable;
+    j["message"] = v.message;
+    return j;
+}
+
+std::optional<ReadingStatus> decodeReadingStatus(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    ReadingStatus s;
+    auto required = [&](const char* key) -> const Json* {
+        auto it = j.find(key);
+        return it == j.end() || it->is_null() ? nullptr : &*it;
+    };
+    const Json* version = required("agentVersion");
+    const Json* runAt = required("lastRunAt");
+    const Json* outcome = required("lastOutcome");
+    const Json* pending = required("pending");
+    const Json* nameAvailable = required("networkNameAvailable");
+    const Json* message = required("message");
+    if (!version || !runAt || !outcome || !pending || !nameAvailable || !message) return std::nullopt;
+    auto v = text(*version);
+    auto r = wholeNumber(*runAt);
+    auto o = text(*outcome);
+    auto p = wholeNumber(*pending);
+    auto n = boolean(*nameAvailable);
+    auto m = text(*message);
+    if (!v || !r || !o || !p || !n || !m) return std::nullopt;
+    if (!optionalMember(j, "lastUploadAt", s.lastUploadAt, wholeNumber)) return std::nullopt;
+    s.agentVersion = *v;
+    s.lastRunAt = *r;
+    s.lastOutcome = *o;
+    s.pending = *p;
+    s.networkNameAvailable = *n;
+    s.message = *m;
+    return s;
+}
+
+std::optional<LocalConfig> decodeLocalConfig(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    auto base = j.find("apiBase");
+    if (base == j.end() || !base->is_string()) return std::nullopt;
+    LocalConfig c;
+    c.apiBase = base->get<std::string>();
+    if (!optionalMember(j, "token", c.token, text)) return std::nullopt;
+    if (!optionalMember(j, "lastSpeedAt", c.lastSpeedAt, wholeNumber)) return std::nullopt;
+    if (!optionalMember(j, "allowRemoteScans", c.allowRemoteScans, boolean)) return std::nullopt;
+    if (!optionalMember(j, "lastEnvScanAt", c.lastEnvScanAt, wholeNumber)) return std::nullopt;
+    if (!optionalMember(j, "scanIntervalMinutes", c.scanIntervalMinutes, wholeNumber)) return std::nullopt;
+    return c;
+}
+
+fs::path LocalStore::defaultDirectory() { return paths::sensorConfigDir(); }
+
+LocalStore::LocalStore(fs::path directory) : directory_(std::move(directory)) {}
+
+std::optional<LocalConfig> LocalStore::loadConfig() const {
+    const Json object = sensor::ConfigFile(configURL()).read();
+    if (object.empty()) return std::nullopt;
+    auto config = decodeLocalConfig(object);
+    if (!config) throw std::runtime_error("config.json: the configuration has no usable \"apiBase\" or a member of the wrong type");
+    return config;
+}
+
+std::optional<LocalConfig> LocalStore::readConfig() const {
+    try {
+        return loadConfig();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void LocalStore::saveConfig(const LocalConfig& config) const {
+    if (!config.lastSpeedAt) return;
+    sensor::ConfigFile(configURL()).update({{"lastSpeedAt", Json(*config.lastSpeedAt)}}, sensor::ConfigFile::Owner::sensor);
+}
+
+void LocalStore::pairConfig(const std::string& apiBase, const std::string& token) const {
+    sensor::ConfigFile(configURL()).pair(apiBase, token);
+}
+
+std::optional<ReadingStatus> LocalStore::readRunStatus() const {
+    auto j = readJsonFile(statusURL(), kMaxSmallFileBytes);
+    if (!j) return std::nullopt;
+    return decodeReadingStatus(*j);
+}
+
+void LocalStore::saveRunStatus(const ReadingStatus& status) const { saveJson(statusURL(), toJson(status)); }
+
+std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
+    std::vector<Pending> out;
+    auto j = readJsonFile(queueURL(), kMaxQueueFileBytes);
+    if (!j || !j->is_array()) return out;
+    out.reserve(j->size());
+    std::size_t bad = 0;
+    for (const Json& element : *j) {
+        if (auto p = decodePending(element)) out.push_back(std::move(*p));
+        else ++bad;
+    }
+    if (bad > 0 && dropped) dropped(bad);
+    return out;
+}
+
+void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
+    Json j = Json::array();
+    for (const auto& p : queue) j.push_back(toJson(p));
+    saveJson(queueURL(), j);
+}
+
+std::vector<std::int64_t> LocalStore::readUploadTimes() const {
+    std::vector<std::int64_t> out;
+    auto j = readJsonFile(uploadTimesURL(), kMaxSmallFileBytes);
+    if (!j || !j->is_array()) return out;
+    for (const Json& v : *j) {
+        auto t = wholeNumber(v);
+        if (!t) return {};
+        out.push_back(*t);
+    }
+    return out;
+}
+
+void LocalStore::saveUploadTimes(const std::vector<std::int64_t>& times) const { saveJson(uploadTimesURL(), Json(times)); }
+
+std::map<std::string, std::string> LocalStore::readHTTPStatus() const { return HTTPStatusFile(directory_).read(); }
+
+void LocalStore::saveHTTPStatus(const std::map<std::string, std::string>& results) const {
+    HTTPStatusFile(directory_).saveHTTPStatus(results);
+}
+
+void LocalStore::removeStaleTemporaries() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isTemporaryName(it->path().filename().string())) fs::remove(it->path(), ec);
+    }
+}
+
+void makeFolders(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        fail(ENOTDIR, "cannot create the folder " + folder.string());
+    }
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) makeFolders(parent);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "cannot create the folder " + folder.string());
+}
+
+std::optional<RunLock> RunLock::take(const fs::path& directory) {
+    makeFolders(directory);
+    const fs::path file = directory / "run.lock";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno, "cannot open the run lock " + file.string());
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return RunLock(fd);
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    fail(error, "cannot lock " + file.string());
+}
+
+void RunLock::release() {
+    if (descriptor_ < 0) return;
+    ::flock(descriptor_, LOCK_UN);
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+fs::path SensorLog::defaultURL() { return paths::logsDir() / "tessaly-sensor.log"; }
+
+std::string SensorLog::lineFor(const ReadingStatus& status) {
+    const std::string word = isOutcomeWord(status.lastOutcome) ? status.lastOutcome : "error";
+    return std::to_string(status.lastRunAt) + " " + word + " pending=" + std::to_string(std::max<std::int64_t>(0, status.pending)) +
+           "\n";
+}
+
+void SensorLog::append(const ReadingStatus& status) const { write(lineFor(status)); }
+
+void SensorLog::note(std::int64_t at, const std::string& text) const {
+    std::string line = std::to_string(at) + " note ";
+    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    write(line + "\n");
+}
+
+void SensorLog::write(const std::string& line) const {
+    makeFolders(url_.parent_path());
+    struct stat st {};
+    const std::int64_t size = ::stat(url_.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    if (size + static_cast<std::int64_t>(line.size()) >= kLogRotateBytes) {
+        const fs::path rotated = url_.string() + ".1";
+        ::unlink(rotated.c_str());
+        if (::access(url_.c_str(), F_OK) == 0 && ::rename(url_.c_str(), rotated.c_str()) != 0)
+            fail(errno, "cannot rotate the log " + url_.string());
+    }
+    // O_NOFOLLOW | O_NONBLOCK: a link or a FIFO planted in the log's place is refused, not followed
+    // or waited on.
+    const int fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) fail(errno, "cannot open the log " + url_.string());
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        fail(EINVAL, "the log " + url_.string() + " is not a regular file");
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(error, "cannot write the log " + url_.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace ferrowave::agent

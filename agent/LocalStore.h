@@ -1,0 +1,142 @@
+#pragma once
+// Everything the agent keeps between two starts: its view of the shared configuration, the upload
+// queue, the recent upload times, the per-URL HTTP results and the last run's status, all in the
+// agent folder; the run lock that keeps two runs apart; and the agent log, one line per run.
+// Readers are forgiving (a damaged file reads as empty); writers replace their file atomically.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/Records.h"
+#include "common/Json.h"
+
+namespace ferrowave::agent {
+
+// Run outcome words, the only ones the agent log accepts.
+inline constexpr const char* kOutcomeWords[] = {"uploaded", "queued",  "not_paired", "token_rejected",
+                                                "rate_limited", "forbidden", "offline", "error"};
+bool isOutcomeWord(const std::string& word);
+
+struct ReadingStatus {
+    std::string agentVersion;
+    std::int64_t lastRunAt = 0;
+    std::optional<std::int64_t> lastUploadAt;
+    std::string lastOutcome;
+    std::int64_t pending = 0;
+    bool networkNameAvailable = false;
+    std::string message;
+    bool operator==(const ReadingStatus&) const = default;
+};
+Json toJson(const ReadingStatus& v);  // "lastUploadAt" always written, null when absent
+std::optional<ReadingStatus> decodeReadingStatus(const Json& j);
+
+struct LocalConfig {
+    std::string apiBase;
+    std::optional<std::string> token;
+    std::optional<std::int64_t> lastSpeedAt;
+    std::optional<bool> allowRemoteScans;
+    std::optional<std::int64_t> lastEnvScanAt;
+    std::optional<std::int64_t> scanIntervalMinutes;
+};
+// Nothing when "apiBase" is missing or a known member has the wrong type.
+std::optional<LocalConfig> decodeLocalConfig(const Json& j);
+
+// The most bytes a file of the agent is read up to. The queue holds at most a week of samples; the
+// others hold a handful of values.
+inline constexpr std::size_t kMaxQueueFileBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxSmallFileBytes = 4 * 1024 * 1024;
+
+class LocalStore {
+public:
+    // The agent folder: ".config/vrn-tessaly-mac" in the home of the paths module.
+    static std::filesystem::path defaultDirectory();
+    explicit LocalStore(std::filesystem::path directory = defaultDirectory());
+
+    const std::filesystem::path& directory() const { return directory_; }
+    std::filesystem::path configURL() const { return directory_ / "config.json"; }
+    std::filesystem::path queueURL() const { return directory_ / "queue.json"; }
+    std::filesystem::path uploadTimesURL() const { return directory_ / "upload-times.json"; }
+    std::filesystem::path httpStatusURL() const { return directory_ / "http-status.json"; }
+    std::filesystem::path statusURL() const { return directory_ / "status.json"; }
+
+    // Empty when there is no configuration (no file, or an empty object). Throws when the file
+    // cannot be read, is not a JSON object, or does not decode (no "apiBase").
+    std::optional<LocalConfig> loadConfig() const;
+    std::optional<LocalConfig> readConfig() const;
+    // Stores "lastSpeedAt" (owner sensor) when present; nothing else.
+    void saveConfig(const LocalConfig& config) const;
+    void pairConfig(const std::string& apiBase, const std::string& token) const;
+
+    std::optional<ReadingStatus> readRunStatus() const;
+    void saveRunStatus(const ReadingStatus& status) const;
+
+    // Told how many queue elements could not be read and were left out.
+    using DropReport = std::function<void(std::size_t dropped)>;
+    // Every element that decodes, in file order; an element that does not decode is left out
+    // (and reported) rather than costing the whole queue.
+    std::vector<Pending> readQueue(const DropReport& dropped = {}) const;
+    void saveQueue(const std::vector<Pending>& queue) const;
+
+    std::vector<std::int64_t> readUploadTimes() const;
+    void saveUploadTimes(const std::vector<std::int64_t>& times) const;
+
+    std::map<std::string, std::string> readHTTPStatus() const;
+    void saveHTTPStatus(const std::map<std::string, std::string>& results) const;
+
+    // Removes what a writer killed between creating its temporary file and renaming it left
+    // behind. Only under the run lock: a live writer's temporary file must not vanish.
+    void removeStaleTemporaries() const;
+
+private:
+    std::filesystem::path directory_;
+};
+
+// Creates `folder` with any missing parents, new folders 0700; throws std::system_error.
+void makeFolders(const std::filesystem::path& folder);
+
+// Holds the agent's run lock ("run.lock" in the agent folder) for its life.
+class RunLock {
+public:
+    // Nothing when another process holds the lock; throws std::system_error when the folder or
+    // the lock file cannot be made or the lock fails otherwise. The descriptor is close-on-exec,
+    // so no child process of the run can keep the lock alive after it.
+    static std::optional<RunLock> take(const std::filesystem::path& directory);
+
+    RunLock(RunLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+    RunLock& operator=(RunLock&&) = delete;
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    ~RunLock() { release(); }
+    void release();
+    int descriptor() const { return descriptor_; }
+
+private:
+    explicit RunLock(int fd) : descriptor_(fd) {}
+    int descriptor_ = -1;
+};
+
+inline constexpr std::int64_t kLogRotateBytes = 1024 * 1024;
+
+class SensorLog {
+public:
+    static std::filesystem::path defaultURL();  // "Library/Logs/Ferrowave/tessaly-sensor.log"
+    explicit SensorLog(std::filesystem::path url = defaultURL()) : url_(std::move(url)) {}
+    const std::filesystem::path& url() const { return url_; }
+
+    // "<lastRunAt> <outcome> pending=<n>\n"; an unknown outcome is written "error", a negative
+    // count 0. Throws std::system_error.
+    void append(const ReadingStatus& status) const;
+    // "<at> note <text>\n", for the rare event a run must leave a trace of besides its outcome.
+    void note(std::int64_t at, const std::string& text) const;
+    static std::string lineFor(const ReadingStatus& status);
+
+private:
+    void write(const std::string& line) const;
+    std::filesystem::path url_;
+};
+
+}  // namespace ferrowave::agent

@@ -1,0 +1,228 @@
+#include "agent/SensorEngine.h"
+
+#include <system_error>
+
+#include "agent/Measurement.h"
+#include "agent/UploadQueue.h"
+#include "app/measure/PingOutput.h"
+#include "platform/paths/Paths.h"
+#include "shared/sensor-support/AgentVersion.h"
+#include "shared/sensor-support/ConfigFile.h"
+
+namespace ferrowave::agent {
+
+namespace {
+
+// The per-URL results go through the store, so the measurement and `status` meet in one file.
+class StoreResults final : public HTTPStatusSaving {
+public:
+    explicit StoreResults(const LocalStore& store) : store_(store) {}
+    void saveHTTPStatus(const std::map<std::string, std::string>& results) override { store_.saveHTTPStatus(results); }
+
+private:
+    const LocalStore& store_;
+};
+
+const char* outcomeOfStop(const std::string& stop) {
+    if (stop == kStopTokenRejected) return "token_rejected";
+    if (stop == kStopForbidden) return "forbidden";
+    if (stop == kStopRateLimited) return "rate_limited";
+    return "offline";
+}
+
+void setOutcome(ReadingStatus& status, const char* word, const std::string& message) {
+    status.lastOutcome = word;
+    status.message = message;
+}
+
+}  // namespace
+
+SensorEngine::SensorEngine(std::unique_ptr<WiFiReadingProvider> wifi, std::unique_ptr<Probing> probe,
+                           std::unique_ptr<APIClient> api, LocalStore store, std::vector<std::string> internetTargets,
+                           std::ostream& out)
+    : wifi_(std::move(wifi)),
+      probe_(std::move(probe)),
+      api_(std::move(api)),
+      store_(std::move(store)),
+      internetTargets_(std::move(internetTargets)),
+      out_(out),
+      logFolder_(paths::logsDir()) {}
+
+std::optional<std::string> wifiGateway(const std::optional<GatewayRoute>& route, const WiFiReading& reading) {
+    if (!route || route->interface != reading.interfaceName) return std::nullopt;
+    return route->gateway;
+}
+
+void SensorEngine::pair(const std::string& code) {
+    const auto config = store_.loadConfig();
+    std::optional<std::string> base;
+    if (config) base = validBase(config->apiBase);
+    if (!base) throw UserError("Set an HTTPS api_base in the local config first.");
+
+    const WiFiReading reading = wifi_->read();
+    std::optional<std::string> gateway;
+    if (reading.associated) gateway = wifiGateway(probe_->gatewayRoute(), reading);
+    const PairDevice device = makePairDevice(makeSensorStatus(reading, gateway, std::nullopt));
+
+    const auto answer = api_->pair(*base, code, device);
+    std::optional<std::string> origin;
+    if (answer && answer->ok && !answer->token.empty()) origin = originOfIngest(answer->ingest_url);
+    if (!origin) throw UserError("Pairing failed.");
+    store_.pairConfig(*origin, answer->token);
+    out_ << "Paired sensor " << answer->name << "." << std::endl;
+}
+
+Pending SensorEngine::makeMeasurement(const std::vector<Target>& targets, bool runSpeed, std::int64_t now) {
+    StoreResults results(store_);
+    return agent::makeMeasurement(MeasurementParts{*wifi_, *probe_, results, internetTargets_}, targets, runSpeed, now);
+}
+
+void SensorEngine::finishRun(const ReadingStatus& status, const std::optional<std::filesystem::path>& logURL) {
+    store_.saveRunStatus(status);
+    SensorLog(logURL.value_or(SensorLog::defaultURL())).append(status);
+    out_ << status.message << std::endl;
+}
+
+std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::optional<std::filesystem::path>& logURL) {
+    auto lock = RunLock::take(store_.directory());
+    if (!lock) {
+        out_ << kMsgBusy << std::endl;
+        return std::nullopt;
+    }
+
+    store_.removeStaleTemporaries();
+
+    ReadingStatus status;
+    status.agentVersion = std::string(sensor::AgentVersion::agentVersion);
+    status.lastRunAt = now;
+    if (auto previous = store_.readRunStatus()) status.lastUploadAt = previous->lastUploadAt;
+    // Read once: nothing but a run changes the queue, and this run holds the lock.
+    const SensorLog log(logURL.value_or(SensorLog::defaultURL()));
+    std::vector<Pending> queue = store_.readQueue([&](std::size_t dropped) {
+        try {
+            log.note(now, "queue.json: " + std::to_string(dropped) +
+                              (dropped == 1 ? " element that could not be read was" : " elements that could not be read were") +
+                              " left out; the others stay queued");
+        } catch (...) {
+            // The trace is a courtesy; the run and its own log line go on without it.
+        }
+    });
+    status.pending = static_cast<std::int64_t>(queue.size());
+    status.networkNameAvailable = false;
+
+    try {
+        const auto config = store_.loadConfig();
+        std::optional<std::string> base;
+        if (config) base = validBase(config->apiBase);
+        if (!base || !config->token || config->token->empty()) {
+            setOutcome(status, "not_paired", kMsgNotPaired);
+            finishRun(status, logURL);
+            return status;
+        }
+        const std::string& token = *config->token;
+
+        const auto targets = api_->targets(*base, token, logFolder_, store_.statusURL()).value_or(std::vector<Target>{});
+        const bool runSpeed = !config->lastSpeedAt || now - *config->lastSpeedAt >= kSpeedIntervalMs;
+
+        const Pending pending = makeMeasurement(targets, runSpeed, now);
+        status.networkNameAvailable = pending.status.network_name.has_value();
+        if (pending.sample.speed) {
+            LocalConfig speedAt;
+            speedAt.lastSpeedAt = now;
+            store_.saveConfig(speedAt);
+        }
+
+        std::vector<std::int64_t> recent = store_.readUploadTimes();
+        insertUnique(pending, queue, now);
+        bool uploaded = false;
+        const auto stop = drain(queue, recent, *api_, *base, token, now, [&] {
+            uploaded = true;
+            status.lastUploadAt = now;
+        });
+        store_.saveQueue(queue);
+        store_.saveUploadTimes(recent);
+        status.pending = static_cast<std::int64_t>(queue.size());
+
+        if (stop) setOutcome(status, outcomeOfStop(*stop), *stop);
+        else if (!queue.empty()) setOutcome(status, "queued", kMsgQueued);
+        else if (uploaded) setOutcome(status, "uploaded", kMsgUploaded);
+        else setOutcome(status, "error", kMsgRejected);
+    } catch (const std::exception&) {
+        setOutcome(status, "error", kMsgStorage);
+    }
+    finishRun(status, logURL);
+    return status;
+}
+
+void SensorEngine::status() {
+    const WiFiReading reading = wifi_->read();
+    out_ << "Wi-Fi: " << (reading.associated ? "associated" : "not associated") << "\n";
+    if (reading.interfaceName) out_ << "Interface: " << *reading.interfaceName << "\n";
+    if (reading.ssid) out_ << "Network: " << *reading.ssid << "\n";
+    if (reading.bssid) out_ << "BSSID: " << *reading.bssid << "\n";
+    if (reading.rssi) out_ << "RSSI: " << *reading.rssi << " dBm\n";
+    if (reading.noise) out_ << "Noise: " << *reading.noise << " dBm\n";
+    if (reading.channel) out_ << "Channel: " << *reading.channel << "\n";
+    if (reading.channelWidthMHz) out_ << "Channel width: " << *reading.channelWidthMHz << " MHz\n";
+    if (reading.security) out_ << "Security: " << *reading.security << "\n";
+    if (auto route = probe_->gatewayRoute()) out_ << "Gateway: " << route->gateway << "\n";
+    for (const auto& [url, result] : store_.readHTTPStatus()) out_ << "HTTP " << url << ": " << result << "\n";
+    out_ << "Pending samples: " << store_.readQueue().size() << std::endl;
+}
+
+bool selfTestPasses() {
+    if (!validBase("https://sensor.example.com")) return false;
+    if (validBase("http://sensor.example.com")) return false;
+    const auto ping = parsePing("1 packets transmitted, 1 packets received\n64 bytes time=1.5 ms", "test");
+    return ping && ping->received == 1;
+}
+
+std::string describeError(const std::exception& error) {
+    if (auto* user = dynamic_cast<const UserError*>(&error)) return user->description();
+    if (auto* config = dynamic_cast<const sensor::ConfigFile::Failure*>(&error)) {
+        switch (config->kind()) {
+            case sensor::ConfigFile::Failure::Kind::system:
+                return "ConfigFile.Failure.system(operation: \"" + config->operation() +
+                       "\", errno: " + std::to_string(config->errorNumber()) + ")";
+            case sensor::ConfigFile::Failure::Kind::invalidObject: return "ConfigFile.Failure.invalidObject";
+            case sensor::ConfigFile::Failure::Kind::unownedKey: return "ConfigFile.Failure.unownedKey";
+        }
+    }
+    return error.what();
+}
+
+int runCommandLine(const std::vector<std::string>& arguments,
+                   const std::function<std::unique_ptr<SensorEngine>()>& makeEngine, std::ostream& out,
+                   std::ostream& err) {
+    const std::string word = arguments.empty() ? std::string() : arguments.front();
+    try {
+        if (word == "pair") {
+            if (arguments.size() != 2) throw UserError("Usage: vrn-tessaly-mac pair <code>");
+            makeEngine()->pair(arguments[1]);
+            return 0;
+        }
+        if (word == "run") {
+            (void)makeEngine()->run(currentMillis());
+            return 0;
+        }
+        if (word == "status") {
+            makeEngine()->status();
+            return 0;
+        }
+        if (word == "selftest") {
+            if (!selfTestPasses()) throw UserError("Selftest failed.");
+            out << "Selftest passed." << std::endl;
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        out.flush();
+        err << describeError(e) << std::endl;
+        return 1;
+    }
+    out << "Usage: vrn-tessaly-mac <pair CODE | run | status | selftest>\n"
+        << "Create ~/.config/vrn-tessaly-mac/config.json with {\"apiBase\":\"https://your-api-origin\"} before pairing."
+        << std::endl;
+    return 0;
+}
+
+}  // namespace ferrowave::agent

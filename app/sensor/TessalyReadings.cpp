@@ -1,0 +1,321 @@
+#include "app/sensor/TessalyReadings.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <thread>
+
+#include "app/sensor/RemoteScopelle.h"
+#include "app/sensor/RemoteScopelleConfig.h"
+#include "app/sensor/SensorManagement.h"
+#include "common/FileRead.h"
+#include "platform/executor/MainExecutor.h"
+#include "platform/paths/Paths.h"
+#include "platform/process/Process.h"
+#include "shared/sensor-support/AgentVersion.h"
+#include "shared/sensor-support/ConfigFile.h"
+
+namespace ferrowave {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxStatusBytes = 1024 * 1024;
+constexpr const char* kFailure = "Could not set up Tessaly readings";
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string firstWord(const std::string& s) {
+    std::size_t a = 0;
+    while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    std::size_t b = a;
+    while (b < s.size() && !std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    return s.substr(a, b - a);
+}
+
+bool refusedByManager(const ProcessResult& r) {
+    const std::string text = lower(r.output + r.errorOutput);
+    return r.end != ProcessResult::End::exited || text.find("failed to connect to bus") != std::string::npos ||
+           text.find("no medium found") != std::string::npos ||
+           text.find("$dbus_session_bus_address") != std::string::npos;
+}
+
+}  // namespace
+
+SystemdAgentService::SystemdAgentService(std::string systemctl, std::int64_t timeoutMs)
+    : systemctl_(std::move(systemctl)), timeoutMs_(timeoutMs) {
+    if (systemctl_.find('/') == std::string::npos)
+        systemctl_ = findExecutable({"/usr/bin/" + systemctl_, "/bin/" + systemctl_}).value_or("/usr/bin/systemctl");
+}
+
+// The units the agent's packaging installs for the user's service manager.
+std::string SystemdAgentService::timerUnit() { return "ferrowave-tessaly-sensor.timer"; }
+std::string SystemdAgentService::serviceUnit() { return "ferrowave-tessaly-sensor.service"; }
+std::string SystemdAgentService::approvalHint() {
+    return "Run \"systemctl --user enable --now " + timerUnit() + "\" in a login session";
+}
+
+namespace {
+ProcessResult systemctl(const std::string& path, std::int64_t timeoutMs, std::vector<std::string> words) {
+    ProcessOptions o;
+    o.timeoutMs = timeoutMs;
+    o.separateErrorOutput = true;
+    o.maxOutput = 1024 * 1024;
+    // Messages in one language, whatever the user's locale.
+    o.extraEnvironment = {{"LC_ALL", "C"}, {"SYSTEMD_PAGER", ""}, {"SYSTEMD_COLORS", "0"}};
+    words.insert(words.begin(), "--user");
+    return runProcess(path, words, o);
+}
+}  // namespace
+
+AgentRegistrationStatus SystemdAgentService::registrationStatus() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()});
+    const std::string state = firstWord(r.output);
+    if (state == "enabled" || state == "enabled-runtime") return AgentRegistrationStatus::enabled;
+    if (state == "disabled" || state == "static" || state == "indirect" || state == "linked" ||
+        state == "linked-runtime" || state == "alias" || state == "generated" || state == "transient")
+        return AgentRegistrationStatus::notRegistered;
+    // A masked unit waits for the user to unmask it, as an unapproved login item waits.
+    if (state == "masked" || state == "masked-runtime") return AgentRegistrationStatus::requiresApproval;
+    if (state == "not-found") return AgentRegistrationStatus::notFound;
+    if (refusedByManager(r)) return AgentRegistrationStatus::requiresApproval;
+    const std::string text = lower(r.errorOutput);
+    if (text.find("no such file") != std::string::npos || text.find("not found") != std::string::npos ||
+        text.find("does not exist") != std::string::npos)
+        return AgentRegistrationStatus::notFound;
+    return AgentRegistrationStatus::notFound;
+}
+
+void SystemdAgentService::registerAgent() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"enable", "--now", timerUnit()});
+    if (!r.ok()) throw std::runtime_error("systemctl enable failed: " + firstWord(r.errorOutput));
+}
+
+void SystemdAgentService::unregisterAgent() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", timerUnit()});
+    if (!r.ok()) throw std::runtime_error("systemctl disable failed: " + firstWord(r.errorOutput));
+}
+
+std::optional<std::string> SystemdAgentService::programPath() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"show", "-p", "ExecStart", serviceUnit()});
+    if (!r.ok()) return std::nullopt;
+    return AgentRegistration::programPath(r.output);
+}
+
+void SystemdAgentService::bootout(const std::string& label) {
+    auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", label + ".service"});
+    if (r.ok()) return;
+    const std::string text = lower(r.errorOutput);
+    for (const char* gone : {"could not find service", "no such process", "not loaded", "does not exist", "not found"})
+        if (text.find(gone) != std::string::npos) return;
+    throw RegistrationWriteError();
+}
+
+std::vector<SensorProcess> listProcesses(const fs::path& procRoot) {
+    std::vector<SensorProcess> out;
+    std::error_code ec;
+    const uid_t me = ::getuid();
+    for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (name.size() > 9) continue;
+        const auto pid = static_cast<std::int32_t>(std::stol(name));
+        if (pid <= 0) continue;
+        // Only this user's processes: another user's copy is not ours to stop.
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+        std::error_code linkError;
+        const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
+        if (linkError || exe.empty()) continue;
+        out.push_back({pid, exe.string()});
+    }
+    return out;
+}
+
+namespace {
+
+std::string runningProgram() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+ReadingsDependencies liveReadingsDependencies() {
+    auto systemd = std::make_shared<SystemdAgentService>();
+    ReadingsDependencies d;
+    d.service = systemd;
+    d.home = paths::home();
+    d.appPath = runningProgram();
+    d.bundleVersion = sensor::installedAppVersion().value_or(" ()");
+    d.configFile = RemoteScopelleConfig::url();
+    d.paired = [] { return RemoteScopelle::shared().paired(); };
+    d.programPath = [systemd] { return systemd->programPath(); };
+    d.bootout = [systemd](const std::string& label) { systemd->bootout(label); };
+    d.processes = [] { return listProcesses(); };
+    d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
+    d.postToMain = [](std::function<void()> fn) { mainExecutor().post(std::move(fn)); };
+    return d;
+}
+
+TessalyReadings& TessalyReadings::shared() {
+    // Never destroyed: its queue may be running systemctl when the program exits.
+    static auto* instance = new TessalyReadings(liveReadingsDependencies());
+    return *instance;
+}
+
+TessalyReadings::TessalyReadings(ReadingsDependencies deps) : deps_(std::move(deps)) {}
+
+std::string TessalyReadings::sensorPath() const {
+    return (fs::path(deps_.appPath).parent_path() / "vrn-tessaly-mac").string();
+}
+
+bool TessalyReadings::sending() const {
+    try {
+        Json fields = sensor::ConfigFile(deps_.configFile).read();
+        auto it = fields.find("sendReadings");
+        return it == fields.end() || !it->is_boolean() || it->get<bool>();
+    } catch (...) {
+        return true;
+    }
+}
+
+Json TessalyReadings::statusFields() const {
+    auto file = readRegularFile(deps_.home / ".config" / "vrn-tessaly-mac" / "status.json", kMaxStatusBytes);
+    if (!file.contents) return Json::object();
+    auto json = parseJson(*file.contents);
+    if (!json || !json->is_object()) return Json::object();
+    return *json;
+}
+
+bool TessalyReadings::namesHidden() const {
+    const Json fields = statusFields();
+    auto it = fields.find("networkNameAvailable");
+    return it != fields.end() && it->is_boolean() && !it->get<bool>();
+}
+
+fs::path TessalyReadings::logURL() const { return deps_.home / "Library" / "Logs" / "Ferrowave" / "tessaly-sensor.log"; }
+
+std::string TessalyReadings::status(std::chrono::system_clock::time_point now) const {
+    if (failure_) return *failure_;
+    const bool paired = deps_.paired && deps_.paired();
+    if (approval() && paired && sending() && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix))
+        return SystemdAgentService::approvalHint();
+    return TessalyReadingsPolicy::status(paired, deps_.appPath, sending(), enabled(), approval(), statusFields(), now,
+                                         deps_.installPrefix);
+}
+
+std::optional<std::string> TessalyReadings::reconcileHere() {
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) return failure_;
+    if (acceptanceMode()) return failure_;
+    std::optional<std::string> result;
+    try {
+        const auto now = std::chrono::system_clock::now();
+        if (TessalyReadingsPolicy::migrate(deps_.home, now, deps_.bootout))
+            AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly LaunchAgent.");
+        const bool paired = deps_.paired && deps_.paired();
+        const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, sending(), deps_.installPrefix);
+        std::optional<std::string> program;
+        if (may && deps_.programPath) program = deps_.programPath();
+        AgentRegistration::reconcile(*deps_.service, may, deps_.appPath, deps_.bundleVersion, sensorPath(), deps_.home,
+                                     program, now, deps_.wait);
+    } catch (...) {
+        result = kFailure;
+    }
+    status_ = deps_.service->registrationStatus();
+    return result;
+}
+
+void TessalyReadings::reconcile(std::function<void()> done) {
+    // The early returns leave the last outcome as it was.
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix) || acceptanceMode()) {
+        if (done) done();
+        return;
+    }
+    queue_.async([this, done = std::move(done)] {
+        auto outcome = reconcileHere();
+        deps_.postToMain([this, outcome, done] {
+            failure_ = outcome;
+            if (done) done();
+        });
+    });
+}
+
+void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::string>)> done) {
+    sensor::ConfigFile(deps_.configFile).update({{"sendReadings", on}}, sensor::ConfigFile::Owner::app);
+    if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) {
+        queue_.async([this, done = std::move(done)] {
+            std::optional<std::string> error;
+            try {
+                deps_.service->unregisterAgent();
+                AgentRegistration::removeMarker(deps_.home);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            status_ = deps_.service->registrationStatus();
+            deps_.postToMain([done, error] {
+                if (done) done(error);
+            });
+        });
+        return;
+    }
+    reconcile([done = std::move(done)] {
+        if (done) done(std::nullopt);
+    });
+}
+
+std::vector<SensorProcess> TessalyReadings::strayHere() const {
+    return TessalyReadingsPolicy::foreign(deps_.processes(), sensorPath());
+}
+
+void TessalyReadings::stray(std::function<void(std::vector<SensorProcess>)> done) {
+    queue_.async([this, done = std::move(done)] {
+        auto found = strayHere();
+        deps_.postToMain([done, found] { done(found); });
+    });
+}
+
+void TessalyReadings::stopHere(const std::vector<SensorProcess>& processes, bool confirmed) const {
+    auto key = [](const SensorProcess& p) { return std::to_string(p.pid) + ":" + p.path; };
+    const auto signalled = TessalyReadingsPolicy::stop(processes, confirmed, deps_.processes,
+                                                       [&](std::int32_t pid) { deps_.kill(pid, SIGTERM); });
+    if (signalled.empty()) return;
+    std::set<std::string> waiting;
+    for (const auto& p : processes)
+        if (std::find(signalled.begin(), signalled.end(), p.pid) != signalled.end()) waiting.insert(key(p));
+    const auto deadline = std::chrono::steady_clock::now() + deps_.killAfter;
+    for (;;) {
+        std::set<std::string> still;
+        for (const auto& p : deps_.processes())
+            if (waiting.count(key(p))) still.insert(key(p));
+        if (still.empty()) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // Only a process that still runs the same program under the same id is killed.
+            for (const auto& p : processes)
+                if (still.count(key(p))) deps_.kill(p.pid, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void TessalyReadings::stop(std::vector<SensorProcess> processes, bool confirmed, std::function<void()> done) {
+    queue_.async([this, processes = std::move(processes), confirmed, done = std::move(done)] {
+        stopHere(processes, confirmed);
+        deps_.postToMain([done] {
+            if (done) done();
+        });
+    });
+}
+
+}  // namespace ferrowave

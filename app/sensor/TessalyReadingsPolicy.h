@@ -1,0 +1,51 @@
+#pragma once
+// The rules about the readings agent that need no platform service: its unit name, the pairing
+// prompt, whether this copy of the application may register the agent, the readings status
+// line, which running agent processes are stray copies, how they are stopped without hitting a
+// reused process id, and the one-time migration of the old development agent.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/Json.h"
+
+namespace ferrowave::TessalyReadingsPolicy {
+
+inline constexpr const char* label = "com.quillfen.ferrowave.tessaly-sensor";
+inline constexpr const char* oldLabel = "com.quillfen.tessaly-sensor";
+std::string pairingPrompt();
+
+struct SensorProcess {
+    std::int32_t pid = 0;
+    std::string path;
+    bool operator==(const SensorProcess&) const = default;
+};
+
+// The installed location (the build's install prefix) that stands for "/Applications".
+std::string installPrefix();
+bool inApplications(const std::string& path, const std::string& prefix = installPrefix());
+bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& prefix = installPrefix());
+
+std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
+                   const Json& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                   const std::string& prefix = installPrefix());
+
+std::vector<SensorProcess> foreign(const std::vector<SensorProcess>& processes, const std::string& bundledPath);
+
+// Signals each given process that the fresh listing still shows with the same id and path; the
+// pids signalled, in order.
+std::vector<std::int32_t> stop(const std::vector<SensorProcess>& processes, bool confirmed,
+                               const std::function<std::vector<SensorProcess>()>& current,
+                               const std::function<void(std::int32_t)>& terminate);
+
+// The old development agent's user unit below home.
+std::filesystem::path oldUnitFile(const std::filesystem::path& home);
+// Moves the old development agent's unit aside after `bootout` unloaded it; false when there
+// is none. Throws what bootout, the folder creation or the move throws.
+bool migrate(const std::filesystem::path& home, std::chrono::system_clock::time_point now,
+             const std::function<void(const std::string& label)>& bootout);
+
+}  // namespace ferrowave::TessalyReadingsPolicy

@@ -1,0 +1,523 @@
+// The readings rules, the agent's registration with a service-manager double, systemctl's
+// answers through a stand-in program, and stray agent copies as real child processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/sensor/AgentRegistration.h"
+#include "app/sensor/TessalyReadings.h"
+#include "app/sensor/TessalyReadingsPolicy.h"
+#include "platform/executor/ManualExecutor.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave {
+namespace {
+
+namespace fs = std::filesystem;
+namespace P = TessalyReadingsPolicy;
+using namespace std::chrono_literals;
+using Status = AgentRegistrationStatus;
+
+const std::string kPrefix = "/opt/ferrowave";
+const std::string kApp = "/opt/ferrowave/bin/Ferrowave";
+
+TEST(ReadingsPolicy, StatusLines) {
+    test::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    const double nowMs = 1'800'000'000'000.0;
+    struct Case {
+        const char* name;
+        std::string app;
+        bool paired, sending, enabled, approval;
+        Json fields;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"outside the prefix", "/home/u/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
+        {"prefix itself ends in a slash", kPrefix + "/", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
+        {"similar prefix", "/opt/ferrowave2/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
+        {"unpaired comes first", kApp, false, false, false, true, Json::object(), "Not paired"},
+        {"switched off", kApp, true, false, true, false, Json::object(), "Readings are switched off"},
+        {"approval before staleness", kApp, true, true, false, true, {{"lastRunAt", nowMs - 7200e3}}, "Allow in Login Items to send readings"},
+        {"179.9 s is fresh", kApp, true, true, true, false, {{"lastRunAt", nowMs - 179900}, {"lastOutcome", "error"}}, "Could not send readings"},
+        {"180 s is stale", kApp, true, true, true, false, {{"lastRunAt", nowMs - 180000}}, "No reading for 3 minutes"},
+        {"two hours", kApp, true, true, true, false, {{"lastRunAt", nowMs - 7200000}}, "No reading for 120 minutes"},
+        {"age beyond 64 bits skips staleness", kApp, true, true, true, false, {{"lastRunAt", -1e300}}, "Waiting for the first reading"},
+        {"old run while not enabled", kApp, true, true, false, false,
+         {{"lastRunAt", nowMs - 7200000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 3600000}, {"pending", 2}},
+         "Sending readings \u00b7 last 01:00 \u00b7 2 waiting"},
+        {"uploaded without time", kApp, true, true, true, false, {{"lastOutcome", "uploaded"}, {"lastUploadAt", nullptr}},
+         "Sending readings \u00b7 last 00:00 \u00b7 0 waiting"},
+        {"queued without pending", kApp, true, true, true, false, {{"lastOutcome", "queued"}}, "Waiting to send \u00b7 0 readings queued (offline)"},
+        {"offline one", kApp, true, true, true, false, {{"lastOutcome", "offline"}, {"pending", 1}}, "Waiting to send \u00b7 1 readings queued (offline)"},
+        {"token rejected", kApp, true, true, true, false, {{"lastOutcome", "token_rejected"}}, "Pair again: the sensor token was rejected"},
+        {"agent says not paired", kApp, true, true, true, false, {{"lastOutcome", "not_paired"}}, "Not paired"},
+        {"forbidden", kApp, true, true, true, false, {{"lastOutcome", "forbidden"}}, "Readings are not allowed for this sensor"},
+        {"rate limited", kApp, true, true, true, false, {{"lastOutcome", "rate_limited"}, {"pending", 4}}, "Waiting to send \u00b7 4 readings queued (rate limited)"},
+        {"other case", kApp, true, true, true, false, {{"lastOutcome", "Uploaded"}}, "Waiting for the first reading"},
+        {"unknown, not enabled", kApp, true, true, false, false, {{"lastOutcome", "odd"}}, "Readings are not running"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kPrefix), c.line) << c.name;
+}
+
+TEST(ReadingsPolicy, StrayCopiesAndTheirStop) {
+    const std::string mine = "/opt/ferrowave/bin/vrn-tessaly-mac";
+    const std::vector<SensorProcess> all = {{10, mine}, {11, "/home/u/old/vrn-tessaly-mac"}, {12, "/usr/bin/vrn-tessaly-mac-helper"},
+                                            {13, "/tmp/x/vrn-tessaly-mac/"}, {14, "/usr/bin/bash"}};
+    EXPECT_EQ(P::foreign(all, mine), (std::vector<SensorProcess>{{11, "/home/u/old/vrn-tessaly-mac"}, {13, "/tmp/x/vrn-tessaly-mac/"}}));
+
+    int listed = 0;
+    std::vector<std::int32_t> signalled;
+    auto current = [&] {
+        ++listed;
+        // 11 has exited; 13's pid now runs another program; 15 is listed twice.
+        return std::vector<SensorProcess>{{13, "/usr/bin/bash"}, {15, "/a/vrn-tessaly-mac"}};
+    };
+    P::stop({{11, "/x/vrn-tessaly-mac"}, {13, "/tmp/x/vrn-tessaly-mac/"}, {15, "/a/vrn-tessaly-mac"}, {15, "/a/vrn-tessaly-mac"}},
+            false, current, [&](std::int32_t p) { signalled.push_back(p); });
+    EXPECT_EQ(listed, 0);
+    P::stop({{11, "/x/vrn-tessaly-mac"}, {13, "/tmp/x/vrn-tessaly-mac/"}, {15, "/a/vrn-tessaly-mac"}, {15, "/a/vrn-tessaly-mac"}},
+            true, current, [&](std::int32_t p) { signalled.push_back(p); });
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(signalled, (std::vector<std::int32_t>{15, 15}));
+}
+
+TEST(ReadingsPolicy, MigrationOfTheOldAgent) {
+    test::TempDir home;
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    int bootouts = 0;
+    auto bootout = [&](const std::string& label) {
+        EXPECT_EQ(label, "com.quillfen.tessaly-sensor");
+        ++bootouts;
+    };
+    EXPECT_FALSE(P::migrate(home.path(), now, bootout));
+    EXPECT_EQ(bootouts, 0);
+    test::writeFile(P::oldUnitFile(home.path()), "[Service]\n");
+    EXPECT_THROW(P::migrate(home.path(), now, [](const std::string&) { throw std::runtime_error("busy"); }), std::runtime_error);
+    EXPECT_TRUE(fs::exists(P::oldUnitFile(home.path())));
+    EXPECT_TRUE(P::migrate(home.path(), now, bootout));
+    EXPECT_EQ(bootouts, 1);
+    EXPECT_TRUE(fs::exists(home.path() / "Library/Application Support/Ferrowave/migrated/com.quillfen.tessaly-sensor.service.1700000000"));
+    EXPECT_FALSE(P::migrate(home.path(), now, bootout));
+    // A second old file in the same second finds its place taken and stays.
+    test::writeFile(P::oldUnitFile(home.path()), "[Service]\n");
+    EXPECT_ANY_THROW(P::migrate(home.path(), now, bootout));
+    EXPECT_TRUE(fs::exists(P::oldUnitFile(home.path())));
+}
+
+// A service manager played from a script of statuses and failures.
+class ServiceDouble final : public AgentRegistrationService {
+public:
+    std::vector<Status> statuses;  // one per read; the last repeats
+    int registerFailures = 0;
+    std::vector<std::string> calls;
+    Status registrationStatus() override {
+        calls.push_back("status");
+        Status s = statuses.front();
+        if (statuses.size() > 1) statuses.erase(statuses.begin());
+        return s;
+    }
+    void registerAgent() override {
+        calls.push_back("register");
+        if (registerFailures > 0) {
+            --registerFailures;
+            throw std::runtime_error("register " + std::to_string(registerFailures));
+        }
+    }
+    void unregisterAgent() override {
+        calls.push_back("unregister");
+        throw std::runtime_error("not registered");  // ignored
+    }
+};
+
+TEST(AgentRegistration, Decisions) {
+    namespace R = AgentRegistration;
+    const AgentRegistrationMarker m{1, kApp, "1.0 (7)", "2026-01-01T00:00:00Z", std::nullopt};
+    auto with = [&](auto f) {
+        auto x = m;
+        f(x);
+        return std::optional<AgentRegistrationMarker>(x);
+    };
+    const std::string sensor = "/opt/ferrowave/bin/vrn-tessaly-mac";
+    struct Case {
+        const char* name;
+        Status status;
+        bool may;
+        std::optional<AgentRegistrationMarker> marker;
+        std::optional<std::string> program;
+        std::optional<std::string> reason;  // nothing: none
+    };
+    const std::vector<Case> cases = {
+        {"may not", Status::notFound, false, std::nullopt, std::nullopt, std::nullopt},
+        {"enabled, matching", Status::enabled, true, m, std::nullopt, std::nullopt},
+        {"enabled, matching program", Status::enabled, true, m, sensor, std::nullopt},
+        {"no marker", Status::enabled, true, std::nullopt, std::nullopt, "missing registration marker"},
+        {"moved", Status::enabled, true, with([](auto& x) { x.bundlePath = "/opt/other/bin/Ferrowave"; }), std::nullopt, "bundle moved"},
+        {"updated", Status::enabled, true, with([](auto& x) { x.bundleVersion = "0.9 (1)"; }), std::nullopt, "bundle updated"},
+        {"another copy's agent", Status::enabled, true, m, std::string("/home/u/b/vrn-tessaly-mac"), "stale launchd program"},
+        {"not registered", Status::notRegistered, true, m, std::nullopt, "not registered"},
+        {"not found", Status::notFound, true, m, std::nullopt, "not found"},
+        {"approval, no marker", Status::requiresApproval, true, std::nullopt, std::nullopt, "approval retry"},
+        {"approval retried for this version, path differs", Status::requiresApproval, true,
+         with([](auto& x) { x.approvalRetryVersion = "1.0 (7)"; x.bundlePath = "/x"; }), std::nullopt, std::nullopt},
+        {"approval retried for another version", Status::requiresApproval, true,
+         with([](auto& x) { x.approvalRetryVersion = "0.9"; }), std::nullopt, "approval retry"},
+    };
+    for (const auto& c : cases) {
+        auto d = R::decision(c.status, c.may, kApp, "1.0 (7)", sensor, c.marker, c.program);
+        EXPECT_EQ(d, c.reason ? R::Decision::again(*c.reason) : R::Decision::none()) << c.name;
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>> shows = {
+        {"ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run ; ignore_errors=no }\n", "/usr/bin/vrn-tessaly-mac"},
+        {"\tExecStart={ path=\"/opt/a b/vrn-tessaly-mac\" ; argv[]=x }", "/opt/a b/vrn-tessaly-mac"},
+        {"ExecStart={ path=bin/vrn-tessaly-mac ; argv[]=x }\nExecStart={ path=/usr/bin/x ; }", std::nullopt},
+        {"ExecStart=\n", std::nullopt},
+        {"Id=x.service\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : shows) EXPECT_EQ(R::programPath(text), want) << text;
+}
+
+TEST(AgentRegistration, MarkersReadForgivingly) {
+    test::TempDir home;
+    const auto file = AgentRegistration::markerURL(home.path());
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"v":1,"bundlePath":"/a","bundleVersion":"1","registeredAt":"t","extra":3})", true},
+        {R"({"v":2,"bundlePath":"/a","bundleVersion":"1","registeredAt":"t"})", false},
+        {R"({"v":1,"bundlePath":"/a","registeredAt":"t"})", false},
+        {R"({"v":"1","bundlePath":"/a","bundleVersion":"1","registeredAt":"t"})", false},
+        {R"({"v":1,"bundlePath":"/a","bundleVersion":"1","registeredAt":"t","approvalRetryVersion":5})", false},
+        {"[1]", false},
+        {"{", false},
+    };
+    for (const auto& [text, readable] : cases) {
+        test::writeFile(file, text);
+        EXPECT_EQ(AgentRegistration::readMarker(home.path()).has_value(), readable) << text;
+    }
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // a FIFO is refused, not waited on
+    EXPECT_FALSE(AgentRegistration::readMarker(home.path()));
+    fs::remove(file);
+    AgentRegistration::writeMarker({1, "/a", "1", "t", std::nullopt}, home.path());
+    EXPECT_FALSE(parseJson(test::readFile(file))->contains("approvalRetryVersion"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& e : fs::directory_iterator(file.parent_path())) EXPECT_EQ(e.path(), file);  // no temporary left
+}
+
+TEST(AgentRegistration, ReregistrationFlows) {
+    namespace R = AgentRegistration;
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    const std::string sensor = "/opt/ferrowave/bin/vrn-tessaly-mac";
+    {
+        SCOPED_TRACE("approval retried once per version");
+        test::TempDir home;
+        ServiceDouble s;
+        s.statuses = {Status::requiresApproval};
+        std::vector<double> waits;
+        auto wait = [&](double x) { waits.push_back(x); };
+        EXPECT_EQ(R::reconcile(s, true, kApp, "1.0", sensor, home.path(), std::nullopt, now, wait), R::Decision::again("approval retry"));
+        EXPECT_EQ(waits, (std::vector<double>{0.2}));
+        EXPECT_EQ(R::readMarker(home.path())->approvalRetryVersion, "1.0");
+        EXPECT_EQ(test::readFile(R::agentLogURL(home.path())),
+                  "2027-01-15T08:00:00Z Re-registered Tessaly readings agent (approval retry), status requiresApproval\n");
+        EXPECT_EQ(R::reconcile(s, true, kApp, "1.0", sensor, home.path(), std::nullopt, now, wait), R::Decision::none());
+        EXPECT_EQ(R::reconcile(s, true, kApp, "1.1", sensor, home.path(), std::nullopt, now, wait), R::Decision::again("approval retry"));
+    }
+    {
+        SCOPED_TRACE("first register fails, the retry succeeds; the retry version is carried over");
+        test::TempDir home;
+        R::writeMarker({1, "/old", "0.9", "t", std::string("0.9")}, home.path());
+        ServiceDouble s;
+        s.statuses = {Status::enabled};
+        s.registerFailures = 1;
+        std::vector<double> waits;
+        R::reconcile(s, true, kApp, "1.0", sensor, home.path(), std::nullopt, now, [&](double x) { waits.push_back(x); });
+        EXPECT_EQ(waits, (std::vector<double>{0.2, 1.0}));
+        EXPECT_EQ(*R::readMarker(home.path()), (AgentRegistrationMarker{1, kApp, "1.0", "2027-01-15T08:00:00Z", std::string("0.9")}));
+    }
+    {
+        SCOPED_TRACE("both attempts fail: the second error, no marker, no log line");
+        test::TempDir home;
+        ServiceDouble s;
+        s.statuses = {Status::notRegistered};
+        s.registerFailures = 2;
+        try {
+            R::reconcile(s, true, kApp, "1.0", sensor, home.path(), std::nullopt, now, [](double) {});
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "register 0");
+        }
+        EXPECT_FALSE(R::readMarker(home.path()));
+        EXPECT_FALSE(fs::exists(R::agentLogURL(home.path())));
+    }
+    {
+        SCOPED_TRACE("registered but still not found: no marker");
+        test::TempDir home;
+        ServiceDouble s;
+        s.statuses = {Status::notFound};
+        EXPECT_THROW(R::reconcile(s, true, kApp, "1.0", sensor, home.path(), std::nullopt, now, [](double) {}), RegistrationWriteError);
+        EXPECT_FALSE(R::readMarker(home.path()));
+    }
+    {
+        SCOPED_TRACE("may not register: the service is not touched");
+        test::TempDir home;
+        ServiceDouble s;
+        s.statuses = {Status::notFound};
+        EXPECT_EQ(R::reconcile(s, false, kApp, "1.0", sensor, home.path(), std::nullopt, now, [](double) {}), R::Decision::none());
+        EXPECT_TRUE(s.calls.empty());
+    }
+}
+
+struct ReadingsWorld {
+    test::TempDir home;
+    ManualExecutor main;
+    std::shared_ptr<ServiceDouble> service = std::make_shared<ServiceDouble>();
+    std::vector<std::string> bootouts;
+    std::string bootoutError;
+    int programAsked = 0;
+    bool paired = true;
+    std::unique_ptr<TessalyReadings> readings;
+
+    explicit ReadingsWorld(std::string app = kApp) {
+        service->statuses = {Status::enabled};
+        ReadingsDependencies d;
+        d.service = service;
+        d.home = home.path();
+        d.appPath = app;
+        d.bundleVersion = "1.0 (7)";
+        d.configFile = home.path() / ".config/vrn-tessaly-mac/config.json";
+        d.paired = [this] { return paired; };
+        d.programPath = [this] {
+            ++programAsked;
+            return std::optional<std::string>("/opt/ferrowave/bin/vrn-tessaly-mac");
+        };
+        d.bootout = [this](const std::string& label) {
+            bootouts.push_back(label);
+            if (!bootoutError.empty()) throw std::runtime_error(bootoutError);
+        };
+        d.processes = [] { return listProcesses(); };
+        d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
+        d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
+        d.installPrefix = kPrefix;
+        d.wait = [](double) {};
+        readings = std::make_unique<TessalyReadings>(std::move(d));
+    }
+    void reconcile() {
+        readings->reconcile();
+        readings->drain();
+        main.runPending();
+    }
+    std::string log() const {
+        const auto f = AgentRegistration::agentLogURL(home.path());
+        return fs::exists(f) ? test::readFile(f) : "";
+    }
+};
+
+TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    {
+        SCOPED_TRACE("outside the install prefix nothing happens");
+        ReadingsWorld w("/home/u/build/bin/Ferrowave");
+        test::writeFile(P::oldUnitFile(w.home.path()), "x");
+        w.reconcile();
+        EXPECT_TRUE(w.service->calls.empty());
+        EXPECT_TRUE(w.bootouts.empty());
+        EXPECT_EQ(w.readings->status(), "Paused: move Ferrowave to Applications");
+    }
+    {
+        SCOPED_TRACE("acceptance mode: nothing happens");
+        test::ScopedEnv acceptance("VRN_BUILD8_ACCEPTANCE", "1");
+        ReadingsWorld w;
+        w.reconcile();
+        EXPECT_TRUE(w.service->calls.empty());
+    }
+    {
+        SCOPED_TRACE("old agent migrated, then registered with marker and log lines");
+        ReadingsWorld w;
+        test::writeFile(P::oldUnitFile(w.home.path()), "x");
+        w.reconcile();
+        EXPECT_EQ(w.bootouts, (std::vector<std::string>{"com.quillfen.tessaly-sensor"}));
+        EXPECT_EQ(w.programAsked, 1);
+        EXPECT_EQ(w.readings->failure(), std::nullopt);
+        const std::string log = w.log();
+        EXPECT_NE(log.find(" Migrated development Tessaly LaunchAgent.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(" Re-registered Tessaly readings agent (missing registration marker), status enabled\n"), std::string::npos) << log;
+        EXPECT_EQ(AgentRegistration::readMarker(w.home.path())->bundlePath, kApp);
+        EXPECT_TRUE(w.readings->enabled());
+        EXPECT_EQ(w.readings->status(), "Waiting for the first reading");
+        // A second launch finds everything in step.
+        w.service->calls.clear();
+        w.reconcile();
+        EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "register"), 0);
+    }
+    {
+        SCOPED_TRACE("a failing bootout fails the whole reconciliation, a later success clears it");
+        ReadingsWorld w;
+        test::writeFile(P::oldUnitFile(w.home.path()), "x");
+        w.bootoutError = "refused";
+        w.reconcile();
+        EXPECT_EQ(w.readings->failure(), "Could not set up Tessaly readings");
+        EXPECT_EQ(w.readings->status(), "Could not set up Tessaly readings");
+        EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "register"), 0);
+        w.bootoutError.clear();
+        w.reconcile();
+        EXPECT_EQ(w.readings->failure(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("unpaired: systemctl is not asked for the program");
+        ReadingsWorld w;
+        w.paired = false;
+        w.reconcile();
+        EXPECT_EQ(w.programAsked, 0);
+        EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "register"), 0);
+    }
+    {
+        SCOPED_TRACE("status file and switches read forgivingly");
+        ReadingsWorld w;
+        const auto status = w.home.path() / ".config/vrn-tessaly-mac/status.json";
+        const std::vector<std::pair<std::string, bool>> files = {
+            {R"({"networkNameAvailable":false})", true}, {R"({"networkNameAvailable":"false"})", false}, {"[1]", false}, {"{", false}};
+        for (const auto& [text, hidden] : files) {
+            test::writeFile(status, text);
+            EXPECT_EQ(w.readings->namesHidden(), hidden) << text;
+        }
+        test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/config.json", R"({"sendReadings":1})");
+        EXPECT_TRUE(w.readings->sending());
+        w.readings->setSending(false);
+        EXPECT_FALSE(w.readings->sending());
+        w.readings->drain();
+        EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "unregister"), 1);
+    }
+}
+
+TEST(SystemdAgentService, AnswersOfSystemctl) {
+    test::TempDir dir;
+    const fs::path stub = dir.path() / "systemctl";
+    // Prints what the answer file says for the command word, on the stream and with the status it gives.
+    test::writeFile(stub,
+                    "#!/bin/sh\n"
+                    "echo \"$@\" >> \"$(dirname \"$0\")/calls\"\n"
+                    "a=$(dirname \"$0\")/answer\n"
+                    "[ -f \"$a.hang\" ] && exec sleep 30\n"
+                    "cat \"$a.out\" 2>/dev/null; cat \"$a.err\" >&2 2>/dev/null\n"
+                    "exit $(cat \"$a.status\")\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    auto answer = [&](const std::string& out, const std::string& err, int status) {
+        test::writeFile(dir.path() / "answer.out", out);
+        test::writeFile(dir.path() / "answer.err", err);
+        test::writeFile(dir.path() / "answer.status", std::to_string(status));
+    };
+    SystemdAgentService s(stub.string(), 2000);
+    struct Case {
+        std::string out, err;
+        int code;
+        Status status;
+    };
+    const std::vector<Case> cases = {
+        {"enabled\n", "", 0, Status::enabled},
+        {"disabled\n", "", 1, Status::notRegistered},
+        {"static\n", "", 0, Status::notRegistered},
+        {"masked\n", "", 1, Status::requiresApproval},
+        {"not-found\n", "", 1, Status::notFound},
+        {"", "Failed to get unit file state for x.timer: No such file or directory\n", 1, Status::notFound},
+        {"", "Failed to connect to bus: No medium found\n", 1, Status::requiresApproval},
+    };
+    for (const auto& c : cases) {
+        answer(c.out, c.err, c.code);
+        EXPECT_EQ(s.registrationStatus(), c.status) << c.out << c.err;
+    }
+    answer("ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run }\n", "", 0);
+    EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
+    answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
+    EXPECT_NO_THROW(s.bootout("com.quillfen.tessaly-sensor"));
+    answer("", "Access denied\n", 1);
+    EXPECT_THROW(s.bootout("com.quillfen.tessaly-sensor"), RegistrationWriteError);
+    EXPECT_THROW(s.registerAgent(), std::runtime_error);
+    answer("", "", 0);
+    EXPECT_NO_THROW(s.registerAgent());
+    // A hung service manager is cut off at the time-out, and reads as refusing.
+    test::writeFile(dir.path() / "answer.hang", "");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.registrationStatus(), Status::requiresApproval);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    const std::string calls = test::readFile(dir.path() / "calls");
+    EXPECT_NE(calls.find("--user is-enabled ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+    EXPECT_NE(calls.find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+    EXPECT_NE(calls.find("--user show -p ExecStart ferrowave-tessaly-sensor.service\n"), std::string::npos);
+}
+
+// A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.
+pid_t startCopy(const fs::path& exe, bool ignoreTerm) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
+        ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool listed(pid_t pid, const fs::path& exe) {
+    for (const auto& p : listProcesses())
+        if (p.pid == pid && p.path == exe.string()) return true;
+    return false;
+}
+
+TEST(StrayCopies, RealProcessesAreFoundAndStoppedTermThenKill) {
+    test::TempDir dir;
+    const fs::path mine = dir.path() / "mine" / "vrn-tessaly-mac";
+    const fs::path other = dir.path() / "other" / "vrn-tessaly-mac";
+    const fs::path deaf = dir.path() / "deaf" / "vrn-tessaly-mac";
+    for (const auto& p : {mine, other, deaf}) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file("/bin/sleep", p);
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    const pid_t a = startCopy(mine, false), b = startCopy(other, false), c = startCopy(deaf, true);
+    // Reaped as they end, so that an ended copy leaves the process table.
+    std::atomic<bool> done{false};
+    std::thread reaper([&] {
+        while (!done) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    for (int i = 0; i < 200 && !(listed(a, mine) && listed(b, other) && listed(c, deaf)); ++i) std::this_thread::sleep_for(10ms);
+
+    ReadingsWorld w((dir.path() / "mine" / "Ferrowave").string());
+    std::vector<SensorProcess> found;
+    w.readings->stray([&](std::vector<SensorProcess> s) { found = std::move(s); });
+    w.readings->drain();
+    w.main.runPending();
+    std::sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.pid < y.pid; });
+    std::vector<SensorProcess> expected{{b, other.string()}, {c, deaf.string()}};
+    std::sort(expected.begin(), expected.end(), [](auto& x, auto& y) { return x.pid < y.pid; });
+    EXPECT_EQ(found, expected);
+
+    // Not confirmed: nothing. A listing whose path no longer matches: nothing.
+    w.readings->stopHere(found, false);
+    w.readings->stopHere({{b, "/elsewhere/vrn-tessaly-mac"}}, true);
+    EXPECT_TRUE(listed(b, other));
+    const auto began = std::chrono::steady_clock::now();
+    w.readings->stopHere(found, true);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(listed(b, other));
+    EXPECT_FALSE(listed(c, deaf));  // killed after the bound
+    EXPECT_GE(took, 3s);
+    EXPECT_TRUE(listed(a, mine));  // this copy's own agent is left alone
+    ::kill(a, SIGKILL);
+    done = true;
+    reaper.join();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+}  // namespace
+}  // namespace ferrowave
