@@ -14,6 +14,7 @@ PACKAGES=(
   locales
   openssl
   zip
+  xvfb xauth trayer xdotool
 )
 
 missing=()
