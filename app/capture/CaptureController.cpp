@@ -500,7 +500,7 @@ void CaptureController::startOnHelper(const CaptureRequest& request) {
                             c.helperStatus_ = s;
                             if (gen != c.generation_ || !isBusy(c.state())) return;
                             if (s == Status::enabled) return c.startOnHelper(request);
-                            c.fail("Approve the updated recording helper in System Settings, then try again.");
+                            c.fail("Approve the updated recording helper with Set Up, then try again.");
                         });
                     });
                 });

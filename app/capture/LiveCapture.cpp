@@ -96,7 +96,7 @@ private:
 };
 
 // One worker thread owns the client; calls run in the order they were sent.
-class SocketHelperLink final : public HelperLink {
+class SocketHelperLink final : public HelperLink, public std::enable_shared_from_this<SocketHelperLink> {
 public:
     explicit SocketHelperLink(HelperEndpoint e) : endpoint_(std::move(e)) {}
 
@@ -160,7 +160,8 @@ private:
         queue_.push_back(std::move(task));
         if (!running_) {
             running_ = true;
-            std::thread([this] { drain(); }).detach();
+            // The worker keeps the link alive while a call may still be under way.
+            std::thread([self = shared_from_this()] { self->drain(); }).detach();
         }
     }
     void drain() {

@@ -296,27 +296,41 @@ TEST(CaptureController, ConfirmationsEndByDeclineTimeoutOrStopAndOldAnswersDoNot
 }
 
 TEST(CaptureController, AHelperOfTheWrongVersionIsReregisteredOnceThenRefused) {
-    for (int second : {7, 6}) {
-        SCOPED_TRACE(second);
+    struct Case {
+        const char* name;
+        int secondVersion;
+        std::function<void(FakeService&)> service;
+        std::string state, error;
+    };
+    const std::vector<Case> cases = {
+        {"right version after re-registration", 7, [](FakeService&) {}, "recording", ""},
+        {"wrong version twice", 6, [](FakeService&) {}, "failed",
+         "Recording helper version mismatch. Reopen Ferrowave after approving the updated helper."},
+        {"re-registration refused", 7, [](FakeService& s) { s.registerError = ServiceError{"systemctl", 4, "Access denied"}; },
+         "failed", "Recording helper update failed: Access denied"},
+        {"re-registered but not approved", 7, [](FakeService& s) { s.registerEnables = false; }, "failed",
+         "Approve the updated recording helper with Set Up, then try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempHome home;
         ControllerRig rig;
         ScriptedHelper helper{rig};
         helper.version = 6;
         helper.install();
         rig.service->registers = 0;
+        c.service(*rig.service);
         requestAndConfirm(rig);
-        EXPECT_EQ(rig.state(), "starting");
         EXPECT_EQ(rig.service->unregisters, 1);
         EXPECT_EQ(rig.service->registers, 1);
-        helper.version = second;
+        helper.version = c.secondVersion;
         rig.advance(1s);
-        if (second == 7) {
-            EXPECT_EQ(rig.state(), "recording");
-        } else {
-            EXPECT_EQ(rig.state(), "failed");
-            EXPECT_EQ(rig.controller->captureStatus()["error"],
-                      "Recording helper version mismatch. Reopen Ferrowave after approving the updated helper.");
+        Json s = rig.controller->captureStatus();
+        EXPECT_EQ(s["state"], c.state);
+        if (!c.error.empty()) {
+            EXPECT_EQ(s["error"], c.error);
         }
+        // One unregister/register pair per recording, whatever happened.
         EXPECT_EQ(rig.service->unregisters, 1);
         EXPECT_EQ(rig.service->registers, 1);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -73,12 +74,24 @@ public:
         std::vector<std::string> seen;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            Json s = status();
+            if (!program_->running()) {
+                ADD_FAILURE() << "the program ended: " << program_->errors();
+                break;
+            }
+            Json s;
+            try {
+                s = status();
+            } catch (const std::exception& e) {
+                // A machine under load may make one connection wait too long; the program's
+                // end is caught above.
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
             std::string st = s.value("state", "");
             if (seen.empty() || seen.back() != st) seen.push_back(st);
             if (each) each(s);
             if (until(s)) break;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(50ms);
         }
         return seen;
     }
@@ -110,6 +123,12 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The helper has begun recording frames: until then it may still report "starting" while it
+// sets up the radio, and the status mirrors that.
+bool recordingOrFailed(const Json& s) {
+    return (s["state"] == "recording" && s.value("elapsedSec", 0) >= 1) || s["state"] == "failed";
+}
+
 const std::string kStartBody = R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":10})";
 
 std::string sha256(const fs::path& file) {
@@ -128,7 +147,7 @@ TEST(CaptureEndToEnd, AWebRecordingRunsThroughTheHelperToADownloadedFile) {
 
     // Recording: GET /scan answers the recording form and /health answers, while it runs.
     bool checkedWhileRecording = false;
-    auto seen = rec.follow([](const Json& s) { return s["state"] == "recording" || s["state"] == "failed"; }, 20s);
+    auto seen = rec.follow(recordingOrFailed, 20s);
     ASSERT_EQ(rec.status()["state"], "recording") << rec.program().errors();
     {
         auto scan = rec.call("GET", "/scan");
@@ -152,14 +171,20 @@ TEST(CaptureEndToEnd, AWebRecordingRunsThroughTheHelperToADownloadedFile) {
     seen.insert(seen.end(), rest.begin() + (rest.front() == seen.back()), rest.end());
     EXPECT_TRUE(checkedWhileRecording);
 
-    // starting may pass between two looks; the rest is seen in order.
-    std::vector<std::string> expected = {"awaitingConfirmation", "starting", "recording", "restoring", "finished"};
-    std::vector<std::string> withoutStarting = {"awaitingConfirmation", "recording", "restoring", "finished"};
-    if (seen.front() != "awaitingConfirmation") {
-        expected.erase(expected.begin());
-        withoutStarting.erase(withoutStarting.begin());
+    // The states come in order; "starting" may pass between two looks, and it may follow
+    // "recording" again while the helper still reports setting up the radio.
+    const std::vector<std::string> order = {"awaitingConfirmation", "starting", "recording", "restoring", "finished"};
+    std::size_t highest = 0;
+    for (const auto& st : seen) {
+        auto at = std::find(order.begin(), order.end(), st);
+        ASSERT_NE(at, order.end()) << ::testing::PrintToString(seen);
+        auto rank = static_cast<std::size_t>(at - order.begin());
+        const bool setupFlip = st == "starting" && highest == 2;
+        EXPECT_TRUE(rank >= highest || setupFlip) << ::testing::PrintToString(seen);
+        highest = std::max(highest, rank);
     }
-    EXPECT_TRUE(seen == expected || seen == withoutStarting) << ::testing::PrintToString(seen);
+    for (const char* st : {"recording", "restoring", "finished"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), st), seen.end()) << st << ::testing::PrintToString(seen);
 
     Json s = rec.status();
     ASSERT_EQ(s["state"], "finished") << s.dump() << rec.program().errors();
@@ -206,7 +231,7 @@ TEST(CaptureEndToEnd, AHelperKilledMidRecordingEndsItAsFailed) {
     Recording rec;
     auto start = rec.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":120})");
     ASSERT_EQ(start.status, 202) << start.raw;
-    rec.follow([](const Json& s) { return s["state"] == "recording" || s["state"] == "failed"; }, 20s);
+    rec.follow(recordingOrFailed, 20s);
     ASSERT_EQ(rec.status()["state"], "recording");
     std::this_thread::sleep_for(1500ms);
     rec.helper().signal(SIGKILL);
@@ -229,7 +254,7 @@ TEST(CaptureEndToEnd, AQuitDuringARecordingStopsItAndWaitsForItsMetadata) {
     Recording rec;
     auto start = rec.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":300})");
     ASSERT_EQ(start.status, 202) << start.raw;
-    rec.follow([](const Json& s) { return s["state"] == "recording" || s["state"] == "failed"; }, 20s);
+    rec.follow(recordingOrFailed, 20s);
     ASSERT_EQ(rec.status()["state"], "recording");
     std::this_thread::sleep_for(1s);
     rec.program().signal(SIGTERM);

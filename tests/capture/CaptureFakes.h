@@ -69,7 +69,7 @@ public:
     std::optional<ServiceError> registerService() override {
         ++registers;
         if (registerError) return registerError;
-        current = CaptureHelperSetup::Status::enabled;
+        current = registerEnables ? CaptureHelperSetup::Status::enabled : CaptureHelperSetup::Status::requiresApproval;
         return std::nullopt;
     }
     std::optional<ServiceError> unregisterService() override {
@@ -82,6 +82,7 @@ public:
 
     CaptureHelperSetup::Status current = CaptureHelperSetup::Status::enabled;
     std::optional<ServiceError> registerError;
+    bool registerEnables = true;
     int registers = 0, unregisters = 0;
 };
 

@@ -1,11 +1,14 @@
-// The helper's registration through systemctl, with systemctl played by a script that keeps the
+// The capture log written from many threads, and the helper's registration through systemctl, with systemctl played by a script that keeps the
 // unit's state in a file and answers as systemd does (exit status 4 and "Access denied" when the
 // caller lacks the rights).
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
+#include "app/capture/CaptureLog.h"
 #include "app/capture/HelperService.h"
+#include "platform/paths/Paths.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave::test {
@@ -91,6 +94,36 @@ TEST(SystemdHelperService, RemovalDisablesAndAMissingSystemctlIsNotFound) {
     auto error = missing->registerService();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "systemctl could not be started.");
+}
+
+}  // namespace
+}  // namespace ferrowave::test
+
+namespace ferrowave::test {
+namespace {
+
+TEST(CaptureLog, LinesStayWholeAcrossThreadsAndTheFolderComesBack) {
+    TempHome home;
+    const auto log = paths::logsDir() / "capture.log";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) logCapture("writer " + std::to_string(t) + " message " + std::to_string(i));
+        });
+    for (auto& w : writers) w.join();
+    std::istringstream in(readFile(log));
+    int lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        // "2026-01-02T03:04:05Z writer N message M"
+        ASSERT_EQ(l.size() > 21 && l[10] == 'T' && l[19] == 'Z' && l[20] == ' ', true) << l;
+        EXPECT_EQ(l.compare(21, 7, "writer "), 0) << l;
+    }
+    EXPECT_EQ(lines, 400);
+
+    fs::remove_all(paths::logsDir());
+    logCapture("after the folder was deleted");
+    EXPECT_EQ(readFile(log).substr(21), "after the folder was deleted\n");
+    EXPECT_EQ(iso8601UTC(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))), "2023-11-14T22:13:20Z");
 }
 
 }  // namespace
