@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/FileRead.h"
 #include "shared/sensor-support/ConfigFile.h"
 
 namespace ferrowave {
@@ -38,13 +39,14 @@ std::optional<UrlFacts> urlFacts(const std::string& url) {
 std::filesystem::path RemoteScopelleConfig::url() { return sensor::ConfigFile::defaultPath(); }
 
 std::optional<RemoteScopelleConfig> RemoteScopelleConfig::read(const std::filesystem::path& file) {
-    try {
-        Json fields = sensor::ConfigFile(file).read();
-        if (!fields.is_object()) return std::nullopt;
-        return RemoteScopelleConfig(std::move(fields));
-    } catch (...) {
-        return std::nullopt;
-    }
+    // Read here with a bound and only from a regular file: the menu asks on the main thread, and
+    // a FIFO or a huge file in the file's place must not hold it.
+    auto contents = readRegularFile(file, kMaxConfigBytes);
+    if (contents.fault == FileReadFault::missing) return RemoteScopelleConfig(Json::object());
+    if (!contents.contents) return std::nullopt;
+    auto fields = parseJson(*contents.contents);
+    if (!fields || !fields->is_object()) return std::nullopt;
+    return RemoteScopelleConfig(std::move(*fields));
 }
 
 std::optional<std::string> RemoteScopelleConfig::token() const {

@@ -3,6 +3,7 @@
 // service's base, the sensor token, the remote-scan switch, the scan interval and the time of
 // the last periodic scan, with their defaults and limits. Writes go through ConfigFile as the
 // owner `app`.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@ std::optional<UrlFacts> urlFacts(const std::string& url);
 
 class RemoteScopelleConfig {
 public:
+    static constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
     static std::filesystem::path url();
 
     // Nothing when the file cannot be read or is not a JSON object; a missing file is a view

@@ -181,13 +181,10 @@ std::string TessalyReadings::sensorPath() const {
 }
 
 bool TessalyReadings::sending() const {
-    try {
-        Json fields = sensor::ConfigFile(deps_.configFile).read();
-        auto it = fields.find("sendReadings");
-        return it == fields.end() || !it->is_boolean() || it->get<bool>();
-    } catch (...) {
-        return true;
-    }
+    auto config = RemoteScopelleConfig::read(deps_.configFile);
+    if (!config) return true;
+    auto it = config->fields().find("sendReadings");
+    return it == config->fields().end() || !it->is_boolean() || it->get<bool>();
 }
 
 Json TessalyReadings::statusFields() const {
@@ -256,6 +253,10 @@ void TessalyReadings::reconcile(std::function<void()> done) {
 }
 
 void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::string>)> done) {
+    // The locked update reads the file unbounded; something other than a file there is refused first.
+    if (auto seen = readRegularFile(deps_.configFile, RemoteScopelleConfig::kMaxConfigBytes);
+        !seen.contents && seen.fault != FileReadFault::missing)
+        throw std::runtime_error("The sensor configuration file " + seen.message + ".");
     sensor::ConfigFile(deps_.configFile).update({{"sendReadings", on}}, sensor::ConfigFile::Owner::app);
     if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) {
         queue_.async([this, done = std::move(done)] {

@@ -2,6 +2,7 @@
 // answers through a stand-in program, and stray agent copies as real child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,9 @@ struct ReadingsWorld {
     std::string bootoutError;
     int programAsked = 0;
     bool paired = true;
+    // The real process table, narrowed to a folder of the test's own: agent copies of other
+    // tests and other people must never be listed, let alone signalled.
+    std::optional<fs::path> onlyUnder;
     std::unique_ptr<TessalyReadings> readings;
 
     explicit ReadingsWorld(std::string app = kApp) {
@@ -301,7 +305,13 @@ struct ReadingsWorld {
             bootouts.push_back(label);
             if (!bootoutError.empty()) throw std::runtime_error(bootoutError);
         };
-        d.processes = [] { return listProcesses(); };
+        d.processes = [this] {
+            std::vector<SensorProcess> mine;
+            if (!onlyUnder) return mine;
+            for (auto& p : listProcesses())
+                if (p.path.rfind(onlyUnder->string() + "/", 0) == 0) mine.push_back(std::move(p));
+            return mine;
+        };
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
         d.installPrefix = kPrefix;
@@ -393,6 +403,12 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         EXPECT_FALSE(w.readings->sending());
         w.readings->drain();
         EXPECT_EQ(std::count(w.service->calls.begin(), w.service->calls.end(), "unregister"), 1);
+        // A FIFO in the configuration's place: readings count as on, and switching is refused at once.
+        const auto config = w.home.path() / ".config/vrn-tessaly-mac/config.json";
+        fs::remove(config);
+        ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        EXPECT_TRUE(w.readings->sending());
+        EXPECT_THROW(w.readings->setSending(true), std::runtime_error);
     }
 }
 
@@ -492,6 +508,7 @@ TEST(StrayCopies, RealProcessesAreFoundAndStoppedTermThenKill) {
     for (int i = 0; i < 200 && !(listed(a, mine) && listed(b, other) && listed(c, deaf)); ++i) std::this_thread::sleep_for(10ms);
 
     ReadingsWorld w((dir.path() / "mine" / "Ferrowave").string());
+    w.onlyUnder = dir.path();
     std::vector<SensorProcess> found;
     w.readings->stray([&](std::vector<SensorProcess> s) { found = std::move(s); });
     w.readings->drain();

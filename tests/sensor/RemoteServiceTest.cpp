@@ -319,9 +319,10 @@ TEST(RemoteClient, PendingAnswersFromAHostilePeer) {
         {"request not an object", {{"json", {{"request", "abc"}}}}, std::nullopt, {}},
         {"an array", {{"json", {1, 2}}}, std::nullopt, {"Remote Scopelle: pending poll returned 200"}},
         {"not JSON", {{"notJson", true}}, std::nullopt, {"Remote Scopelle: pending poll returned 200"}},
-        {"204", {{"status", 204}}, std::nullopt, {"Remote Scopelle: pending poll returned 204"}},
         {"refused token", {{"status", 401}}, std::nullopt, {"Remote Scopelle: pending poll returned 401"}},
         {"connection closed", {{"closeWithoutAnswer", true}}, std::nullopt, {"Remote Scopelle: pending poll unavailable"}},
+        // Last: the fake sends a body with its 204, which spoils the kept connection for the next request.
+        {"204", {{"status", 204}}, std::nullopt, {"Remote Scopelle: pending poll returned 204"}},
     };
     test::FakeService service;
     RemoteEnvironmentAPI api(agent::curlTransport(service.caFile().string()));
