@@ -9,8 +9,10 @@
 
 #include <thread>
 
+#include "app/bridge/Origins.h"
 #include "common/Json.h"
 #include "tests/agent-run/FakeService.h"
+#include "tests/pi/PiNamespace.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave::test {
@@ -56,7 +58,11 @@ private:
 // the simulated radio, the fake capture helper's settings and the fake monitoring service.
 class Program {
 public:
-    Program(const Desktop& desktop, FakeService& service, const fs::path& dir) : dir_(dir), display_(desktop.display()) {
+    // `launcher` runs before the program (it ends by running its arguments); `extra` adds to its
+    // environment.
+    Program(const Desktop& desktop, FakeService& service, const fs::path& dir, std::vector<std::string> launcher = {},
+            std::map<std::string, std::string> extra = {})
+        : dir_(dir), display_(desktop.display()) {
         fs::create_directories(dir / "home" / "Library/Logs/Ferrowave");
         fs::create_directories(dir / "tools");
         fs::create_directories(dir / "sys" / "wlan0" / "wireless");
@@ -74,11 +80,10 @@ public:
         for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) std::this_thread::sleep_for(20ms);
         port_ = freeLoopbackPort();
         std::string path = (dir / "tools").string() + ":/usr/bin:/bin";
-        program_ = std::make_unique<ChildProcess>(
-            ferrowaveCommand(port_, freeLoopbackPort(),
-                             {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}),
-            ferrowaveEnvironment(dir / "home",
-                                 {{"QT_QPA_PLATFORM", "xcb"},
+        for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
+                                          {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}))
+            launcher.push_back(std::move(arg));
+        extra.insert({{"QT_QPA_PLATFORM", "xcb"},
                                   {"DISPLAY", display_},
                                   {"PATH", path},
                                   {"BROWSER", (dir / "tools" / "xdg-open").string()},
@@ -90,7 +95,8 @@ public:
                                   {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
                                   {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
                                   {"FERROWAVE_SYSTEMCTL", systemctl().string()},
-                                  {"FERROWAVE_TEST_CONFIRMATION", "record"}}));
+                                  {"FERROWAVE_TEST_CONFIRMATION", "record"}});
+        program_ = std::make_unique<ChildProcess>(launcher, ferrowaveEnvironment(dir / "home", extra));
         EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
     }
 
@@ -161,9 +167,10 @@ public:
                         display_));
     }
 
-    RawResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    RawResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& origin = "http://127.0.0.1:8765") {
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nOrigin: http://127.0.0.1:8765\r\n";
+                          "\r\nOrigin: " + origin + "\r\n";
         if (method == "POST")
             req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         return sendRaw(port_, req + "\r\n" + body);
@@ -297,6 +304,40 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
         if (e.path().extension() == ".json") metadata.push_back(e.path());
     ASSERT_EQ(metadata.size(), 1u);
     EXPECT_EQ(parseJson(readFile(metadata[0])).value_or(Json())["stoppedBy"], "user");
+}
+
+// The WLAN Pi on its USB link (a veth pair in a namespace of the test's own), paired through the
+// bridge with the code the Pi shows; the program keeps the token in a keyring of its own.
+TEST(MenuOnTheDesktop, WlanPiConnected) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool and the built programs";
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    IN_OWN_NAMESPACE();
+    PiOnLink link;
+    link.plugIn();
+    const std::string token = "menu_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";
+    link.pi().offerCode("123456", token);
+
+    Desktop desktop;
+    FakeService service;
+    TempDir dir;
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    Program program(desktop, service, dir.path(),
+                    {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+                     "printf %s keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                     "exec \"$0\" \"$@\""},
+                    {{"HOME", dir.path().string()},
+                     {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                     {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
+    auto paired = program.call("POST", "/app/pair", R"({"code":"123456"})", webAppOrigin());
+    ASSERT_EQ(paired.status, 200) << paired.raw << program.process().errors();
+
+    program.waitFor([](const Json& d) { return Program::title(d, "piItem") == "WLAN Pi: connected"; });
+    Json connected = program.openMenu("menu-pi-connected.png");
+    check(connected, everyItem({{"piItem", {"piItem", "WLAN Pi: connected"}}}));
+    program.closeMenu();
 }
 
 }  // namespace
