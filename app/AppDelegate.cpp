@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/bridge/LocationAccess.h"
@@ -84,12 +85,16 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::installMenu(bool scannerRunning) {
     ownsPort_ = scannerRunning;
     statusMenu_ = std::make_unique<StatusMenuQt>(scannerRunning, server_.port(), [] { return scanPayload(); },
-                                                 [this] { requestQuit(); });
+                                                 liveMenuServices([this] { requestQuit(); }), makeQtMenuPlatform());
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
         statusItem_->setContextMenu(statusMenu_->menu());
         statusItem_->show();
+        if (const char* dump = std::getenv("FERROWAVE_MENU_DUMP"); dump && *dump) {
+            const char* shot = std::getenv("FERROWAVE_MENU_SCREENSHOT");
+            statusMenu_->dumpTo(dump, shot ? shot : "", [this] { return statusItem_->geometry(); });
+        }
     } else {
         std::fprintf(stderr, "Ferrowave: no system tray; running without a menu\n");
     }

@@ -17,6 +17,7 @@ PACKAGES=(
   nginx-light
   desktop-file-utils
   xvfb xauth
+  trayer xdotool
 )
 
 missing=()

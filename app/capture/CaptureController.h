@@ -66,6 +66,8 @@ public:
     void refreshHelper();
     CaptureHelperSetup::Status helperStatus();
     std::string setupText();
+    // The recording window, for the tray menu's "Record on this Mac…".
+    void openWindow() { showWindow(); }
     void openSetup();
     void removeHelper();
 

@@ -1,5 +1,7 @@
 #include "app/menu/StatusMenu.h"
 
+#include "app/menu/MenuModel.h"
+
 namespace ferrowave {
 
 std::mutex StatusMenu::scanLock;
@@ -25,14 +27,10 @@ std::optional<StatusMenu::LastScan> StatusMenu::lastScan() {
     return lastScan_;
 }
 
-std::string StatusMenu::scannerLine(std::chrono::system_clock::time_point now) const {
-    if (!scannerRunning_) return "Scanner: stopped - port " + std::to_string(port_) + " is in use";
-    auto last = lastScan();
-    if (!last) return "Scanner: running";
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - last->time).count();
-    if (secs < 0) secs = 0;
-    return "Scanner: running - last scan " + std::to_string(last->networkCount) + " networks, " +
-           std::to_string(secs) + " s ago";
+std::string StatusMenu::scannerLine(const MenuStatus::TimeZone& zone) const {
+    std::optional<MenuInputs::LastScan> last;
+    if (auto scan = lastScan()) last = MenuInputs::LastScan{std::chrono::system_clock::to_time_t(scan->time), scan->networkCount};
+    return ferrowave::scannerLine(scannerRunning_, port_, last, zone);
 }
 
 }  // namespace ferrowave

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/menu/MenuStatus.h"
 #include "common/Json.h"
 
 namespace ferrowave {
@@ -30,9 +31,11 @@ public:
 
     bool scannerRunning() const { return scannerRunning_; }
     // The bridge and last-scan line.
-    std::string scannerLine(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    std::string scannerLine(const MenuStatus::TimeZone& zone = MenuStatus::TimeZone::local()) const;
+    std::uint16_t port() const { return port_; }
     // Runs the scan function (off the main thread) for "Scan now".
     Json scanNow() const { return scan_(); }
+    const std::function<Json()>& scanFunction() const { return scan_; }
 
 private:
     static std::mutex scanLock;

@@ -205,6 +205,10 @@ fs::path TessalyReadings::logURL() const { return deps_.home / "Library" / "Logs
 
 std::string TessalyReadings::status(std::chrono::system_clock::time_point now) const {
     if (failure_) return *failure_;
+    return agentStatus(now);
+}
+
+std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point now) const {
     const bool paired = deps_.paired && deps_.paired();
     if (approval() && paired && sending() && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix))
         return SystemdAgentService::approvalHint();

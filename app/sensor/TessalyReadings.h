@@ -81,6 +81,10 @@ public:
     bool enabled() const { return status_.load() == AgentRegistrationStatus::enabled; }
     bool approval() const { return status_.load() == AgentRegistrationStatus::requiresApproval; }
     std::string status(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    // The status line without the last reconciliation's failure, which lives on the main thread:
+    // safe to read from any thread.
+    std::string agentStatus(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+    bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix); }
     Json statusFields() const;
     bool namesHidden() const;
     std::filesystem::path logURL() const;

@@ -1,41 +1,352 @@
 #include "app/menu/qt/StatusMenuQt.h"
 
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <QPointer>
+#include <QUrl>
+#include <ctime>
 #include <thread>
 
 #include "platform/executor/MainExecutor.h"
 
 namespace ferrowave {
 
-StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, std::function<void()> quit)
-    : model_(scannerRunning, port, std::move(scan)) {
-    scannerItem_ = menu_.addAction(QString());
-    scannerItem_->setEnabled(false);
-    menu_.addSeparator();
-    scanItem_ = menu_.addAction(QStringLiteral("Scan now"));
-    QObject::connect(scanItem_, &QAction::triggered, [this] {
-        if (scanning_) return;
-        scanning_ = true;
-        refresh();
-        // The scan blocks for as long as the radio takes, so it runs off the main thread.
-        std::thread([this] {
-            model_.scanNow();
-            mainExecutor().post([this] {
-                scanning_ = false;
-                refresh();
-            });
-        }).detach();
-    });
-    menu_.addSeparator();
-    QAction* quitItem = menu_.addAction(QStringLiteral("Quit Ferrowave"));
-    QObject::connect(quitItem, &QAction::triggered, [quit = std::move(quit)] { quit(); });
-    QObject::connect(&menu_, &QMenu::aboutToShow, [this] { refresh(); });
+namespace {
+
+const std::string kNotAvailable = "not available";
+
+// Work that may block (the Pi, SSH, the radio, files) runs on a thread of its own; its answer
+// comes back on the main thread only while the menu still exists.
+template <typename Work, typename Done>
+void offMain(QPointer<StatusMenuQt> menu, Work work, Done done) {
+    std::thread([menu, work = std::move(work), done = std::move(done)]() mutable {
+        auto result = work();
+        mainExecutor().post([menu, done = std::move(done), result = std::move(result)]() mutable {
+            if (menu) done(*menu, std::move(result));
+        });
+    }).detach();
+}
+
+MenuServices quitOnly(std::function<void()> quit) {
+    MenuServices services;
+    services.quit = std::move(quit);
+    return services;
+}
+
+}  // namespace
+
+StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan,
+                           MenuServices services, std::shared_ptr<MenuPlatform> platform)
+    : model_(scannerRunning, port, std::move(scan)), services_(std::move(services)), platform_(std::move(platform)) {
+    // Every enabled state is exactly what the model says; nothing is enabled behind its back.
+    menu_.setObjectName(QStringLiteral("statusMenu"));
+    build(&menu_, menuLayout());
+    connect(&menu_, &QMenu::aboutToShow, this, [this] { refresh(); });
     refresh();
 }
 
+StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan,
+                           std::function<void()> quit)
+    : StatusMenuQt(scannerRunning, port, std::move(scan), quitOnly(std::move(quit)), nullptr) {}
+
+StatusMenuQt::~StatusMenuQt() { *alive_ = false; }
+
+void StatusMenuQt::build(QMenu* into, const std::vector<MenuItemSpec>& items) {
+    for (const auto& spec : items) {
+        if (spec.separator()) {
+            into->addSeparator();
+            continue;
+        }
+        QAction* action = into->addAction(QString::fromStdString(spec.title));
+        action->setObjectName(QString::fromStdString(spec.name));
+        action->setEnabled(spec.enabled);
+        if (!spec.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString(spec.key)));
+        if (spec.url) action->setData(QString::fromStdString(*spec.url));
+        if (spec.action == MenuAction::toggleReadings || spec.action == MenuAction::toggleRemoteScans ||
+            spec.action == MenuAction::toggleLogin)
+            action->setCheckable(true);
+        items_[spec.name] = action;
+        actions_[action] = spec.action;
+        connect(action, &QAction::triggered, this, [this, action] { trigger(actions_[action], action); });
+        if (!spec.submenu.empty()) {
+            // Parented, so that the whole menu is one object tree.
+            auto sub = std::make_unique<QMenu>(QString::fromStdString(spec.title), &menu_);
+            sub->setObjectName(QString::fromStdString(spec.name + " menu"));
+            build(sub.get(), spec.submenu);
+            action->setMenu(sub.get());
+            submenus_.push_back(std::move(sub));
+        }
+    }
+}
+
+QAction* StatusMenuQt::item(const std::string& name) const {
+    auto found = items_.find(name);
+    return found == items_.end() ? nullptr : found->second;
+}
+
 void StatusMenuQt::refresh() {
-    scannerItem_->setText(QString::fromStdString(model_.scannerLine()));
-    scanItem_->setText(scanning_ ? QStringLiteral("Scanning…") : QStringLiteral("Scan now"));
-    scanItem_->setEnabled(!scanning_);
+    apply();
+    collect();
+}
+
+void StatusMenuQt::collect() {
+    if (!services_.collect) return;
+    if (collecting_) {
+        collectAgain_ = true;
+        return;
+    }
+    collecting_ = true;
+    offMain(QPointer<StatusMenuQt>(this), [collect = services_.collect] { return collect(); },
+            [](StatusMenuQt& self, MenuSnapshot snapshot) {
+                self.snapshot_ = std::move(snapshot);
+                self.collecting_ = false;
+                ++self.snapshotsApplied_;
+                self.apply();
+                if (self.collectAgain_) {
+                    self.collectAgain_ = false;
+                    self.collect();
+                }
+            });
+}
+
+void StatusMenuQt::apply() {
+    MenuInputs in;
+    in.scannerRunning = model_.scannerRunning();
+    in.port = model_.port();
+    if (auto scan = StatusMenu::lastScan())
+        in.lastScan = MenuInputs::LastScan{std::chrono::system_clock::to_time_t(scan->time), scan->networkCount};
+    in.scanning = scanning_;
+    in.pi = services_.piState ? services_.piState() : PiMenuState::notPluggedIn;
+    static_cast<MenuReadings&>(in) = snapshot_;
+    // The last reconciliation's failure lives on the main thread and wins over the agent's line.
+    if (auto failure = services_.readingsFailure ? services_.readingsFailure() : std::nullopt)
+        in.readingsStatus = *failure;
+    in.note = services_.note ? services_.note() : std::string();
+    in.radioBusy = services_.radioBusy && services_.radioBusy();
+    in.setupText = services_.setupText ? services_.setupText() : std::string();
+
+    MenuView view = computeMenu(in, snapshot_.vendors);
+    currentDetails_ = view.details;
+    for (const auto& [name, state] : view.items) {
+        QAction* action = item(name);
+        if (!action) continue;
+        action->setText(QString::fromStdString(state.title));
+        action->setEnabled(state.enabled);
+        if (action->isCheckable()) action->setChecked(state.checked);
+        action->setVisible(state.visible);
+        actions_[action] = state.action;
+    }
+    if (!dumpFile_.empty()) dump(false);
+}
+
+void StatusMenuQt::dumpTo(std::string file, std::string screenshot, std::function<QRect()> tray) {
+    dumpFile_ = std::move(file);
+    screenshotFile_ = std::move(screenshot);
+    trayGeometry_ = std::move(tray);
+    connect(&menu_, &QMenu::aboutToShow, this, [this] {
+        QTimer::singleShot(400, this, [this] { dump(true); });
+    });
+    connect(&menu_, &QMenu::aboutToHide, this, [this] { screenshotTaken_ = false; });
+    dump(false);
+}
+
+void StatusMenuQt::dump(bool shown) {
+    auto rect = [](const QRect& r) { return Json::array({r.x(), r.y(), r.width(), r.height()}); };
+    Json items = Json::array();
+    for (QAction* a : menu_.findChildren<QAction*>()) {
+        if (a->objectName().isEmpty()) continue;
+        Json item{{"name", a->objectName().toStdString()},
+                  {"title", a->text().toStdString()},
+                  {"enabled", a->isEnabled()},
+                  {"visible", a->isVisible()},
+                  {"checkable", a->isCheckable()},
+                  {"checked", a->isChecked()},
+                  {"shortcut", a->shortcut().toString().toStdString()}};
+        if (auto* parent = qobject_cast<QMenu*>(a->parent())) {
+            item["parent"] = parent->objectName().toStdString();
+            if (parent->isVisible()) {
+                QRect r = parent->actionGeometry(a);
+                item["geometry"] = rect(QRect(parent->mapToGlobal(r.topLeft()), r.size()));
+            }
+        }
+        items.push_back(item);
+    }
+    Json out{{"menuVisible", menu_.isVisible()}, {"items", items}, {"snapshots", snapshotsApplied_}};
+    if (trayGeometry_) out["tray"] = rect(trayGeometry_());
+    if (shown && menu_.isVisible() && !screenshotFile_.empty())
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            screenshotTaken_ = screen->grabWindow(0).save(QString::fromStdString(screenshotFile_), "PNG");
+    out["screenshot"] = screenshotTaken_;
+    // Written beside and renamed, so that a reader never sees half of it.
+    const std::string temp = dumpFile_ + ".tmp";
+    if (FILE* f = std::fopen(temp.c_str(), "w")) {
+        const std::string text = out.dump(1);
+        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        ok = std::fclose(f) == 0 && ok;
+        if (ok) std::rename(temp.c_str(), dumpFile_.c_str());
+    }
+}
+
+void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
+    auto open = [this](const std::string& url) {
+        if (platform_) platform_->open(url);
+    };
+    switch (action) {
+        case MenuAction::none: break;
+        case MenuAction::pairConnectedPi: pairConnectedPi(); break;
+        case MenuAction::pairPi: pairPi(); break;
+        case MenuAction::openWeb: {
+            QVariant data = sender ? sender->data() : QVariant();
+            if (data.typeId() != QMetaType::QString) break;
+            QUrl url(data.toString(), QUrl::StrictMode);
+            if (!url.isValid() || url.scheme().isEmpty()) break;
+            open(data.toString().toStdString());
+            break;
+        }
+        case MenuAction::openLocationSettings: open(MenuStatus::locationSettingsURL); break;
+        case MenuAction::openCapture:
+            if (services_.openCapture) services_.openCapture();
+            break;
+        case MenuAction::pairTessaly: {
+            if (!platform_) break;
+            auto code = platform_->askCode("Pair Tessaly sensor", services_.pairingPrompt ? services_.pairingPrompt() : "",
+                                           "5TB-9XE", 240);
+            // The poller normalises the code and reports the outcome in its notes.
+            if (code && services_.pairTessaly) services_.pairTessaly(*code);
+            break;
+        }
+        case MenuAction::openSensorLog:
+            if (services_.sensorLog) open(services_.sensorLog());
+            break;
+        case MenuAction::openLoginSettings:
+            // Autostart entries have no settings pane of their own; the approval hint names the command.
+            break;
+        case MenuAction::toggleReadings: toggleReadings(); break;
+        case MenuAction::stopOtherCopies: stopOtherCopies(); break;
+        case MenuAction::toggleRemoteScans: toggleRemoteScans(); break;
+        case MenuAction::scanNow: scanNow(); break;
+        case MenuAction::copyDetails: copyDetails(); break;
+        case MenuAction::sendFeedback: sendFeedback(); break;
+        case MenuAction::toggleLogin: toggleLogin(); break;
+        case MenuAction::showAbout:
+            if (platform_) platform_->about("Ferrowave", services_.appVersion.value_or(""), services_.build.value_or(""),
+                                            "by Quillfen");
+            break;
+        case MenuAction::quit:
+            if (services_.quit) services_.quit();
+            break;
+    }
+    // A checkable item toggles itself when clicked; the model decides its mark.
+    if (action != MenuAction::quit) apply();
+}
+
+void StatusMenuQt::pairConnectedPi() {
+    if (!services_.pairConnectedPi) return;
+    QAction* connectItem = item("piConnectItem");
+    connectItem->setEnabled(false);
+    offMain(QPointer<StatusMenuQt>(this), [pair = services_.pairConnectedPi] { return pair(); },
+            [](StatusMenuQt& self, PiBridgeResponse response) {
+                self.item("piConnectItem")->setEnabled(true);
+                self.refresh();
+                if (!self.platform_) return;
+                if (response.status == 200)
+                    self.platform_->alert("WLAN Pi paired", "Return to Scopelle and choose WLAN Pi.");
+                else
+                    self.platform_->alert("WLAN Pi needs pairing",
+                                          "Connect the Pi and complete walkora SSH setup on this Mac, then try again. "
+                                          "If your Pi shows a 6 digit code, use Enter code instead.");
+            });
+}
+
+void StatusMenuQt::pairPi() {
+    if (!platform_ || !services_.pairPi) return;
+    auto typed = platform_->askCode("Pair WLAN Pi", "Enter the 6 digit code shown on WLAN Pi.", "6 digit code", 180);
+    if (!typed) return;
+    std::string code = *typed;
+    const char* space = " \t\n\r\v\f";
+    code.erase(0, code.find_first_not_of(space) == std::string::npos ? code.size() : code.find_first_not_of(space));
+    code.erase(code.find_last_not_of(space) + 1);
+    offMain(QPointer<StatusMenuQt>(this), [pair = services_.pairPi, code] { return pair(code); },
+            [](StatusMenuQt& self, PiBridgeResponse response) {
+                self.refresh();
+                if (response.status >= 200 && response.status <= 299) return;
+                std::string message = "Check the code and cable, then try again.";
+                Json body = Json::parse(response.body, nullptr, false);
+                if (body.is_object() && body.contains("error") && body["error"].is_string())
+                    message = body["error"].get<std::string>();
+                if (self.platform_) self.platform_->alert("WLAN Pi pairing failed", message);
+            });
+}
+
+void StatusMenuQt::scanNow() {
+    if (!model_.scannerRunning() || scanning_ || (services_.radioBusy && services_.radioBusy())) return;
+    scanning_ = true;
+    refresh();
+    // The scanner records a successful scan itself; the payload is not needed here.
+    offMain(QPointer<StatusMenuQt>(this), [scan = model_.scanFunction()] { return scan(); },
+            [](StatusMenuQt& self, Json) {
+                self.scanning_ = false;
+                self.refresh();
+            });
+}
+
+void StatusMenuQt::copyDetails() {
+    if (!currentDetails_ || (services_.radioBusy && services_.radioBusy()) || !platform_) return;
+    std::string system = services_.systemVersion ? services_.systemVersion() : kNotAvailable;
+    platform_->copy(MenuStatus::detailsText(*currentDetails_, std::time(nullptr), MenuStatus::TimeZone::local(),
+                                            services_.appVersion.value_or(kNotAvailable),
+                                            services_.build.value_or(kNotAvailable), system));
+}
+
+void StatusMenuQt::sendFeedback() {
+    if (!platform_) return;
+    std::string system = services_.systemVersion ? services_.systemVersion() : kNotAvailable;
+    if (auto url = MenuStatus::feedbackURL(services_.appVersion.value_or("1.0"), services_.build.value_or("7"), system))
+        platform_->open(*url);
+}
+
+void StatusMenuQt::toggleReadings() {
+    if (services_.setSending && services_.sending) {
+        try {
+            services_.setSending(!services_.sending());
+        } catch (const std::exception& e) {
+            if (platform_) platform_->alert("Readings could not be switched", e.what());
+        }
+    }
+    refresh();
+}
+
+void StatusMenuQt::stopOtherCopies() {
+    if (!services_.stray || !services_.stopStray) return;
+    auto stray = services_.stray();
+    if (stray.empty()) return;
+    bool confirmed = platform_ && platform_->confirm("Stop other Tessaly sensor copies?", strayDialogText(stray),
+                                                     "Stop copies", "Cancel");
+    services_.stopStray(stray, confirmed);
+    refresh();
+}
+
+void StatusMenuQt::toggleRemoteScans() {
+    if (services_.setAllowed && services_.allowed) {
+        services_.setAllowed(!services_.allowed());
+        if (services_.allowed() && services_.requestLocation) services_.requestLocation();
+    }
+    refresh();
+}
+
+void StatusMenuQt::toggleLogin() {
+    if (services_.setLoginEnabled && services_.loginEnabled) {
+        try {
+            services_.setLoginEnabled(!services_.loginEnabled());
+        } catch (const std::exception& e) {
+            if (platform_) platform_->alert("Start at login could not be changed", e.what());
+        }
+    }
+    refresh();
 }
 
 }  // namespace ferrowave

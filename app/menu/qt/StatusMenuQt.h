@@ -1,28 +1,148 @@
 #pragma once
 #include <QMenu>
-#include <QPointer>
+#include <QRect>
+#include <QObject>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/menu/MenuModel.h"
 #include "app/menu/StatusMenu.h"
 
 namespace ferrowave {
 
-// The menu of the tray icon, drawn with Qt from the StatusMenu's lines.
-class StatusMenuQt {
+// Dialogs, links and the clipboard, so that the menu's actions run the same with a display and
+// in tests.
+class MenuPlatform {
 public:
-    // `quit` runs for "Quit Ferrowave": the application's one quit path, never the toolkit's own.
+    virtual ~MenuPlatform() = default;
+    // A modal alert with the single default button.
+    virtual void alert(const std::string& message, const std::string& informative) = 0;
+    // A modal prompt with a text field and the buttons "Pair" and "Cancel"; nothing on "Cancel".
+    virtual std::optional<std::string> askCode(const std::string& message, const std::string& informative,
+                                               const std::string& placeholder, int width) = 0;
+    // A modal question; true for the first button.
+    virtual bool confirm(const std::string& message, const std::string& informative, const std::string& accept,
+                         const std::string& reject) = 0;
+    virtual void about(const std::string& name, const std::string& version, const std::string& build,
+                       const std::string& credits) = 0;
+    // Opens a link (or a local file) with the desktop's handler; false when nothing could.
+    virtual bool open(const std::string& url) = 0;
+    virtual void copy(const std::string& text) = 0;
+};
+
+// QMessageBox, QInputDialog, QDesktopServices (with xdg-open behind it) and QClipboard.
+std::shared_ptr<MenuPlatform> makeQtMenuPlatform();
+
+// What one refresh reads that may touch files, processes or the Wi-Fi layer; collected off the
+// main thread.
+struct MenuSnapshot : MenuReadings {
+    VendorTable vendors;  // at least the entry of the current BSSID's prefix
+};
+
+// The rest of the program as the menu sees it. Every part left empty counts as absent: nothing
+// happens, or the idle answer is read.
+struct MenuServices {
+    // Runs off the main thread.
+    std::function<MenuSnapshot()> collect;
+    // Main thread, cheap: state held in memory.
+    std::function<PiMenuState()> piState;
+    std::function<bool()> radioBusy;
+    std::function<std::string()> setupText;
+    std::function<std::string()> note;
+    std::function<std::optional<std::string>()> readingsFailure;
+    // Blocking; called off the main thread.
+    std::function<PiBridgeResponse()> pairConnectedPi;
+    std::function<PiBridgeResponse(const std::string& code)> pairPi;
+    // Main thread.
+    std::function<void()> openCapture;
+    std::function<std::string()> pairingPrompt;
+    std::function<void(const std::string& code)> pairTessaly;
+    std::function<std::string()> sensorLog;
+    std::function<bool()> sending;
+    // Throws with the reason it failed.
+    std::function<void(bool on)> setSending;
+    std::function<std::vector<TessalyReadingsPolicy::SensorProcess>()> stray;
+    std::function<void(std::vector<TessalyReadingsPolicy::SensorProcess>, bool confirmed)> stopStray;
+    std::function<bool()> allowed;
+    std::function<void(bool)> setAllowed;
+    std::function<void()> requestLocation;
+    std::function<bool()> loginEnabled;
+    std::function<void(bool)> setLoginEnabled;  // throws with the reason it failed
+    std::function<void()> quit;
+    std::optional<std::string> appVersion;  // short version
+    std::optional<std::string> build;
+    std::function<std::string()> systemVersion;
+};
+
+// The live program's: the shared controllers, the Wi-Fi layer and an autostart entry under the
+// paths module's home. `quit` is the application's one quit path.
+MenuServices liveMenuServices(std::function<void()> quit);
+
+// The tray icon's menu: built from menuLayout(), its states applied from computeMenu(). Every
+// item is a QAction whose object name is the item's name.
+class StatusMenuQt : public QObject {
+public:
+    StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, MenuServices services,
+                 std::shared_ptr<MenuPlatform> platform);
+    // The menu with only its quit path wired (the rest of the program absent).
     StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, std::function<void()> quit);
+    ~StatusMenuQt() override;
+
     QMenu* menu() { return &menu_; }
-    // Recomputes every line from the current state. Main thread only.
+    // Applies the current state at once from what is in memory and the last collected snapshot,
+    // and asks for a new snapshot, which is applied when it arrives. Never waits. Main thread.
     void refresh();
     void refreshRemoteNote() { refresh(); }
+    QAction* item(const std::string& name) const;
+    const std::optional<MenuStatus::WiFiDetails>& currentDetails() const { return currentDetails_; }
+    bool scanning() const { return scanning_; }
+    // Snapshots applied so far (tests wait on it).
+    int snapshotsApplied() const { return snapshotsApplied_; }
+
+    void trigger(MenuAction action, QAction* sender);
+
+    // Test builds of the desktop: after every refresh, and once the menu is on screen, the
+    // menu's object tree is written as JSON to `file` (and the screen to `screenshot` as PNG
+    // when given). `tray` tells where the status item sits.
+    void dumpTo(std::string file, std::string screenshot, std::function<QRect()> tray);
 
 private:
+    void build(QMenu* into, const std::vector<MenuItemSpec>& items);
+    void apply();
+    void collect();
+    void dump(bool shown);
+
+    void pairConnectedPi();
+    void pairPi();
+    void scanNow();
+    void copyDetails();
+    void sendFeedback();
+    void toggleReadings();
+    void stopOtherCopies();
+    void toggleRemoteScans();
+    void toggleLogin();
+
     StatusMenu model_;
+    MenuServices services_;
+    std::shared_ptr<MenuPlatform> platform_;
     QMenu menu_;
-    QAction* scannerItem_ = nullptr;
-    QAction* scanItem_ = nullptr;
+    std::vector<std::unique_ptr<QMenu>> submenus_;
+    std::map<std::string, QAction*> items_;
+    std::map<QAction*, MenuAction> actions_;
     bool scanning_ = false;
+    std::optional<MenuStatus::WiFiDetails> currentDetails_;
+    MenuSnapshot snapshot_;
+    bool collecting_ = false;
+    bool collectAgain_ = false;
+    int snapshotsApplied_ = 0;
+    std::string dumpFile_, screenshotFile_;
+    std::function<QRect()> trayGeometry_;
+    bool screenshotTaken_ = false;  // while the menu is open
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ferrowave

@@ -1,0 +1,90 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/bridge/LocationAccess.h"
+#include "app/capture/CaptureController.h"
+#include "app/menu/LoginItem.h"
+#include "app/menu/qt/StatusMenuQt.h"
+#include "app/sensor/SensorManagement.h"
+#include "platform/paths/Paths.h"
+#include "platform/wifi/WiFi.h"
+#include "shared/sensor-support/AgentVersion.h"
+
+#ifndef FERROWAVE_VERSION
+#define FERROWAVE_VERSION ""
+#endif
+#ifndef FERROWAVE_APP_BUILD
+#define FERROWAVE_APP_BUILD ""
+#endif
+
+namespace ferrowave {
+
+namespace {
+
+std::string runningProgram() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("Ferrowave") : path.string();
+}
+
+std::optional<std::string> nonEmpty(const char* text) {
+    return *text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+LoginItem loginItem() { return LoginItem(paths::home(), runningProgram()); }
+
+}  // namespace
+
+MenuServices liveMenuServices(std::function<void()> quit) {
+    MenuServices s;
+    s.collect = [] {
+        MenuSnapshot snap;
+        auto& readings = TessalyReadings::shared();
+        auto& remote = RemoteScopelle::shared();
+        snap.readingsStatus = readings.agentStatus();
+        snap.sending = readings.sending();
+        snap.namesHidden = readings.namesHidden();
+        snap.approval = readings.approval();
+        snap.stray = readings.strayHere();
+        snap.paired = remote.paired();
+        snap.allowed = remote.allowed();
+        snap.inApplications = readings.inApplications();
+        snap.wifi = wifi::currentWiFi()->interfaceState();
+        if (snap.wifi && snap.wifi->bssid)
+            if (auto prefix = vendorPrefix(*snap.wifi->bssid)) snap.vendors = loadBundledVendorTable({*prefix});
+        snap.loginEnabled = loginItem().enabled();
+        return snap;
+    };
+    s.piState = [] { return PiBridge::shared().menuState(); };
+    s.radioBusy = [] { return CaptureController::shared().isRadioBusy(); };
+    s.setupText = [] { return CaptureController::shared().setupText(); };
+    s.note = [] { return RemoteScopelle::shared().note(); };
+    s.readingsFailure = [] { return TessalyReadings::shared().failure(); };
+    s.pairConnectedPi = [] { return PiBridge::shared().pairConnectedPi(); };
+    s.pairPi = [](const std::string& code) { return PiBridge::shared().pairCode(code); };
+    s.openCapture = [] { CaptureController::shared().openWindow(); };
+    s.pairingPrompt = [] { return TessalyReadingsPolicy::pairingPrompt(); };
+    s.pairTessaly = [](const std::string& code) {
+        RemoteScopelle::shared().pair(code, [] { LocationAccess::shared().request(); });
+    };
+    s.sensorLog = [] { return TessalyReadings::shared().logURL().string(); };
+    s.sending = [] { return TessalyReadings::shared().sending(); };
+    s.setSending = [](bool on) { TessalyReadings::shared().setSending(on); };
+    s.stray = [] { return TessalyReadings::shared().strayHere(); };
+    s.stopStray = [](std::vector<SensorProcess> list, bool confirmed) {
+        TessalyReadings::shared().stop(std::move(list), confirmed);
+    };
+    s.allowed = [] { return RemoteScopelle::shared().allowed(); };
+    s.setAllowed = [](bool on) { RemoteScopelle::shared().setAllowed(on); };
+    s.requestLocation = [] { LocationAccess::shared().request(); };
+    s.loginEnabled = [] { return loginItem().enabled(); };
+    s.setLoginEnabled = [](bool on) { loginItem().setEnabled(on); };
+    s.quit = std::move(quit);
+    s.appVersion = nonEmpty(FERROWAVE_VERSION);
+    s.build = nonEmpty(FERROWAVE_APP_BUILD);
+    s.systemVersion = [] { return sensor::systemVersionText(); };
+    return s;
+}
+
+}  // namespace ferrowave

@@ -1,0 +1,381 @@
+// The menu's actions on the real Qt menu (offscreen), against the real WLAN Pi bridge talking to
+// the fake Pi on loopback, a real autostart entry in a temporary home, and doubles for dialogs,
+// links and the clipboard. The menu's refresh never waits on its slow readings.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/menu/LoginItem.h"
+#include "app/menu/qt/StatusMenuQt.h"
+#include "platform/executor/QtMainExecutor.h"
+#include "tests/pi-surfaces/SurfaceRig.h"
+
+namespace ferrowave {
+namespace {
+
+using namespace std::chrono_literals;
+using SensorProcess = TessalyReadingsPolicy::SensorProcess;
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "menu_actions_test";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+    static QtMainExecutor executor;
+    setMainExecutor(&executor);
+    return app;
+}
+
+// Turns the event loop until `done` holds or the time is up.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < limit.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+// Dialogs answered from a script; everything shown or opened is written down.
+struct ScriptedPlatform final : MenuPlatform {
+    std::vector<std::pair<std::string, std::string>> alerts;
+    std::vector<std::string> opened, copied, asked;
+    std::optional<std::string> answer;  // for askCode; nothing = "Cancel"
+    bool confirmAnswer = false;
+    std::string confirmed;
+    std::vector<std::string> aboutShown;
+
+    void alert(const std::string& m, const std::string& i) override { alerts.emplace_back(m, i); }
+    std::optional<std::string> askCode(const std::string& m, const std::string& i, const std::string& p, int w) override {
+        asked.push_back(m + "|" + i + "|" + p + "|" + std::to_string(w));
+        return answer;
+    }
+    bool confirm(const std::string& m, const std::string& i, const std::string& a, const std::string& r) override {
+        confirmed = m + "|" + i + "|" + a + "|" + r;
+        return confirmAnswer;
+    }
+    void about(const std::string& n, const std::string& v, const std::string& b, const std::string& c) override {
+        aboutShown = {n, v, b, c};
+    }
+    bool open(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    void copy(const std::string& text) override { copied.push_back(text); }
+};
+
+MenuSnapshot joined() {
+    MenuSnapshot s;
+    wifi::InterfaceState w;
+    w.powerOn = true;
+    w.ssid = "Office";
+    w.bssid = "00:1A:2B:3C:4D:5E";
+    w.rssi = -58;
+    w.activePHYMode = wifi::PhyMode::AC;
+    w.channel = wifi::Channel{36, 2, 3};
+    s.wifi = w;
+    s.vendors = {{"001A2B", "Acme Networks"}};
+    return s;
+}
+
+struct Menu {
+    std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
+    MenuSnapshot snapshot = joined();
+    bool busy = false;
+    std::unique_ptr<StatusMenuQt> menu;
+
+    void build(MenuServices services, std::function<Json()> scan = [] { return Json::object(); }, bool running = true) {
+        application();
+        services.collect = [this] { return snapshot; };
+        services.radioBusy = [this] { return busy; };
+        menu = std::make_unique<StatusMenuQt>(running, 7099, std::move(scan), std::move(services), platform);
+        spinUntil([this] { return menu->snapshotsApplied() > 0; });
+    }
+    QAction* item(const std::string& name) { return menu->item(name); }
+    void settle() { spinUntil([this] { return menu->snapshotsApplied() > 0; }); }
+};
+
+TEST(MenuActions, WlanPiPairingWithACodeAndWithoutOne) {
+    test::SurfaceRig rig;
+    auto credentials = std::make_shared<test::ScriptedCredentials>();
+    Menu m;
+    MenuServices s;
+    s.piState = [&] { return rig.bridge->menuState(); };
+    s.pairPi = [&](const std::string& code) { return rig.bridge->pairCode(code); };
+    s.pairConnectedPi = [&] { return rig.bridge->pairConnectedPi(*credentials); };
+    m.build(s);
+    EXPECT_EQ(m.item("piItem")->text().toStdString(), "WLAN Pi: not plugged in");
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> typed;
+        std::function<void()> pi;
+        std::vector<std::pair<std::string, std::string>> alerts;
+    } cases[] = {
+        {"cancel does nothing", std::nullopt, [] {}, {}},
+        {"not six digits: the bridge's own message", "12345", [] {},
+         {{"WLAN Pi pairing failed", "Enter the 6 digit code shown on WLAN Pi"}}},
+        {"a Pi answering without JSON", "654321",
+         [&] { rig.pi.behave("POST /pairing", {{"status", 500}, {"body", "oops"}}); },
+         {{"WLAN Pi pairing failed", "WLAN Pi pairing failed"}}},
+        {"paired, surrounded by white space", " 123456 \n",
+         [&] {
+             rig.pi.configure({{"reset", true}});
+             rig.pi.offerCode("123456", test::kSurfaceToken);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.pi();
+        m.platform->alerts.clear();
+        m.platform->answer = c.typed;
+        std::size_t before = rig.pi.requestCount();
+        m.item("piPairItem")->trigger();
+        spinUntil([&] { return !c.alerts.empty() ? !m.platform->alerts.empty() : false; }, c.alerts.empty() ? 1500ms : 10s);
+        EXPECT_EQ(m.platform->alerts, c.alerts);
+        if (!c.typed) EXPECT_EQ(rig.pi.requestCount(), before);
+    }
+    EXPECT_EQ(m.platform->asked.front(), "Pair WLAN Pi|Enter the 6 digit code shown on WLAN Pi.|6 digit code|180");
+    // The last case sent the six digits alone, and the token is kept.
+    bool sent = false;
+    for (const auto& r : rig.pi.requests())
+        if (r.value("path", "") == "/api/wlanpi/v1/pairing")
+            sent = parseJson(r.value("body", "")).value_or(Json()) == Json{{"code", "123456"}};
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rig.tokens->token(), test::kSurfaceToken);
+
+    // Without a code: the token read from the Pi is checked by the Pi.
+    m.platform->alerts.clear();
+    m.item("piConnectItem")->trigger();
+    EXPECT_FALSE(m.item("piConnectItem")->isEnabled());  // one pairing at a time
+    ASSERT_TRUE(spinUntil([&] { return !m.platform->alerts.empty(); }));
+    EXPECT_EQ(m.platform->alerts.back().first, "WLAN Pi needs pairing");
+    EXPECT_TRUE(m.item("piConnectItem")->isEnabled());
+    credentials->tokens["127.0.0.1"] = test::kSurfaceToken;
+    m.platform->alerts.clear();
+    m.item("piConnectItem")->trigger();
+    ASSERT_TRUE(spinUntil([&] { return !m.platform->alerts.empty(); }));
+    EXPECT_EQ(m.platform->alerts.back(),
+              (std::pair<std::string, std::string>{"WLAN Pi paired", "Return to Scopelle and choose WLAN Pi."}));
+    EXPECT_EQ(m.item("piItem")->text().toStdString(), "WLAN Pi: connected");
+}
+
+TEST(MenuActions, ScanNowRunsOffTheMainThreadOnceAtATime) {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> scans{0};
+    Menu m;
+    m.build(MenuServices{}, [&] {
+        ++scans;
+        std::unique_lock hold(lock);
+        cv.wait(hold, [&] { return release; });
+        return Json::object();
+    });
+    m.item("scanItem")->trigger();
+    EXPECT_EQ(m.item("scanItem")->text().toStdString(), "Scanning\u2026");
+    EXPECT_FALSE(m.item("scanItem")->isEnabled());
+    m.menu->trigger(MenuAction::scanNow, nullptr);  // a second one while the first runs
+    spinUntil([] { return false; }, 200ms);         // the loop keeps turning meanwhile
+    EXPECT_EQ(scans.load(), 1);
+    {
+        std::lock_guard hold(lock);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spinUntil([&] { return !m.menu->scanning(); }));
+    EXPECT_EQ(m.item("scanItem")->text().toStdString(), "Scan now");
+    EXPECT_TRUE(m.item("scanItem")->isEnabled());
+
+    // While recording, or without the bridge's port, "Scan now" does nothing.
+    m.busy = true;
+    m.menu->trigger(MenuAction::scanNow, nullptr);
+    EXPECT_FALSE(m.menu->scanning());
+    Menu stopped;
+    stopped.build(MenuServices{}, [&] { return ++scans, Json::object(); }, false);
+    stopped.menu->trigger(MenuAction::scanNow, nullptr);
+    EXPECT_FALSE(stopped.menu->scanning());
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(scans.load(), 1);
+}
+
+TEST(MenuActions, ARefreshNeverWaitsOnItsReadings) {
+    application();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> collected{0};
+    MenuServices s;
+    s.collect = [&] {
+        ++collected;
+        std::unique_lock hold(lock);
+        cv.wait(hold, [&] { return release; });
+        return joined();
+    };
+    auto platform = std::make_shared<ScriptedPlatform>();
+    QElapsedTimer t;
+    t.start();
+    StatusMenuQt menu(true, 7099, [] { return Json::object(); }, s, platform);
+    for (int i = 0; i < 5; ++i) menu.refresh();
+    EXPECT_LT(t.elapsed(), 1000);  // the readings are held; nothing here waited for them
+    EXPECT_EQ(menu.item("wifiItem")->text().toStdString(), "Wi-Fi: off");
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(collected.load(), 1);  // refreshes meanwhile are folded into one more
+    {
+        std::lock_guard hold(lock);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(spinUntil([&] { return menu.snapshotsApplied() >= 2; }));
+    EXPECT_EQ(collected.load(), 2);
+    EXPECT_EQ(menu.item("wifiItem")->text().toStdString().rfind("Wi-Fi: Office\n", 0), 0u);
+}
+
+TEST(MenuActions, DetailsFeedbackLinksAndAbout) {
+    Menu m;
+    MenuServices s;
+    s.systemVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
+    m.build(s);
+    m.item("copyItem")->trigger();
+    ASSERT_EQ(m.platform->copied.size(), 1u);
+    const std::string& text = m.platform->copied[0];
+    EXPECT_EQ(text.rfind("Ferrowave - Wi-Fi details\nTime: ", 0), 0u);
+    EXPECT_NE(text.find("\nBSSID: 00:1a:2b:3c:4d:5e (Acme Networks)\n"), std::string::npos);
+    EXPECT_NE(text.find("\nApp: Ferrowave not available (not available), macOS Debian GNU/Linux 12 (bookworm)"),
+              std::string::npos);
+
+    m.item("feedbackItem")->trigger();
+    ASSERT_EQ(m.platform->opened.size(), 1u);
+    EXPECT_NE(m.platform->opened[0].find("?subject=Ferrowave%20for%20Mac%20feedback%20%281.0%2C%20build%207%29&body="),
+              std::string::npos);
+
+    // During a recording, or without a link, the clipboard is left alone.
+    m.busy = true;
+    m.menu->refresh();
+    m.item("copyItem")->trigger();
+    m.busy = false;
+    m.snapshot.wifi->activePHYMode = wifi::PhyMode::None;
+    m.menu->refresh();
+    m.settle();
+    spinUntil([&] { return !m.item("copyItem")->isEnabled(); });
+    m.menu->trigger(MenuAction::copyDetails, nullptr);
+    EXPECT_EQ(m.platform->copied.size(), 1u);
+
+    m.platform->opened.clear();
+    for (const char* name : {"Open Ferrowave link", "Tessaly link", "Beta tester guide link"}) m.item(name)->trigger();
+    ASSERT_EQ(m.platform->opened.size(), 3u);
+    EXPECT_EQ(m.platform->opened[0], MenuStatus::urls().at("Open Ferrowave"));
+    EXPECT_EQ(m.platform->opened[1], MenuStatus::urls().at("Tessaly"));
+    EXPECT_EQ(m.platform->opened[2], MenuStatus::urls().at("Beta tester guide"));
+    QAction bogus;
+    for (QVariant data : {QVariant(QStringLiteral("not a link")), QVariant(42), QVariant()}) {
+        bogus.setData(data);
+        m.menu->trigger(MenuAction::openWeb, &bogus);
+    }
+    EXPECT_EQ(m.platform->opened.size(), 3u);
+
+    m.item("aboutItem")->trigger();
+    EXPECT_EQ(m.platform->aboutShown, (std::vector<std::string>{"Ferrowave", "", "", "by Quillfen"}));
+}
+
+TEST(MenuActions, SensorSwitchesAndStrayCopies) {
+    Menu m;
+    bool allowed = false, sending = true;
+    int locationAsked = 0;
+    std::vector<std::pair<std::vector<SensorProcess>, bool>> stops;
+    std::vector<SensorProcess> stray{{101, "/opt/old/vrn-tessaly-mac"}, {202, "/tmp/x/vrn-tessaly-mac"}};
+    std::vector<std::string> paired;
+    MenuServices s;
+    s.allowed = [&] { return allowed; };
+    s.setAllowed = [&](bool on) { allowed = on; };
+    s.requestLocation = [&] { ++locationAsked; };
+    s.sending = [&] { return sending; };
+    s.setSending = [&](bool) { throw std::runtime_error("config.json is not writable"); };
+    s.stray = [&] { return stray; };
+    s.stopStray = [&](std::vector<SensorProcess> list, bool confirmed) { stops.emplace_back(list, confirmed); };
+    s.pairingPrompt = [] { return std::string("Enter the code"); };
+    s.pairTessaly = [&](const std::string& code) { paired.push_back(code); };
+    m.build(s);
+
+    m.menu->trigger(MenuAction::toggleRemoteScans, nullptr);
+    EXPECT_TRUE(allowed);
+    EXPECT_EQ(locationAsked, 1);
+    m.menu->trigger(MenuAction::toggleRemoteScans, nullptr);
+    EXPECT_FALSE(allowed);
+    EXPECT_EQ(locationAsked, 1);  // switching off never asks
+
+    m.menu->trigger(MenuAction::toggleReadings, nullptr);
+    ASSERT_EQ(m.platform->alerts.size(), 1u);
+    EXPECT_EQ(m.platform->alerts[0].second, "config.json is not writable");
+
+    m.platform->confirmAnswer = false;
+    m.menu->trigger(MenuAction::stopOtherCopies, nullptr);
+    EXPECT_EQ(m.platform->confirmed, "Stop other Tessaly sensor copies?|PID 101: /opt/old/vrn-tessaly-mac\nPID 202: "
+                                     "/tmp/x/vrn-tessaly-mac|Stop copies|Cancel");
+    m.platform->confirmAnswer = true;
+    m.menu->trigger(MenuAction::stopOtherCopies, nullptr);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_FALSE(stops[0].second);  // cancelled still tells the controller
+    EXPECT_TRUE(stops[1].second);
+    EXPECT_EQ(stops[1].first, stray);
+    stray.clear();
+    m.platform->confirmed.clear();
+    m.menu->trigger(MenuAction::stopOtherCopies, nullptr);
+    EXPECT_TRUE(m.platform->confirmed.empty());
+    EXPECT_EQ(stops.size(), 2u);
+
+    m.platform->answer = std::nullopt;
+    m.menu->trigger(MenuAction::pairTessaly, nullptr);
+    m.platform->answer = " 5tb-9xe ";
+    m.menu->trigger(MenuAction::pairTessaly, nullptr);
+    EXPECT_EQ(paired, std::vector<std::string>{" 5tb-9xe "});  // as typed; the poller normalises it
+    EXPECT_EQ(m.platform->asked.back(), "Pair Tessaly sensor|Enter the code|5TB-9XE|240");
+}
+
+TEST(MenuActions, StartAtLoginWritesAnAutostartEntry) {
+    test::TempDir home;
+    LoginItem login(home.path(), "/opt/Ferrowave $HOME/bin/Fer\"row`ave 100%");
+    Menu m;
+    MenuServices s;
+    s.loginEnabled = [&] { return login.enabled(); };
+    s.setLoginEnabled = [&](bool on) { login.setEnabled(on); };
+    m.build(s);
+    m.item("loginItem")->trigger();
+    ASSERT_TRUE(login.enabled());
+    const std::string entry = test::readFile(home.path() / ".config/autostart/ferrowave.desktop");
+    EXPECT_NE(entry.find("\nExec=\"/opt/Ferrowave \\\\$HOME/bin/Fer\\\\\"row\\\\`ave 100%%\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\nName=Ferrowave\n"), std::string::npos);
+    m.item("loginItem")->trigger();
+    EXPECT_FALSE(login.enabled());
+    EXPECT_FALSE(std::filesystem::exists(login.entryFile()));
+
+    // Switched off by the desktop; a FIFO in the entry's place is not waited on.
+    test::writeFile(login.entryFile(), "[Desktop Entry]\nHidden=true\n");
+    EXPECT_FALSE(login.enabled());
+    std::filesystem::remove(login.entryFile());
+    ASSERT_EQ(::mkfifo(login.entryFile().c_str(), 0600), 0);
+    EXPECT_FALSE(login.enabled());
+
+    // A home that cannot take the entry: the failure is shown and the item stays off.
+    test::TempDir other;
+    test::writeFile(other.path() / ".config", "a file where the folder should be");
+    LoginItem blocked(other.path(), "/opt/Ferrowave");
+    s.loginEnabled = [&] { return blocked.enabled(); };
+    s.setLoginEnabled = [&](bool on) { blocked.setEnabled(on); };
+    Menu n;
+    n.build(s);
+    n.item("loginItem")->trigger();
+    ASSERT_EQ(n.platform->alerts.size(), 1u);
+    EXPECT_FALSE(blocked.enabled());
+}
+
+}  // namespace
+}  // namespace ferrowave

@@ -1,0 +1,344 @@
+// The real program on a virtual X display (Xvfb) with a system tray (trayer): the status item
+// shows, a real right click opens its menu, a screenshot of the screen is kept under the build
+// tree, and every item is checked through the menu's object tree, which the program writes to a
+// file when told to. The states: idle with no WLAN Pi, paired with the fake monitoring service,
+// and recording through the real capture helper replaying frames; "Quit Ferrowave" clicked during
+// that recording ends the program only once the recording is stopped and written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/bridge/Origins.h"
+#include "common/Json.h"
+#include "tests/agent-run/FakeService.h"
+#include "tests/pi/PiNamespace.h"
+#include "tests/support/TestSupport.h"
+
+namespace ferrowave::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path artifacts() { return binDir() / ".." / "test-artifacts"; }
+
+bool run(const std::vector<std::string>& argv, const std::string& display) {
+    ChildProcess p(argv, {{"DISPLAY", display}});
+    auto rc = p.wait(20s);
+    return rc && *rc == 0;
+}
+
+class Desktop {
+public:
+    Desktop() {
+        const int n = 90 + static_cast<int>(::getpid() % 500);
+        display_ = ":" + std::to_string(n);
+        xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", display_, "-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"});
+        const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(n);
+        for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_TRUE(fs::exists(sock)) << xvfb_->errors();
+        tray_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                     "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
+                                     "true", "--expand", "false"},
+            std::map<std::string, std::string>{{"DISPLAY", display_}});
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(tray_->running()) << tray_->errors();
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    std::unique_ptr<ChildProcess> xvfb_, tray_;
+};
+
+// The program with the menu's object tree written to a file, a stand-in opener first on PATH,
+// the simulated radio, the fake capture helper's settings and the fake monitoring service.
+class Program {
+public:
+    // `launcher` runs before the program (it ends by running its arguments); `extra` adds to its
+    // environment.
+    Program(const Desktop& desktop, FakeService& service, const fs::path& dir, std::vector<std::string> launcher = {},
+            std::map<std::string, std::string> extra = {})
+        : dir_(dir), display_(desktop.display()) {
+        fs::create_directories(dir / "home" / "Library/Logs/Ferrowave");
+        fs::create_directories(dir / "tools");
+        fs::create_directories(dir / "sys" / "wlan0" / "wireless");
+        writeFile(dir / "tools" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
+        fs::permissions(dir / "tools" / "xdg-open", fs::perms::owner_all);
+        writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\nexit 0\n");
+        fs::permissions(systemctl(), fs::perms::owner_all);
+        helper_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket().string(),
+                                     "--client-executable", (binDir() / "Ferrowave").string(), "--simulated-radio",
+                                     "wlan0", "--replay", fixture("helper/aircrack-ng_test1.pcap").string(),
+                                     "--replay-frames-per-pass", "20", "--sys-class-net", (dir / "sys").string(),
+                                     "--idle-exit-ms", "120000"},
+            std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
+        for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) std::this_thread::sleep_for(20ms);
+        port_ = freeLoopbackPort();
+        std::string path = (dir / "tools").string() + ":/usr/bin:/bin";
+        for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
+                                          {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}))
+            launcher.push_back(std::move(arg));
+        extra.insert({{"QT_QPA_PLATFORM", "xcb"},
+                                  {"DISPLAY", display_},
+                                  {"PATH", path},
+                                  {"BROWSER", (dir / "tools" / "xdg-open").string()},
+                                  {"VRN_BUILD8_ACCEPTANCE", "0"},
+                                  {"FERROWAVE_MONITORING_CA_FILE", service.caFile().string()},
+                                  {"FERROWAVE_MENU_DUMP", dump().string()},
+                                  {"FERROWAVE_MENU_SCREENSHOT", shot().string()},
+                                  {"FERROWAVE_HELPER_SOCKET", socket().string()},
+                                  {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
+                                  {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
+                                  {"FERROWAVE_SYSTEMCTL", systemctl().string()},
+                                  {"FERROWAVE_TEST_CONFIRMATION", "record"}});
+        program_ = std::make_unique<ChildProcess>(launcher, ferrowaveEnvironment(dir / "home", extra));
+        EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
+    }
+
+    fs::path dump() const { return dir_ / "menu.json"; }
+    fs::path shot() const { return dir_ / "menu.png"; }
+    fs::path socket() const { return dir_ / "helper.sock"; }
+    fs::path systemctl() const { return dir_ / "systemctl"; }
+    fs::path home() const { return dir_ / "home"; }
+    ChildProcess& process() { return *program_; }
+
+    Json read() const {
+        auto text = fs::exists(dump()) ? readFile(dump()) : std::string();
+        return parseJson(text).value_or(Json::object());
+    }
+    // Waits until the dump satisfies `ok`; the last dump read.
+    Json waitFor(const std::function<bool(const Json&)>& ok, std::chrono::seconds limit = 30s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        Json d = read();
+        while (!ok(d) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            d = read();
+        }
+        return d;
+    }
+    static const Json* item(const Json& d, const std::string& name) {
+        if (!d.contains("items")) return nullptr;
+        for (const auto& i : d["items"])
+            if (i.value("name", "") == name) return &i;
+        return nullptr;
+    }
+    static std::string title(const Json& d, const std::string& name) {
+        auto* i = item(d, name);
+        return i ? i->value("title", "") : std::string("(missing)");
+    }
+
+    // A right click on the status item; the dump taken once the menu is on screen.
+    Json openMenu(const std::string& artifact) {
+        Json d = waitFor([](const Json& d) { return d.contains("tray") && d["tray"][2].get<int>() > 0; });
+        EXPECT_TRUE(d.contains("tray")) << d.dump();
+        if (!d.contains("tray")) return d;
+        fs::remove(shot());
+        const auto& t = d["tray"];
+        const int x = t[0].get<int>() + t[2].get<int>() / 2, y = t[1].get<int>() + t[3].get<int>() / 2;
+        // The icon may not be embedded yet at the first try.
+        for (int attempt = 0; attempt < 5 && !d.value("menuVisible", false); ++attempt) {
+            EXPECT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
+                             "3"},
+                            display_));
+            d = waitFor([](const Json& d) { return d.value("menuVisible", false) && d.value("screenshot", false); }, 5s);
+        }
+        EXPECT_TRUE(d.value("menuVisible", false)) << artifact;
+        EXPECT_TRUE(d.value("screenshot", false)) << artifact;
+        if (fs::exists(shot())) {
+            fs::create_directories(artifacts());
+            fs::copy_file(shot(), artifacts() / artifact, fs::copy_options::overwrite_existing);
+            const std::string png = readFile(shot());
+            EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        }
+        return d;
+    }
+    void closeMenu() { run({"/usr/bin/xdotool", "key", "Escape"}, display_); }
+    void click(const Json& d, const std::string& name) {
+        auto* i = item(d, name);
+        ASSERT_TRUE(i && i->contains("geometry")) << d.dump();
+        const auto& g = (*i)["geometry"];
+        const int x = g[0].get<int>() + g[2].get<int>() / 2, y = g[1].get<int>() + g[3].get<int>() / 2;
+        EXPECT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                        display_));
+    }
+
+    RawResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& origin = "http://127.0.0.1:8765") {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nOrigin: " + origin + "\r\n";
+        if (method == "POST")
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return sendRaw(port_, req + "\r\n" + body);
+    }
+
+private:
+    fs::path dir_;
+    std::string display_;
+    std::unique_ptr<ChildProcess> helper_, program_;
+    std::uint16_t port_ = 0;
+};
+
+struct Want {
+    const char* name;
+    std::string title;
+    bool enabled = true;
+    bool visible = true;
+};
+
+// Every item of the menu with its title and enabled state, the lines that change by state given.
+std::vector<Want> everyItem(const std::map<std::string, Want>& changed) {
+    std::vector<Want> all = {
+        {"wifiItem", "Wi-Fi: Guest\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\nAccess point "
+                     "10:b3:c6:ba:95:ae (Cisco Systems, Inc)"},
+        {"scannerItem", "Scanner: running \u00b7 no scan yet", false},
+        {"piItem", "WLAN Pi: not plugged in"},
+        {"piConnectItem", "Pair plugged-in WLAN Pi\u2026"},
+        {"piPairItem", "Pair with code (advanced)\u2026"},
+        {"Open Ferrowave link", "Open Ferrowave"},
+        {"Plandor link", "Plandor"},
+        {"Walkora link", "Walkora"},
+        {"Scopelle link", "Scopelle"},
+        {"Tessaly link", "Tessaly"},
+        {"tessalyItem", "Tessaly sensor"},
+        {"readingsItem", "", false},
+        {"sendReadingsItem", "Send readings", false},
+        {"namesItem", "Network names hidden: allow Location", true, false},
+        {"approvalItem", "Allow Ferrowave in System Settings \u2192 General \u2192 Login Items", true, false},
+        {"strayItem", "Another Tessaly sensor copy is running", false, false},
+        {"stopItem", "Stop other copies\u2026", true, false},
+        {"pairItem", "Pair with code\u2026"},
+        {"remoteScanItem", "Allow remote scans", false},
+        {"remoteNoteItem", "Pair to use remote Scopelle", false},
+        {"logItem", "Open sensor log"},
+        {"scanItem", "Scan now"},
+        {"recordItem", "Record on this Mac\u2026"},
+        {"copyItem", "Copy Wi-Fi details"},
+        {"updatesItem", "Updates: coming soon", false},
+        {"helpItem", "Help and setup guide"},
+        {"Setup guide link", "Setup guide"},
+        {"Beta tester guide link", "Beta tester guide"},
+        {"Tessaly setup link", "Tessaly setup"},
+        {"feedbackItem", "Send feedback\u2026"},
+        {"loginItem", "Start at login"},
+        {"aboutItem", "About Ferrowave"},
+        {"quitItem", "Quit Ferrowave"},
+    };
+    for (auto& w : all)
+        if (auto c = changed.find(w.name); c != changed.end()) w = c->second;
+    return all;
+}
+
+void check(const Json& d, const std::vector<Want>& wants, bool readingsAny = true) {
+    for (const auto& w : wants) {
+        auto* i = Program::item(d, w.name);
+        ASSERT_TRUE(i) << w.name << " missing from " << d.dump();
+        if (!(readingsAny && std::string(w.name) == "readingsItem"))
+            EXPECT_EQ(i->value("title", ""), w.title) << w.name;
+        // A hidden action reads as disabled in Qt, whatever its own state.
+        if (w.visible) EXPECT_EQ(i->value("enabled", !w.enabled), w.enabled) << w.name;
+        EXPECT_EQ(i->value("visible", !w.visible), w.visible) << w.name;
+    }
+    auto* quit = Program::item(d, "quitItem");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->value("shortcut", ""), "Q");
+}
+
+bool toolsPresent() {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool"})
+        if (!fs::exists(tool)) return false;
+    return fs::exists(binDir() / "Ferrowave") && fs::exists(binDir() / "FerrowaveCaptureHelper");
+}
+
+TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool and the built programs";
+    Desktop desktop;
+    FakeService service;
+    TempDir dir;
+    Program program(desktop, service, dir.path());
+
+    // Idle, no WLAN Pi, not paired.
+    Json idle = program.openMenu("menu-idle.png");
+    check(idle, everyItem({}));
+    EXPECT_EQ(program.title(idle, "readingsItem").empty(), false);
+    program.closeMenu();
+
+    // Paired with the fake monitoring service: the sensor lines change at the next refresh.
+    writeFile(program.home() / ".config/vrn-tessaly-mac/config.json",
+              Json{{"apiBase", service.base()}, {"token", service.token()}, {"scanIntervalMinutes", 0}}.dump());
+    program.waitFor([](const Json& d) { return Program::title(d, "pairItem") == "Pair with a different code\u2026"; });
+    Json paired = program.openMenu("menu-sensor-paired.png");
+    auto* note = Program::item(paired, "remoteNoteItem");
+    ASSERT_TRUE(note);
+    check(paired, everyItem({{"pairItem", {"pairItem", "Pair with a different code\u2026"}},
+                             {"remoteScanItem", {"remoteScanItem", "Allow remote scans", true}},
+                             {"remoteNoteItem", {"remoteNoteItem", note->value("title", ""), false}}}));
+    EXPECT_TRUE(Program::item(paired, "remoteScanItem")->value("checked", false));
+    EXPECT_NE(note->value("title", ""), "Pair to use remote Scopelle");
+    program.closeMenu();
+
+    // Recording through the helper.
+    auto start = program.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":300})");
+    ASSERT_EQ(start.status, 202) << start.raw;
+    program.waitFor([](const Json& d) { return Program::title(d, "scanItem") == "Scan now (recording in progress)"; });
+    Json recording = program.openMenu("menu-recording.png");
+    check(recording,
+          everyItem({{"wifiItem", {"wifiItem", "Wi-Fi: recording on this Mac - reconnects afterwards"}},
+                     {"scanItem", {"scanItem", "Scan now (recording in progress)", false}},
+                     {"copyItem", {"copyItem", "Copy Wi-Fi details", false}},
+                     {"pairItem", {"pairItem", "Pair with a different code\u2026"}},
+                     {"remoteScanItem", {"remoteScanItem", "Allow remote scans", true}},
+                     {"remoteNoteItem", {"remoteNoteItem", Program::title(recording, "remoteNoteItem"), false}}}));
+
+    // "Quit Ferrowave" during the recording: the program stops it, writes it, then ends.
+    program.click(recording, "quitItem");
+    auto rc = program.process().wait(60s);
+    ASSERT_TRUE(rc) << program.process().errors();
+    EXPECT_EQ(*rc, 0) << program.process().errors();
+    std::vector<fs::path> metadata;
+    for (auto& e : fs::directory_iterator(program.home() / "Documents" / "Ferrowave Captures"))
+        if (e.path().extension() == ".json") metadata.push_back(e.path());
+    ASSERT_EQ(metadata.size(), 1u);
+    EXPECT_EQ(parseJson(readFile(metadata[0])).value_or(Json())["stoppedBy"], "user");
+}
+
+// The WLAN Pi on its USB link (a veth pair in a namespace of the test's own), paired through the
+// bridge with the code the Pi shows; the program keeps the token in a keyring of its own.
+TEST(MenuOnTheDesktop, WlanPiConnected) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool and the built programs";
+    for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    IN_OWN_NAMESPACE();
+    PiOnLink link;
+    link.plugIn();
+    const std::string token = "menu_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";
+    link.pi().offerCode("123456", token);
+
+    Desktop desktop;
+    FakeService service;
+    TempDir dir;
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    Program program(desktop, service, dir.path(),
+                    {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+                     "printf %s keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                     "exec \"$0\" \"$@\""},
+                    {{"HOME", dir.path().string()},
+                     {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                     {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}});
+    auto paired = program.call("POST", "/app/pair", R"({"code":"123456"})", webAppOrigin());
+    ASSERT_EQ(paired.status, 200) << paired.raw << program.process().errors();
+
+    program.waitFor([](const Json& d) { return Program::title(d, "piItem") == "WLAN Pi: connected"; });
+    Json connected = program.openMenu("menu-pi-connected.png");
+    check(connected, everyItem({{"piItem", {"piItem", "WLAN Pi: connected"}}}));
+    program.closeMenu();
+}
+
+}  // namespace
+}  // namespace ferrowave::test
