@@ -141,7 +141,7 @@ TEST(MenuActions, WlanPiPairingWithACodeAndWithoutOne) {
         m.item("piPairItem")->trigger();
         spinUntil([&] { return !c.alerts.empty() ? !m.platform->alerts.empty() : false; }, c.alerts.empty() ? 1500ms : 10s);
         EXPECT_EQ(m.platform->alerts, c.alerts);
-        if (!c.typed) EXPECT_EQ(rig.pi.requestCount(), before);
+        if (!c.typed) { EXPECT_EQ(rig.pi.requestCount(), before); }
     }
     EXPECT_EQ(m.platform->asked.front(), "Pair WLAN Pi|Enter the 6 digit code shown on WLAN Pi.|6 digit code|180");
     // The last case sent the six digits alone, and the token is kept.

@@ -237,10 +237,11 @@ void check(const Json& d, const std::vector<Want>& wants, bool readingsAny = tru
     for (const auto& w : wants) {
         auto* i = Program::item(d, w.name);
         ASSERT_TRUE(i) << w.name << " missing from " << d.dump();
-        if (!(readingsAny && std::string(w.name) == "readingsItem"))
+        if (!(readingsAny && std::string(w.name) == "readingsItem")) {
             EXPECT_EQ(i->value("title", ""), w.title) << w.name;
+        }
         // A hidden action reads as disabled in Qt, whatever its own state.
-        if (w.visible) EXPECT_EQ(i->value("enabled", !w.enabled), w.enabled) << w.name;
+        if (w.visible) { EXPECT_EQ(i->value("enabled", !w.enabled), w.enabled) << w.name; }
         EXPECT_EQ(i->value("visible", !w.visible), w.visible) << w.name;
     }
     auto* quit = Program::item(d, "quitItem");

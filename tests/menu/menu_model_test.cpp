@@ -156,11 +156,11 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
         for (const auto& e : c.expect) {
             ASSERT_TRUE(view.items.count(e.item)) << c.what << ": " << e.item;
             const auto& got = view.items.at(e.item);
-            if (e.title) EXPECT_EQ(got.title, *e.title) << c.what << ": " << e.item;
-            if (e.enabled) EXPECT_EQ(got.enabled, *e.enabled) << c.what << ": " << e.item;
-            if (e.checked) EXPECT_EQ(got.checked, *e.checked) << c.what << ": " << e.item;
-            if (e.visible) EXPECT_EQ(got.visible, *e.visible) << c.what << ": " << e.item;
-            if (e.action) EXPECT_EQ(got.action, *e.action) << c.what << ": " << e.item;
+            if (e.title) { EXPECT_EQ(got.title, *e.title) << c.what << ": " << e.item; }
+            if (e.enabled) { EXPECT_EQ(got.enabled, *e.enabled) << c.what << ": " << e.item; }
+            if (e.checked) { EXPECT_EQ(got.checked, *e.checked) << c.what << ": " << e.item; }
+            if (e.visible) { EXPECT_EQ(got.visible, *e.visible) << c.what << ": " << e.item; }
+            if (e.action) { EXPECT_EQ(got.action, *e.action) << c.what << ": " << e.item; }
         }
     }
 }
@@ -214,7 +214,7 @@ TEST(MenuModel, LayoutHoldsEveryItemOnceWithOneKeyEquivalent) {
             if (i.separator()) continue;
             names.push_back(i.name);
             if (!i.key.empty()) keys.push_back(i.name + "=" + i.key);
-            if (i.action == MenuAction::openWeb) EXPECT_TRUE(i.url) << i.title;
+            if (i.action == MenuAction::openWeb) { EXPECT_TRUE(i.url) << i.title; }
             walk(i.submenu);
         }
     };
