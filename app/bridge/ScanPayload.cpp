@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -417,68 +418,77 @@ Json payloadValue(const Outcome& out) {
 // shortest round-trip form. Text that is not UTF-8 fails the whole text, as dump() throws on it.
 class Writer {
 public:
-    explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+    // The text grows in a plain buffer: an answer is thousands of short pieces, and a string's
+    // own appends check and branch more per piece than the pieces cost to copy.
+    explicit Writer(std::size_t reserve) { out_.resize(std::max<std::size_t>(reserve, 64)); }
 
     Writer& key(std::string_view k) {
+        room(k.size() + 4);
         separate();
-        out_ += '"';
-        out_ += k;  // the answer's own keys: plain ASCII
-        out_ += "\":";
+        put('"');
+        put(k);  // the answer's own keys: plain ASCII
+        put('"');
+        put(':');
         fresh_ = true;
         return *this;
     }
     void open(char bracket) {
+        room(2);
         separate();
-        out_ += bracket;
+        put(bracket);
         fresh_ = true;
     }
     void close(char bracket) {
-        out_ += bracket;
+        room(1);
+        put(bracket);
         fresh_ = false;
     }
     void null() { literal("null"); }
     void boolean(bool v) { literal(v ? "true" : "false"); }
     void integer(long long v) {
+        room(24);
         separate();
-        char buf[24];
-        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        at_ = std::to_chars(out_.data() + at_, out_.data() + out_.size(), v).ptr - out_.data();
         fresh_ = false;
     }
     void number(double v) {
         if (!std::isfinite(v)) return null();
+        room(64);
         separate();
-        char buf[64];
-        out_.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+        char* first = out_.data() + at_;
+        at_ = nlohmann::detail::to_chars(first, first + 63, v) - out_.data();
         fresh_ = false;
     }
     void string(std::string_view s) {
+        // Worst case: every byte a six-character escape.
+        room(s.size() * 6 + 3);
         separate();
         fresh_ = false;
         if (!isValidUtf8(s)) failed_ = true;
-        out_ += '"';
+        put('"');
         std::size_t plain = 0;
         for (std::size_t i = 0; i < s.size(); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
             if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s.data() + plain, i - plain);
+            put(s.substr(plain, i - plain));
             plain = i + 1;
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\f': put("\\f"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
                 default: {
                     static constexpr char kHex[] = "0123456789abcdef";
                     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out_.append(esc, sizeof esc);
+                    put(std::string_view(esc, sizeof esc));
                 }
             }
         }
-        out_.append(s.data() + plain, s.size() - plain);
-        out_ += '"';
+        put(s.substr(plain));
+        put('"');
     }
 
     template <typename T>
@@ -494,19 +504,34 @@ public:
             integer(*v);
     }
 
-    std::string take() && { return failed_ ? std::string("{}") : std::move(out_); }
+    std::string take() && {
+        if (failed_) return "{}";
+        out_.resize(at_);
+        return std::move(out_);
+    }
 
 private:
+    // Room for `n` more bytes and a separating comma.
+    void room(std::size_t n) {
+        if (out_.size() - at_ < n + 1) out_.resize(std::max(out_.size() * 2, at_ + n + 1));
+    }
+    void put(char c) { out_[at_++] = c; }
+    void put(std::string_view s) {
+        std::memcpy(out_.data() + at_, s.data(), s.size());
+        at_ += s.size();
+    }
     void separate() {
-        if (!fresh_) out_ += ',';
+        if (!fresh_) put(',');
     }
     void literal(std::string_view v) {
+        room(v.size());
         separate();
-        out_ += v;
+        put(v);
         fresh_ = false;
     }
 
     std::string out_;
+    std::size_t at_ = 0;
     bool fresh_ = true;
     bool failed_ = false;
 };
