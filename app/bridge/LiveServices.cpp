@@ -25,6 +25,7 @@ BridgeServices BridgeServices::live() {
         return handleMeasureRoute(r, fd, port, *engine, busy);
     };
     s.scanner = [] { return scanPayload(); };
+    s.scanText = [] { return scanAnswer(); };
     return s;
 }
 

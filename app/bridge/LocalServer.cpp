@@ -92,7 +92,8 @@ void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::opti
     LoopbackServer::Piece body;
     try {
         // The payload is gone once it is text: only the serialised copy stays while it is sent.
-        body = std::make_shared<const std::string>(serializeOrEmptyObject(services_.scanner()));
+        body = std::make_shared<const std::string>(services_.scanText ? services_.scanText()
+                                                                      : serializeOrEmptyObject(services_.scanner()));
     } catch (...) {
         endRound();  // the waiters' connections close without an answer, as this one does
         throw;

@@ -37,6 +37,9 @@ struct BridgeServices {
     // Serves /measure and /measure/status; false for every other path.
     std::function<bool(const LocalRequest&, int fd, std::uint16_t port, bool radioBusy)> measureRoute;
     std::function<Json()> scanner;
+    // The scanner's payload as its compact JSON text, written directly; when empty, /scan
+    // serialises scanner()'s value instead.
+    std::function<std::string()> scanText;
 
     static BridgeServices live();
 };

@@ -1,10 +1,17 @@
 #include "app/bridge/ScanPayload.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <exception>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/bridge/Beacon.h"
 #include "app/bridge/ProcessValues.h"
@@ -136,6 +143,85 @@ std::optional<std::string> text(const std::optional<std::string>& s) {
     return s;
 }
 
+// One network's answer values, worked out once whether the answer becomes a value or text.
+struct Entry {
+    std::string bssid;
+    std::optional<std::string> ssid;
+    bool hidden = false;
+    int rssi = 0;
+    std::optional<int> channel;
+    std::optional<std::string> band;
+    bool current = false;
+    std::optional<std::string> phy;
+    std::optional<std::string> phyDetails;
+    std::optional<std::string> security;
+    std::optional<std::string> securityDetails;
+    BeaconDetails beacon;  // its phy, security and countryCode are the entry's own, above and below
+    std::optional<int> channelWidth;
+    std::optional<std::string> vendor;
+    std::optional<std::string> countryCode;
+    std::optional<int> noise;
+    std::optional<int> snr;
+    std::optional<double> beaconIntervalMs;
+};
+
+Entry makeEntry(const wifi::ScannedNetwork& network, std::string bssid, const std::optional<std::string>& currentBssid,
+                const VendorTable& oui) {
+    Entry e;
+    e.channel = network.channel ? std::optional<int>(network.channel->number) : std::nullopt;
+    e.band = scan::bandLabel(network.channel);
+
+    std::optional<std::span<const std::uint8_t>> elements;
+    if (network.informationElements) elements = std::span<const std::uint8_t>(*network.informationElements);
+    e.beacon = parseBeacon(elements, e.channel, e.band ? std::optional<std::string_view>(*e.band) : std::nullopt);
+
+    const bool phyFromBeacon = e.beacon.phy.has_value();
+    e.phy = phyFromBeacon ? std::move(e.beacon.phy) : scan::advertisedPHY(network, e.band);
+    const bool securityFromBeacon = e.beacon.security.has_value();
+    e.security = securityFromBeacon ? std::move(e.beacon.security) : scan::advertisedSecurity(network);
+    auto details = [](const std::optional<std::string>& label, bool fromBeacon) -> std::optional<std::string> {
+        if (!label) return std::nullopt;
+        return fromBeacon ? "Beacon advertises " + *label + " for this radio." : "Radio advertises " + *label + ".";
+    };
+    e.phyDetails = details(e.phy, phyFromBeacon);
+    e.securityDetails = details(e.security, securityFromBeacon);
+
+    e.noise = measuredNoise(network.noise);
+    if (e.noise) e.snr = network.rssi - *e.noise;
+    e.ssid = text(network.ssid);
+    // A name that is not text was still broadcast: the network is nameless in the answer, not hidden.
+    e.hidden = !network.ssid || network.ssid->empty();
+    e.rssi = network.rssi;
+    e.channelWidth = e.beacon.channelWidthMhz ? e.beacon.channelWidthMhz : scan::width(network.channel);
+    e.countryCode = e.beacon.countryCode ? std::move(e.beacon.countryCode) : text(network.countryCode);
+    e.vendor = vendorForBSSID(bssid, oui);
+    if (network.beaconInterval > 0) e.beaconIntervalMs = network.beaconInterval * 1.024;
+    e.current = currentBssid.has_value() && *currentBssid == bssid;
+    e.bssid = std::move(bssid);
+    return e;
+}
+
+struct Link {
+    std::string bssid;
+    const std::optional<std::string>* ssid;  // the linked network's entry's
+    std::optional<int> channel;
+    std::optional<int> rssi;
+    std::optional<int> noise;
+    std::optional<double> txRateMbps;
+    std::string phy;
+    std::optional<int> channelWidth;
+};
+
+// What one successful scan answers, before it becomes a value or text.
+struct Outcome {
+    std::optional<std::string> failureNote;
+    std::chrono::system_clock::time_point startedAt;
+    long long durationMs = 0;
+    std::string backend;
+    std::vector<Entry> networks;
+    std::optional<Link> link;
+};
+
 // Capability keys named after network-entry keys, in their fixed order, then the four keys that
 // repeat one of them under another name.
 constexpr std::array<const char*, 19> kCapabilityKeys{
@@ -149,99 +235,55 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kCapabilityAliases{
     {"channelWidth", "channelWidthMhz"},
 }};
 
-Json capabilities(const Json& networks) {
-    Json caps = Json::object();
-    for (const char* key : kCapabilityKeys) {
-        bool any = false;
-        for (const auto& entry : networks) {
-            auto it = entry.find(key);
-            if (it != entry.end() && !it->is_null()) {
-                any = true;
-                break;
-            }
-        }
-        caps[key] = any;
+// Whether an entry fills the capability key of the same index in kCapabilityKeys.
+bool fills(const Entry& e, std::size_t key) {
+    const BeaconDetails& b = e.beacon;
+    switch (key) {
+        case 0: return true;  // rssi
+        case 1: return e.channel.has_value();
+        case 2: return true;  // bssid
+        case 3: return e.security.has_value();
+        case 4: return e.phy.has_value();
+        case 5: return b.minBasicRateMbps.has_value();
+        case 6: return b.clients.has_value();
+        case 7: return b.channelUtilPct.has_value();
+        case 8: return e.channelWidth.has_value();
+        case 9: return e.vendor.has_value();
+        case 10: return e.countryCode.has_value();
+        case 11: return e.noise.has_value();
+        case 12: return e.snr.has_value();
+        case 13: return b.maxRateMbps.has_value();
+        case 14: return b.streams.has_value();
+        case 15: return b.pmf.has_value();
+        case 16: return e.beaconIntervalMs.has_value();
+        case 17: return b.dtimPeriod.has_value();
+        default: return b.centerChannel.has_value();
     }
-    for (const auto& [alias, key] : kCapabilityAliases) caps[alias] = caps[key];
-    return caps;
 }
 
-Json networkEntry(const wifi::ScannedNetwork& network, const std::string& bssid,
-                  const std::optional<std::string>& currentBssid, const VendorTable& oui) {
-    const std::optional<int> primary = network.channel ? std::optional<int>(network.channel->number) : std::nullopt;
-    const std::optional<std::string> band = scan::bandLabel(network.channel);
-
-    std::optional<std::span<const std::uint8_t>> elements;
-    if (network.informationElements) elements = std::span<const std::uint8_t>(*network.informationElements);
-    const BeaconDetails beacon = parseBeacon(elements, primary, band ? std::optional<std::string_view>(*band) : std::nullopt);
-
-    const bool phyFromBeacon = beacon.phy.has_value();
-    const std::optional<std::string> phy = phyFromBeacon ? beacon.phy : scan::advertisedPHY(network, band);
-    const bool securityFromBeacon = beacon.security.has_value();
-    const std::optional<std::string> security = securityFromBeacon ? beacon.security : scan::advertisedSecurity(network);
-    auto details = [](const std::optional<std::string>& label, bool fromBeacon) -> Json {
-        if (!label) return nullptr;
-        return fromBeacon ? "Beacon advertises " + *label + " for this radio." : "Radio advertises " + *label + ".";
-    };
-
-    const std::optional<int> noise = measuredNoise(network.noise);
-    const std::optional<std::string> ssid = text(network.ssid);
-    const std::optional<int> channelWidth = beacon.channelWidthMhz ? beacon.channelWidthMhz : scan::width(network.channel);
-    const std::optional<std::string> country = beacon.countryCode ? beacon.countryCode : text(network.countryCode);
-
-    Json entry = Json::object();
-    entry["ssid"] = orNull(ssid);
-    // A name that is not text was still broadcast: the network is nameless in the answer, not hidden.
-    entry["hidden"] = !network.ssid || network.ssid->empty();
-    entry["bssid"] = bssid;
-    entry["rssi"] = network.rssi;
-    entry["rssiDerived"] = false;
-    entry["channel"] = orNull(primary);
-    entry["band"] = orNull(band);
-    entry["current"] = currentBssid.has_value() && *currentBssid == bssid;
-    entry["phy"] = orNull(phy);
-    entry["phyDetails"] = details(phy, phyFromBeacon);
-    entry["security"] = orNull(security);
-    entry["securityDetails"] = details(security, securityFromBeacon);
-    entry["minBasicRateMbps"] = orNull(beacon.minBasicRateMbps);
-    entry["basicRatesMbps"] = beacon.basicRatesMbps;
-    entry["roamingR"] = orNull(beacon.roamingR);
-    entry["roamingK"] = orNull(beacon.roamingK);
-    entry["roamingV"] = orNull(beacon.roamingV);
-    entry["channelUtilPct"] = orNull(beacon.channelUtilPct);
-    entry["clients"] = orNull(beacon.clients);
-    entry["channelWidthMhz"] = orNull(channelWidth);
-    entry["centerChannel"] = orNull(beacon.centerChannel);
-    entry["vendor"] = orNull(vendorForBSSID(bssid, oui));
-    entry["countryCode"] = orNull(country);
-    entry["noiseDbm"] = orNull(noise);
-    entry["snrDb"] = noise ? Json(network.rssi - *noise) : Json(nullptr);
-    entry["maxRateMbps"] = orNull(beacon.maxRateMbps);
-    entry["streams"] = orNull(beacon.streams);
-    entry["fastRoaming"] = Json{{"r", orNull(beacon.roamingR)}, {"k", orNull(beacon.roamingK)}, {"v", orNull(beacon.roamingV)}};
-    entry["pmf"] = orNull(beacon.pmf);
-    entry["beaconIntervalMs"] = network.beaconInterval > 0 ? Json(network.beaconInterval * 1.024) : Json(nullptr);
-    entry["dtimPeriod"] = orNull(beacon.dtimPeriod);
-    return entry;
+// Every capability key with whether this scan filled it, in the answer's key order (ascending).
+std::vector<std::pair<std::string_view, bool>> capabilityFlags(const std::vector<Entry>& networks) {
+    std::vector<std::pair<std::string_view, bool>> flags;
+    flags.reserve(kCapabilityKeys.size() + kCapabilityAliases.size());
+    for (std::size_t k = 0; k < kCapabilityKeys.size(); ++k) {
+        bool any = false;
+        for (const auto& e : networks)
+            if ((any = fills(e, k))) break;
+        flags.emplace_back(kCapabilityKeys[k], any);
+    }
+    for (const auto& [alias, key] : kCapabilityAliases) {
+        bool value = false;
+        for (const auto& [name, filled] : flags)
+            if (name == key) value = filled;
+        flags.emplace_back(alias, value);
+    }
+    std::sort(flags.begin(), flags.end());
+    return flags;
 }
 
-Json linkRecord(const wifi::InterfaceState& iface, const std::string& bssid, const Json& entry) {
-    return Json{
-        {"bssid", bssid},
-        {"ssid", entry.at("ssid")},
-        {"channel", iface.channel ? Json(iface.channel->number) : Json(nullptr)},
-        {"rssi", iface.rssi < 0 ? Json(iface.rssi) : Json(nullptr)},
-        {"noiseDbm", orNull(measuredNoise(iface.noise))},
-        {"txRateMbps", iface.txRateMbps > 0 ? Json(iface.txRateMbps) : Json(nullptr)},
-        {"phy", scan::activePHYLabel(iface.activePHYMode)},
-        {"channelWidthMhz", orNull(scan::width(iface.channel))},
-    };
-}
-
-}  // namespace
-
-Json scanPayload(const ScanDependencies& deps) {
-    const auto startedAt = std::chrono::system_clock::now();
+Outcome runScan(const ScanDependencies& deps) {
+    Outcome out;
+    out.startedAt = std::chrono::system_clock::now();
     const auto startedTick = std::chrono::steady_clock::now();
 
     if (deps.location.status() == LocationAuthorization::NotDetermined && deps.postToMain) {
@@ -249,57 +291,359 @@ Json scanPayload(const ScanDependencies& deps) {
         deps.postToMain([location] { location->request(); });
     }
 
-    if (!deps.wifi.interfaceState()) return scan::failurePayload(scan::kNoInterfaceNote);
+    if (!deps.wifi.interfaceState()) {
+        out.failureNote = scan::kNoInterfaceNote;
+        return out;
+    }
     wifi::ScanResult result = deps.wifi.scan();
-    if (result.error) return scan::failurePayload(scan::kScanFailedNote);
+    if (result.error) {
+        out.failureNote = scan::kScanFailedNote;
+        return out;
+    }
 
     // Read after the scan, as the link record's values are.
     const std::optional<wifi::InterfaceState> iface = deps.wifi.interfaceState();
     std::optional<std::string> currentBssid;
     if (iface && iface->bssid && !iface->bssid->empty()) currentBssid = lower(*iface->bssid);
 
-    Json networks = Json::array();
+    out.networks.reserve(result.networks.size());
     std::unordered_set<std::string> seen;
+    seen.reserve(result.networks.size());
     for (const auto& network : result.networks) {
         if (!network.bssid || network.bssid->empty()) continue;
         std::string bssid = lower(*network.bssid);
-        if (seen.count(bssid) != 0 || network.rssi >= 0) continue;
-        seen.insert(bssid);
-        networks.push_back(networkEntry(network, bssid, currentBssid, deps.oui));
+        if (network.rssi >= 0 || !seen.insert(bssid).second) continue;
+        out.networks.push_back(makeEntry(network, std::move(bssid), currentBssid, deps.oui));
     }
 
-    Json link = nullptr;
     if (currentBssid && iface) {
-        for (const auto& entry : networks) {
-            if (entry.at("bssid") == *currentBssid) {
-                link = linkRecord(*iface, *currentBssid, entry);
-                break;
-            }
+        for (const auto& entry : out.networks) {
+            if (entry.bssid != *currentBssid) continue;
+            out.link = Link{
+                *currentBssid,
+                &entry.ssid,
+                iface->channel ? std::optional<int>(iface->channel->number) : std::nullopt,
+                iface->rssi < 0 ? std::optional<int>(iface->rssi) : std::nullopt,
+                measuredNoise(iface->noise),
+                iface->txRateMbps > 0 ? std::optional<double>(iface->txRateMbps) : std::nullopt,
+                scan::activePHYLabel(iface->activePHYMode),
+                scan::width(iface->channel),
+            };
+            break;
         }
     }
 
-    Json payload = Json::object();
-    payload["scannedAt"] = isoUtcSeconds(startedAt);
     const auto elapsed = std::chrono::steady_clock::now() - startedTick;
-    payload["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    out.backend = deps.wifi.backendName();
+    return out;
+}
+
+Json entryValue(const Entry& e) {
+    const BeaconDetails& b = e.beacon;
+    Json entry = Json::object();
+    entry["ssid"] = orNull(e.ssid);
+    entry["hidden"] = e.hidden;
+    entry["bssid"] = e.bssid;
+    entry["rssi"] = e.rssi;
+    entry["rssiDerived"] = false;
+    entry["channel"] = orNull(e.channel);
+    entry["band"] = orNull(e.band);
+    entry["current"] = e.current;
+    entry["phy"] = orNull(e.phy);
+    entry["phyDetails"] = orNull(e.phyDetails);
+    entry["security"] = orNull(e.security);
+    entry["securityDetails"] = orNull(e.securityDetails);
+    entry["minBasicRateMbps"] = orNull(b.minBasicRateMbps);
+    entry["basicRatesMbps"] = b.basicRatesMbps;
+    entry["roamingR"] = orNull(b.roamingR);
+    entry["roamingK"] = orNull(b.roamingK);
+    entry["roamingV"] = orNull(b.roamingV);
+    entry["channelUtilPct"] = orNull(b.channelUtilPct);
+    entry["clients"] = orNull(b.clients);
+    entry["channelWidthMhz"] = orNull(e.channelWidth);
+    entry["centerChannel"] = orNull(b.centerChannel);
+    entry["vendor"] = orNull(e.vendor);
+    entry["countryCode"] = orNull(e.countryCode);
+    entry["noiseDbm"] = orNull(e.noise);
+    entry["snrDb"] = orNull(e.snr);
+    entry["maxRateMbps"] = orNull(b.maxRateMbps);
+    entry["streams"] = orNull(b.streams);
+    entry["fastRoaming"] = Json{{"r", orNull(b.roamingR)}, {"k", orNull(b.roamingK)}, {"v", orNull(b.roamingV)}};
+    entry["pmf"] = orNull(b.pmf);
+    entry["beaconIntervalMs"] = orNull(e.beaconIntervalMs);
+    entry["dtimPeriod"] = orNull(b.dtimPeriod);
+    return entry;
+}
+
+Json payloadValue(const Outcome& out) {
+    if (out.failureNote) return scan::failurePayload(*out.failureNote);
+    Json networks = Json::array();
+    for (const auto& e : out.networks) networks.push_back(entryValue(e));
+    Json caps = Json::object();
+    for (const auto& [key, filled] : capabilityFlags(out.networks)) caps[std::string(key)] = filled;
+
+    Json link = nullptr;
+    if (out.link) {
+        const Link& l = *out.link;
+        link = Json{
+            {"bssid", l.bssid},
+            {"ssid", orNull(*l.ssid)},
+            {"channel", orNull(l.channel)},
+            {"rssi", orNull(l.rssi)},
+            {"noiseDbm", orNull(l.noise)},
+            {"txRateMbps", orNull(l.txRateMbps)},
+            {"phy", l.phy},
+            {"channelWidthMhz", orNull(l.channelWidth)},
+        };
+    }
+
+    Json payload = Json::object();
+    payload["scannedAt"] = isoUtcSeconds(out.startedAt);
+    payload["durationMs"] = out.durationMs;
     payload["platform"] = "linux";
-    payload["backend"] = deps.wifi.backendName();
+    payload["backend"] = out.backend;
     payload["supported"] = true;
-    payload["bssidsAvailable"] = !networks.empty();
+    payload["bssidsAvailable"] = !out.networks.empty();
     payload["canTrigger"] = true;
     payload["triggered"] = true;
-    payload["capabilities"] = capabilities(networks);
+    payload["capabilities"] = std::move(caps);
     payload["networks"] = std::move(networks);
     payload["link"] = std::move(link);
-
-    if (deps.recordSuccess) deps.recordSuccess(payload);
     return payload;
 }
 
-Json scanPayload() {
-    auto wifi = wifi::currentWiFi();
-    ScanDependencies deps{
-        *wifi,
+// Compact JSON text written as the value's dump() writes it: keys in ascending order, strings
+// escaped the same way (UTF-8 passes through, control characters as \u00xx) and numbers in its
+// shortest round-trip form. Text that is not UTF-8 fails the whole text, as dump() throws on it.
+class Writer {
+public:
+    // The text grows in a plain buffer: an answer is thousands of short pieces, and a string's
+    // own appends check and branch more per piece than the pieces cost to copy.
+    explicit Writer(std::size_t reserve) { out_.resize(std::max<std::size_t>(reserve, 64)); }
+
+    Writer& key(std::string_view k) {
+        room(k.size() + 4);
+        separate();
+        put('"');
+        put(k);  // the answer's own keys: plain ASCII
+        put('"');
+        put(':');
+        fresh_ = true;
+        return *this;
+    }
+    void open(char bracket) {
+        room(2);
+        separate();
+        put(bracket);
+        fresh_ = true;
+    }
+    void close(char bracket) {
+        room(1);
+        put(bracket);
+        fresh_ = false;
+    }
+    void null() { literal("null"); }
+    void boolean(bool v) { literal(v ? "true" : "false"); }
+    void integer(long long v) {
+        room(24);
+        separate();
+        at_ = std::to_chars(out_.data() + at_, out_.data() + out_.size(), v).ptr - out_.data();
+        fresh_ = false;
+    }
+    void number(double v) {
+        if (!std::isfinite(v)) return null();
+        room(64);
+        separate();
+        char* first = out_.data() + at_;
+        at_ = nlohmann::detail::to_chars(first, first + 63, v) - out_.data();
+        fresh_ = false;
+    }
+    void string(std::string_view s) {
+        // Worst case: every byte a six-character escape.
+        room(s.size() * 6 + 3);
+        separate();
+        fresh_ = false;
+        if (!isValidUtf8(s)) failed_ = true;
+        put('"');
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            put(s.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case '\b': put("\\b"); break;
+                case '\f': put("\\f"); break;
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    put(std::string_view(esc, sizeof esc));
+                }
+            }
+        }
+        put(s.substr(plain));
+        put('"');
+    }
+
+    template <typename T>
+    void value(const std::optional<T>& v) {
+        if (!v) return null();
+        if constexpr (std::is_same_v<T, std::string>)
+            string(*v);
+        else if constexpr (std::is_same_v<T, bool>)
+            boolean(*v);
+        else if constexpr (std::is_floating_point_v<T>)
+            number(*v);
+        else
+            integer(*v);
+    }
+
+    std::string take() && {
+        if (failed_) return "{}";
+        out_.resize(at_);
+        return std::move(out_);
+    }
+
+private:
+    // Room for `n` more bytes and a separating comma.
+    void room(std::size_t n) {
+        if (out_.size() - at_ < n + 1) out_.resize(std::max(out_.size() * 2, at_ + n + 1));
+    }
+    void put(char c) { out_[at_++] = c; }
+    void put(std::string_view s) {
+        std::memcpy(out_.data() + at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    void separate() {
+        if (!fresh_) put(',');
+    }
+    void literal(std::string_view v) {
+        room(v.size());
+        separate();
+        put(v);
+        fresh_ = false;
+    }
+
+    std::string out_;
+    std::size_t at_ = 0;
+    bool fresh_ = true;
+    bool failed_ = false;
+};
+
+void writeEntry(Writer& w, const Entry& e) {
+    const BeaconDetails& b = e.beacon;
+    w.open('{');
+    w.key("band").value(e.band);
+    w.key("basicRatesMbps").open('[');
+    for (double rate : b.basicRatesMbps) w.number(rate);
+    w.close(']');
+    w.key("beaconIntervalMs").value(e.beaconIntervalMs);
+    w.key("bssid").string(e.bssid);
+    w.key("centerChannel").value(b.centerChannel);
+    w.key("channel").value(e.channel);
+    w.key("channelUtilPct").value(b.channelUtilPct);
+    w.key("channelWidthMhz").value(e.channelWidth);
+    w.key("clients").value(b.clients);
+    w.key("countryCode").value(e.countryCode);
+    w.key("current").boolean(e.current);
+    w.key("dtimPeriod").value(b.dtimPeriod);
+    w.key("fastRoaming").open('{');
+    w.key("k").value(b.roamingK);
+    w.key("r").value(b.roamingR);
+    w.key("v").value(b.roamingV);
+    w.close('}');
+    w.key("hidden").boolean(e.hidden);
+    w.key("maxRateMbps").value(b.maxRateMbps);
+    w.key("minBasicRateMbps").value(b.minBasicRateMbps);
+    w.key("noiseDbm").value(e.noise);
+    w.key("phy").value(e.phy);
+    w.key("phyDetails").value(e.phyDetails);
+    w.key("pmf").value(b.pmf);
+    w.key("roamingK").value(b.roamingK);
+    w.key("roamingR").value(b.roamingR);
+    w.key("roamingV").value(b.roamingV);
+    w.key("rssi").integer(e.rssi);
+    w.key("rssiDerived").boolean(false);
+    w.key("security").value(e.security);
+    w.key("securityDetails").value(e.securityDetails);
+    w.key("snrDb").value(e.snr);
+    w.key("ssid").value(e.ssid);
+    w.key("streams").value(b.streams);
+    w.key("vendor").value(e.vendor);
+    w.close('}');
+}
+
+std::string payloadText(const Outcome& out) {
+    if (out.failureNote) return serializeOrEmptyObject(scan::failurePayload(*out.failureNote));
+    // About 700 bytes a network with the demo's beacons; a close guess saves regrowing a large answer.
+    Writer w(1024 + out.networks.size() * 768);
+    w.open('{');
+    w.key("backend").string(out.backend);
+    w.key("bssidsAvailable").boolean(!out.networks.empty());
+    w.key("canTrigger").boolean(true);
+    w.key("capabilities").open('{');
+    for (const auto& [key, filled] : capabilityFlags(out.networks)) w.key(key).boolean(filled);
+    w.close('}');
+    w.key("durationMs").integer(out.durationMs);
+    w.key("link");
+    if (out.link) {
+        const Link& l = *out.link;
+        w.open('{');
+        w.key("bssid").string(l.bssid);
+        w.key("channel").value(l.channel);
+        w.key("channelWidthMhz").value(l.channelWidth);
+        w.key("noiseDbm").value(l.noise);
+        w.key("phy").string(l.phy);
+        w.key("rssi").value(l.rssi);
+        w.key("ssid").value(*l.ssid);
+        w.key("txRateMbps").value(l.txRateMbps);
+        w.close('}');
+    } else {
+        w.null();
+    }
+    w.key("networks").open('[');
+    for (const auto& e : out.networks) writeEntry(w, e);
+    w.close(']');
+    w.key("platform").string("linux");
+    w.key("scannedAt").string(isoUtcSeconds(out.startedAt));
+    w.key("supported").boolean(true);
+    w.key("triggered").boolean(true);
+    w.close('}');
+    return std::move(w).take();
+}
+
+}  // namespace
+
+Json scanPayload(const ScanDependencies& deps) {
+    const Outcome out = runScan(deps);
+    Json payload = payloadValue(out);
+    if (!out.failureNote && deps.recordSuccess) deps.recordSuccess(payload);
+    return payload;
+}
+
+std::string scanAnswer(const ScanDependencies& deps) {
+    const Outcome out = runScan(deps);
+    std::string answer = payloadText(out);
+    if (!out.failureNote) {
+        if (deps.recordNetworkCount)
+            deps.recordNetworkCount(out.networks.size());
+        else if (deps.recordSuccess)
+            deps.recordSuccess(payloadValue(out));
+    }
+    return answer;
+}
+
+namespace {
+
+ScanDependencies processDependencies(wifi::WiFiClient& wifi) {
+    return ScanDependencies{
+        wifi,
         LocationAccess::shared(),
         processOUI(),
         [](std::function<void()> work) {
@@ -310,8 +654,20 @@ Json scanPayload() {
             }
         },
         &StatusMenu::recordScanSuccess,
+        &StatusMenu::recordScanCount,
     };
-    return scanPayload(deps);
+}
+
+}  // namespace
+
+Json scanPayload() {
+    auto wifi = wifi::currentWiFi();
+    return scanPayload(processDependencies(*wifi));
+}
+
+std::string scanAnswer() {
+    auto wifi = wifi::currentWiFi();
+    return scanAnswer(processDependencies(*wifi));
 }
 
 }  // namespace ferrowave

@@ -2,6 +2,7 @@
 // The scan payload: one scan of the networks around the machine with each network's beacon
 // details, vendor and noise, the capabilities this scan could fill and the current link. The
 // bridge's GET /scan, the menu's "Scan now" and the remote scans all take it from here.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace ferrowave {
 // process-wide Wi-Fi client, LocationAccess::shared(), processOUI(), the main executor and the
 // status menu's scan record.
 Json scanPayload();
+// The same scan as the compact JSON text of its payload, written without building the value:
+// byte for byte what serializeOrEmptyObject(scanPayload()) gives, at a fraction of its cost.
+std::string scanAnswer();
 
 // What a scan reaches outside itself.
 struct ScanDependencies {
@@ -28,8 +32,12 @@ struct ScanDependencies {
     std::function<void(std::function<void()>)> postToMain;
     // Told about every successful payload (the status menu's last-scan record).
     std::function<void(const Json&)> recordSuccess;
+    // The same record from the number of networks alone: what scanAnswer tells instead, so
+    // that it need not build the payload as a value (it falls back to recordSuccess without it).
+    std::function<void(std::size_t networks)> recordNetworkCount = nullptr;
 };
 Json scanPayload(const ScanDependencies& deps);
+std::string scanAnswer(const ScanDependencies& deps);
 
 namespace scan {
 

@@ -18,8 +18,12 @@ void StatusMenu::recordScanSuccess(const Json& payload) {
     if (networks == payload.end() || !networks->is_array()) return;
     for (const auto& n : *networks)
         if (!n.is_object()) return;
+    recordScanCount(networks->size());
+}
+
+void StatusMenu::recordScanCount(std::size_t networks) {
     std::lock_guard lock(scanLock);
-    lastScan_ = LastScan{std::chrono::system_clock::now(), networks->size()};
+    lastScan_ = LastScan{std::chrono::system_clock::now(), networks};
 }
 
 std::optional<StatusMenu::LastScan> StatusMenu::lastScan() {

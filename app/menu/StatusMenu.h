@@ -27,6 +27,8 @@ public:
     // Notes a successful scan payload ("supported" true and "networks" an array of objects);
     // every other payload leaves the record as it was. Any thread.
     static void recordScanSuccess(const Json& payload);
+    // A successful scan known only by how many networks it found.
+    static void recordScanCount(std::size_t networks);
     static std::optional<LastScan> lastScan();
 
     bool scannerRunning() const { return scannerRunning_; }

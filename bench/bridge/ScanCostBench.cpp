@@ -1,5 +1,6 @@
 // What one /scan answer costs per network as the number of networks grows: the scan payload
-// from the simulated radio, and its JSON text. The cost per network should stay flat.
+// from the simulated radio, its JSON text through the value and written directly, and the
+// simulated radio's scan alone. The cost per network should stay flat.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -57,8 +58,34 @@ void BM_ScanAnswerText(benchmark::State& state) {
     state.counters["heap_MiB"] = static_cast<double>(mi.arena + mi.hblkhd) / (1 << 20);
 }
 
+// The text the route sends, written without the payload value.
+void BM_ScanAnswerDirect(benchmark::State& state) {
+    Scene scene(static_cast<std::size_t>(state.range(0)));
+    ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = scanAnswer(deps);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    perNetwork(state);
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// The radio's own share: the simulated scan alone.
+void BM_RadioScan(benchmark::State& state) {
+    Scene scene(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto result = scene.radio->scan();
+        benchmark::DoNotOptimize(result);
+    }
+    perNetwork(state);
+}
+
 BENCHMARK(BM_ScanPayload)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAnswerText)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAnswerDirect)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RadioScan)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ferrowave
