@@ -71,8 +71,20 @@ std::optional<bool> boolean(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string_view trimJsonSpace(std::string_view text) {
+    while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto isSpace = isJsonSpace;
     std::size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i == text.size() || text[i] != '[') return std::nullopt;
@@ -215,8 +227,8 @@ std::optional<ReadingStatus> LocalStore::readRunStatus() const {
 
 void LocalStore::saveRunStatus(const ReadingStatus& status) const { saveJson(statusURL(), toJson(status)); }
 
-std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
-    std::vector<Pending> out;
+std::vector<QueuedSample> LocalStore::loadQueue(const DropReport& dropped) const {
+    std::vector<QueuedSample> out;
     FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
     if (!r.contents) return out;
     // Element by element: a week of samples never stands in memory as one document, and an
@@ -226,27 +238,32 @@ std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
     out.reserve(elements->size());
     std::size_t bad = 0;
     for (std::string_view text : *elements) {
-        auto element = parseJson(text);
-        std::optional<Pending> p;
-        if (element) p = decodePending(*element);
-        if (p) out.push_back(std::move(*p));
+        if (auto time = checkQueued(text)) out.emplace_back(*time, std::string(trimJsonSpace(text)));
         else ++bad;
     }
     if (bad > 0 && dropped) dropped(bad);
     return out;
 }
 
-void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
+std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
+    std::vector<Pending> out;
+    for (const auto& element : loadQueue(dropped)) out.push_back(element.pending());
+    return out;
+}
+
+void LocalStore::storeQueue(const std::vector<QueuedSample>& queue) const {
     // The same bytes as the whole array encoded at once, built one element at a time.
     std::string text = "[";
-    for (const auto& p : queue) {
-        auto element = encodeRecord(toJson(p));
-        if (!element) fail(EINVAL, "queue.json: a sample cannot be written as JSON");
+    for (const auto& element : queue) {
         if (text.size() > 1) text += ',';
-        text += *element;
+        text += element.text();
     }
     text += ']';
     replaceFileAtomically(queueURL(), text);
+}
+
+void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
+    storeQueue(std::vector<QueuedSample>(queue.begin(), queue.end()));
 }
 
 std::vector<std::int64_t> LocalStore::readUploadTimes() const {

@@ -1,0 +1,228 @@
+#include "agent/QueuedSample.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace ferrowave::agent {
+
+namespace {
+
+// What a value in a given place must be for its record to decode. `skip` is a value nobody reads
+// (an unknown member, or anything inside a value already of the wrong type): only its syntax counts.
+enum class Kind { skip, text, boolean, whole, real, pingLeg, speed, httpLoad, httpLoads, sample, status, pending };
+
+struct Member {
+    const char* name;
+    Kind kind;
+    bool required;
+};
+
+// The members the record decoders read; a record decodes when every required member holds a
+// value of its kind and every optional one is absent, null or of its kind. The sample-time check
+// in the tests holds this list to the decoders.
+constexpr Member kPendingMembers[] = {{"sample", Kind::sample, true}, {"status", Kind::status, true}};
+constexpr Member kSampleMembers[] = {
+    {"schema", Kind::text, true},           {"timestamp", Kind::whole, true},     {"associated", Kind::boolean, true},
+    {"signal_dbm", Kind::whole, false},     {"tx_rate_mbps", Kind::real, false},  {"frequency_mhz", Kind::whole, false},
+    {"channel", Kind::whole, false},        {"bssid", Kind::text, false},         {"gateway", Kind::pingLeg, false},
+    {"internet", Kind::pingLeg, false},     {"speed", Kind::speed, false},        {"dns_lookup_ms", Kind::real, false},
+    {"http_loads", Kind::httpLoads, false}};
+constexpr Member kPingLegMembers[] = {{"sent", Kind::whole, true},
+                                      {"received", Kind::whole, true},
+                                      {"rtt_ms", Kind::real, false},
+                                      {"jitter_ms", Kind::real, false},
+                                      {"target", Kind::text, true}};
+constexpr Member kSpeedMembers[] = {
+    {"timestamp", Kind::whole, true}, {"download_mbps", Kind::real, false}, {"upload_mbps", Kind::real, false}};
+constexpr Member kHTTPLoadMembers[] = {{"id", Kind::text, false}, {"url", Kind::text, true}, {"ms", Kind::real, true}};
+constexpr Member kStatusMembers[] = {{"agent_version", Kind::text, true},
+                                     {"interface", Kind::text, false},
+                                     {"gateway_ip", Kind::text, false},
+                                     {"network_name", Kind::text, false},
+                                     {"last_error", Kind::text, false}};
+
+struct Members {
+    const Member* begin = nullptr;
+    const Member* end = nullptr;
+};
+
+Members membersOf(Kind kind) {
+    auto of = [](const auto& list) { return Members{std::begin(list), std::end(list)}; };
+    switch (kind) {
+        case Kind::pending: return of(kPendingMembers);
+        case Kind::sample: return of(kSampleMembers);
+        case Kind::pingLeg: return of(kPingLegMembers);
+        case Kind::speed: return of(kSpeedMembers);
+        case Kind::httpLoad: return of(kHTTPLoadMembers);
+        case Kind::status: return of(kStatusMembers);
+        default: return {};
+    }
+}
+
+enum class Outcome : unsigned char { absent, null, fits, wrong };
+
+constexpr std::size_t kMostMembers = std::size(kSampleMembers);
+
+struct Frame {
+    Kind kind;        // what this container has to be
+    bool array;       // what it is
+    bool wrong;       // a container where a scalar or the other kind of container belongs
+    bool fits = true; // an array of loads: every element so far is a load
+    int current = -1; // the member the next value belongs to; -1 for an unknown one
+    std::int64_t time = 0;
+    std::array<Outcome, kMostMembers> members{};
+};
+
+bool isRecord(Kind k) { return membersOf(k).begin != nullptr; }
+
+// Walks one element's parse events and answers whether it decodes. Duplicate member names count
+// as the parser's values do: the last one wins.
+class Checker final : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::int64_t> result() const {
+        if (outcome_ != Outcome::fits) return std::nullopt;
+        return time_;
+    }
+
+    bool null() override { return scalar(Outcome::null, Kind::skip); }
+    bool boolean(bool) override { return scalar(Outcome::fits, Kind::boolean); }
+    bool number_integer(number_integer_t v) override { return whole(v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            const Kind k = expected();
+            return deliver(k == Kind::real ? Outcome::fits : Outcome::wrong, 0);
+        }
+        return whole(static_cast<std::int64_t>(v));
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        const Kind k = expected();
+        return deliver(k == Kind::real && std::isfinite(v) ? Outcome::fits : Outcome::wrong, 0);
+    }
+    bool string(string_t&) override { return scalar(Outcome::fits, Kind::text); }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool key(string_t& name) override {
+        Frame& f = frames_.back();
+        f.current = -1;
+        const Members m = membersOf(f.kind);
+        for (const Member* i = m.begin; i != m.end; ++i)
+            if (name == i->name) f.current = static_cast<int>(i - m.begin);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The kind the value now starting has to be.
+    Kind expected() const {
+        if (frames_.empty()) return Kind::pending;
+        const Frame& f = frames_.back();
+        if (f.array) return f.kind == Kind::httpLoads ? Kind::httpLoad : Kind::skip;
+        if (!isRecord(f.kind) || f.current < 0) return Kind::skip;
+        return membersOf(f.kind).begin[f.current].kind;
+    }
+
+    bool whole(std::int64_t v) {
+        const Kind k = expected();
+        return deliver(k == Kind::whole || k == Kind::real ? Outcome::fits : Outcome::wrong, v);
+    }
+
+    bool scalar(Outcome asThis, Kind kind) {
+        const Kind k = expected();
+        return deliver(asThis == Outcome::null ? Outcome::null : (k == kind ? Outcome::fits : Outcome::wrong), 0);
+    }
+
+    bool open(bool array) {
+        if (frames_.size() >= kMaxJsonDepth) return false;
+        const Kind k = expected();
+        // A container where a scalar or the other kind of container belongs is wrong as a whole;
+        // what it holds is read by nobody.
+        const bool right = array ? k == Kind::httpLoads : isRecord(k);
+        frames_.push_back(Frame{right ? k : Kind::skip, array, !right && k != Kind::skip});
+        return true;
+    }
+
+    bool close() {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        Outcome o = Outcome::fits;
+        if (f.wrong) {
+            o = Outcome::wrong;
+        } else if (f.array) {
+            o = f.fits ? Outcome::fits : Outcome::wrong;
+        } else if (isRecord(f.kind)) {
+            const Members m = membersOf(f.kind);
+            for (const Member* i = m.begin; i != m.end; ++i) {
+                const Outcome got = f.members[static_cast<std::size_t>(i - m.begin)];
+                if (got == Outcome::wrong || (i->required && got != Outcome::fits)) o = Outcome::wrong;
+            }
+        }
+        return deliver(o, f.time);
+    }
+
+    // Files the outcome of a finished value with the container it stands in. `time` is the value
+    // of a whole number, or the sample time a finished sample carries.
+    bool deliver(Outcome o, std::int64_t time) {
+        if (frames_.empty()) {
+            outcome_ = o;
+            time_ = time;
+            return true;
+        }
+        Frame& f = frames_.back();
+        if (f.array) {
+            if (f.kind == Kind::httpLoads && o != Outcome::fits) f.fits = false;
+            return true;
+        }
+        if (!isRecord(f.kind) || f.current < 0) return true;
+        f.members[static_cast<std::size_t>(f.current)] = o;
+        const Member& m = membersOf(f.kind).begin[f.current];
+        if ((f.kind == Kind::sample && m.kind == Kind::whole && std::string_view(m.name) == "timestamp") ||
+            (f.kind == Kind::pending && m.kind == Kind::sample))
+            f.time = time;
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    Outcome outcome_ = Outcome::absent;
+    std::int64_t time_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> checkQueued(std::string_view text) {
+    Checker checker;
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text.begin(), text.end(), &checker);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    if (!parsed) return std::nullopt;
+    return checker.result();
+}
+
+QueuedSample::QueuedSample(const Pending& pending) : timestamp_(pending.sample.timestamp), value_(pending) {}
+
+Pending QueuedSample::pending() const {
+    if (value_) return *value_;
+    auto j = parseJson(text_);
+    std::optional<Pending> p;
+    if (j) p = decodePending(*j);
+    if (!p) throw std::runtime_error("queue.json: a queued sample no longer decodes");
+    return std::move(*p);
+}
+
+std::string QueuedSample::text() const {
+    if (!value_) return text_;
+    auto encoded = encodeRecord(toJson(*value_));
+    if (!encoded) throw std::runtime_error("queue.json: a sample cannot be written as JSON");
+    return std::move(*encoded);
+}
+
+}  // namespace ferrowave::agent
