@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <system_error>
 
 #include "agent/Measurement.h"
@@ -231,14 +233,15 @@ std::vector<QueuedSample> LocalStore::loadQueue(const DropReport& dropped) const
     std::vector<QueuedSample> out;
     FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
     if (!r.contents) return out;
+    const auto file = std::make_shared<const std::string>(std::move(*r.contents));
     // Element by element: a week of samples never stands in memory as one document, and an
     // element that does not read costs only itself.
-    auto elements = splitJsonArray(*r.contents);
+    auto elements = splitJsonArray(*file);
     if (!elements) return out;
     out.reserve(elements->size());
     std::size_t bad = 0;
     for (std::string_view text : *elements) {
-        if (auto time = checkQueued(text)) out.emplace_back(*time, std::string(trimJsonSpace(text)));
+        if (auto time = checkQueued(text)) out.emplace_back(*time, file, trimJsonSpace(text));
         else ++bad;
     }
     if (bad > 0 && dropped) dropped(bad);
@@ -252,14 +255,24 @@ std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
 }
 
 void LocalStore::storeQueue(const std::vector<QueuedSample>& queue) const {
-    // The same bytes as the whole array encoded at once, built one element at a time.
-    std::string text = "[";
+    // The same bytes as the whole array encoded at once, written piece by piece: the elements
+    // read from the file stay where they are, and only new samples are encoded.
+    std::deque<std::string> encoded;
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * queue.size() + 2);
+    pieces.emplace_back("[");
     for (const auto& element : queue) {
-        if (text.size() > 1) text += ',';
-        text += element.text();
+        if (pieces.size() > 1) pieces.emplace_back(",");
+        if (auto text = element.stored()) {
+            pieces.push_back(*text);
+            continue;
+        }
+        auto text = encodeRecord(toJson(element.pending()));
+        if (!text) fail(EINVAL, "queue.json: a sample cannot be written as JSON");
+        pieces.push_back(encoded.emplace_back(std::move(*text)));
     }
-    text += ']';
-    replaceFileAtomically(queueURL(), text);
+    pieces.emplace_back("]");
+    replaceFileAtomically(queueURL(), pieces);
 }
 
 void LocalStore::saveQueue(const std::vector<Pending>& queue) const {

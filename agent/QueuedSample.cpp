@@ -193,9 +193,159 @@ private:
     std::int64_t time_ = 0;
 };
 
+// Walks a text in the plain form the agent writes (printable ASCII, the short escapes, plain
+// decimal numbers) and tells the checker what the parser would tell it. Anything else - "\u"
+// escapes, other bytes, exponents, numbers longer than eighteen digits, any syntax fault - it
+// leaves to the parser by giving up; it never accepts a text the parser would not.
+class PlainScanner {
+public:
+    PlainScanner(std::string_view text, Checker& checker) : t_(text), c_(checker) {}
+
+    bool run() {
+        space();
+        if (!value()) return false;
+        space();
+        return i_ == t_.size();
+    }
+
+private:
+    bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+    bool digit() const { return i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; }
+    void space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+
+    bool value() {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{': return object();
+            case '[': return array();
+            case '"': return text(false) && c_.string(unread_);
+            case 't': return word("true") && c_.boolean(true);
+            case 'f': return word("false") && c_.boolean(false);
+            case 'n': return word("null") && c_.null();
+            default: return number();
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (t_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+
+    bool object() {
+        ++i_;
+        if (!c_.start_object(std::size_t(-1))) return false;
+        space();
+        if (at('}')) {
+            ++i_;
+            return c_.end_object();
+        }
+        for (;;) {
+            space();
+            const std::size_t start = i_ + 1;
+            if (!at('"') || !text(true)) return false;
+            std::string name(t_.substr(start, i_ - start - 1));
+            if (!c_.key(name)) return false;
+            space();
+            if (!at(':')) return false;
+            ++i_;
+            space();
+            if (!value()) return false;
+            space();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (!at('}')) return false;
+            ++i_;
+            return c_.end_object();
+        }
+    }
+
+    bool array() {
+        ++i_;
+        if (!c_.start_array(std::size_t(-1))) return false;
+        space();
+        if (at(']')) {
+            ++i_;
+            return c_.end_array();
+        }
+        for (;;) {
+            space();
+            if (!value()) return false;
+            space();
+            if (at(',')) {
+                ++i_;
+                continue;
+            }
+            if (!at(']')) return false;
+            ++i_;
+            return c_.end_array();
+        }
+    }
+
+    // A string from its opening quote past its closing one. A name must be free of escapes, so
+    // that its text is its value.
+    bool text(bool name) {
+        for (++i_; i_ < t_.size(); ++i_) {
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e) return false;
+            if (c == '\\') {
+                if (name || ++i_ >= t_.size()) return false;
+                if (std::string_view("\"\\/bfnrt").find(t_[i_]) == std::string_view::npos) return false;
+            }
+        }
+        return false;
+    }
+
+    bool number() {
+        const bool negative = at('-');
+        if (negative) ++i_;
+        if (!digit()) return false;
+        std::uint64_t whole = 0;
+        int digits = 0;
+        if (at('0')) {
+            ++i_;
+            digits = 1;
+        } else {
+            for (; digit(); ++i_, ++digits) {
+                if (digits == 18) return false;
+                whole = whole * 10 + static_cast<std::uint64_t>(t_[i_] - '0');
+            }
+        }
+        if (at('e') || at('E')) return false;
+        if (!at('.')) {
+            return negative ? c_.number_integer(-static_cast<std::int64_t>(whole)) : c_.number_unsigned(whole);
+        }
+        ++i_;
+        if (!digit()) return false;
+        while (digit()) ++i_;
+        if (at('e') || at('E')) return false;
+        // At most eighteen digits before the point and no exponent: always finite, and the value
+        // itself is read by nobody.
+        return c_.number_float(1.0, unread_);
+    }
+
+    std::string_view t_;
+    Checker& c_;
+    std::size_t i_ = 0;
+    std::string unread_;
+};
+
 }  // namespace
 
 std::optional<std::int64_t> checkQueued(std::string_view text) {
+    // The plain form first: the parser's own reader costs several times as much per byte.
+    {
+        Checker checker;
+        if (PlainScanner(text, checker).run()) return checker.result();
+    }
     Checker checker;
     bool parsed = false;
     try {
@@ -218,11 +368,9 @@ Pending QueuedSample::pending() const {
     return std::move(*p);
 }
 
-std::string QueuedSample::text() const {
-    if (!value_) return text_;
-    auto encoded = encodeRecord(toJson(*value_));
-    if (!encoded) throw std::runtime_error("queue.json: a sample cannot be written as JSON");
-    return std::move(*encoded);
+std::optional<std::string_view> QueuedSample::stored() const {
+    if (value_) return std::nullopt;
+    return text_;
 }
 
 }  // namespace ferrowave::agent

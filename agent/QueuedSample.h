@@ -3,6 +3,7 @@
 // but loads and saves the whole queue, so an element is checked on loading without being built,
 // kept as the text it was read as, written back unchanged, and decoded only when it is sent.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +16,21 @@ class QueuedSample {
 public:
     // A sample of this run: encoded when the queue is saved.
     QueuedSample(const Pending& pending);  // NOLINT(google-explicit-constructor): queues of both kinds share their rules
-    // An element text that `checkQueued` accepted, with the sample time it found.
-    QueuedSample(std::int64_t timestamp, std::string text) : timestamp_(timestamp), text_(std::move(text)) {}
+    // An element that `checkQueued` accepted, with the sample time it found: `text` lies inside
+    // `file`, which the elements of one queue file share rather than each holding a copy.
+    QueuedSample(std::int64_t timestamp, std::shared_ptr<const std::string> file, std::string_view text)
+        : timestamp_(timestamp), file_(std::move(file)), text_(text) {}
 
     std::int64_t timestamp() const { return timestamp_; }
     // The sample and its status; throws std::runtime_error when the text does not decode.
     Pending pending() const;
-    // The element's text: as read, or this run's sample encoded; throws std::runtime_error when a
-    // value cannot be written as JSON.
-    std::string text() const;
+    // The text the element was read as; nothing for a sample of this run.
+    std::optional<std::string_view> stored() const;
 
 private:
     std::int64_t timestamp_;
-    std::string text_;
+    std::shared_ptr<const std::string> file_;
+    std::string_view text_;
     std::optional<Pending> value_;
 };
 

@@ -84,6 +84,26 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
         "[]",
         "",
     };
+    // Forms at the edge of the plain one the agent writes, which a reader of its own could take
+    // differently from the parser.
+    const std::string sample = "{\"sample\":{\"schema\":\"s\",\"timestamp\":";
+    const std::string rest = ",\"associated\":true},\"status\":{\"agent_version\":\"v\"}}";
+    const std::string values[] = {"5",   "-0",  "01",  "-",   "1.",  ".5",   "1e2", "1E+2",
+                                  "-5",  "5.25", "999999999999999999", "9999999999999999999",
+                                  "\"5\"", "tru", "true ", "[5]", "5,",  "0.000000000000000000000000001"};
+    std::vector<std::string> edges;
+    for (const auto& v : values) edges.push_back(sample + v + rest);
+    for (const char* member : {"\"sch\\u0065ma\":\"s\",", "\"x\":\"a\\u00e9b\",", "\"x\":\"tab\there\",",
+                               "\"x\":\"del\x7f\",", "\"x\":\"\\/\\\"\\b\\f\\n\\r\\t\",", "\"x\":\"\\q\",",
+                               "\"x\":\"caf\xc3\xa9\",", "\"x\":\"bad\xc3\",", "\"x\" :\t[ ] ,", "\"x\":[,],"})
+        edges.push_back("{\"sample\":{" + std::string(member) + "\"schema\":\"s\",\"timestamp\":5,\"associated\":true}," +
+                        "\"status\":{\"agent_version\":\"v\"}}");
+    edges.push_back("\xef\xbb\xbf" + sample + "5" + rest);
+    edges.push_back(" \r\n" + sample + "5" + rest + "\n\t");
+    for (const auto& text : edges) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(checkQueued(text), decoderSays(text));
+    }
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(checkQueued(text), decoderSays(text));
