@@ -15,7 +15,7 @@ namespace {
 enum class Kind { skip, text, boolean, whole, real, pingLeg, speed, httpLoad, httpLoads, sample, status, pending };
 
 struct Member {
-    const char* name;
+    std::string_view name;
     Kind kind;
     bool required;
 };
@@ -68,6 +68,7 @@ constexpr std::size_t kMostMembers = std::size(kSampleMembers);
 
 struct Frame {
     Kind kind;        // what this container has to be
+    Members known;    // its members, when it is a record
     bool array;       // what it is
     bool wrong;       // a container where a scalar or the other kind of container belongs
     bool fits = true; // an array of loads: every element so far is a load
@@ -77,6 +78,7 @@ struct Frame {
 };
 
 bool isRecord(Kind k) { return membersOf(k).begin != nullptr; }
+bool isRecord(const Frame& f) { return f.known.begin != nullptr; }
 
 // Walks one element's parse events and answers whether it decodes. Duplicate member names count
 // as the parser's values do: the last one wins.
@@ -106,12 +108,12 @@ public:
 
     bool start_object(std::size_t) override { return open(false); }
     bool start_array(std::size_t) override { return open(true); }
-    bool key(string_t& name) override {
+    bool key(string_t& name) override { return memberNamed(name); }
+    bool memberNamed(std::string_view name) {
         Frame& f = frames_.back();
         f.current = -1;
-        const Members m = membersOf(f.kind);
-        for (const Member* i = m.begin; i != m.end; ++i)
-            if (name == i->name) f.current = static_cast<int>(i - m.begin);
+        for (const Member* i = f.known.begin; i != f.known.end; ++i)
+            if (name == i->name) f.current = static_cast<int>(i - f.known.begin);
         return true;
     }
     bool end_object() override { return close(); }
@@ -124,8 +126,8 @@ private:
         if (frames_.empty()) return Kind::pending;
         const Frame& f = frames_.back();
         if (f.array) return f.kind == Kind::httpLoads ? Kind::httpLoad : Kind::skip;
-        if (!isRecord(f.kind) || f.current < 0) return Kind::skip;
-        return membersOf(f.kind).begin[f.current].kind;
+        if (!isRecord(f) || f.current < 0) return Kind::skip;
+        return f.known.begin[f.current].kind;
     }
 
     bool whole(std::int64_t v) {
@@ -144,7 +146,8 @@ private:
         // A container where a scalar or the other kind of container belongs is wrong as a whole;
         // what it holds is read by nobody.
         const bool right = array ? k == Kind::httpLoads : isRecord(k);
-        frames_.push_back(Frame{right ? k : Kind::skip, array, !right && k != Kind::skip});
+        frames_.push_back(Frame{right ? k : Kind::skip, right && !array ? membersOf(k) : Members{}, array,
+                                !right && k != Kind::skip});
         return true;
     }
 
@@ -156,10 +159,9 @@ private:
             o = Outcome::wrong;
         } else if (f.array) {
             o = f.fits ? Outcome::fits : Outcome::wrong;
-        } else if (isRecord(f.kind)) {
-            const Members m = membersOf(f.kind);
-            for (const Member* i = m.begin; i != m.end; ++i) {
-                const Outcome got = f.members[static_cast<std::size_t>(i - m.begin)];
+        } else if (isRecord(f)) {
+            for (const Member* i = f.known.begin; i != f.known.end; ++i) {
+                const Outcome got = f.members[static_cast<std::size_t>(i - f.known.begin)];
                 if (got == Outcome::wrong || (i->required && got != Outcome::fits)) o = Outcome::wrong;
             }
         }
@@ -179,10 +181,10 @@ private:
             if (f.kind == Kind::httpLoads && o != Outcome::fits) f.fits = false;
             return true;
         }
-        if (!isRecord(f.kind) || f.current < 0) return true;
+        if (!isRecord(f) || f.current < 0) return true;
         f.members[static_cast<std::size_t>(f.current)] = o;
-        const Member& m = membersOf(f.kind).begin[f.current];
-        if ((f.kind == Kind::sample && m.kind == Kind::whole && std::string_view(m.name) == "timestamp") ||
+        const Member& m = f.known.begin[f.current];
+        if ((f.kind == Kind::sample && m.kind == Kind::whole && m.name == "timestamp") ||
             (f.kind == Kind::pending && m.kind == Kind::sample))
             f.time = time;
         return true;
@@ -218,8 +220,8 @@ private:
     bool value() {
         if (i_ >= t_.size()) return false;
         switch (t_[i_]) {
-            case '{': return object();
-            case '[': return array();
+            case '{': return container(true);
+            case '[': return container(false);
             case '"': return text(false) && c_.string(unread_);
             case 't': return word("true") && c_.boolean(true);
             case 'f': return word("false") && c_.boolean(false);
@@ -234,56 +236,32 @@ private:
         return true;
     }
 
-    bool object() {
+    // An object or an array, from its opening bracket past its closing one.
+    bool container(bool object) {
         ++i_;
-        if (!c_.start_object(std::size_t(-1))) return false;
+        const char close = object ? '}' : ']';
+        if (!(object ? c_.start_object(std::size_t(-1)) : c_.start_array(std::size_t(-1)))) return false;
         space();
-        if (at('}')) {
-            ++i_;
-            return c_.end_object();
-        }
-        for (;;) {
+        for (bool first = true;; first = false) {
+            if (first && at(close)) break;
             space();
-            const std::size_t start = i_ + 1;
-            if (!at('"') || !text(true)) return false;
-            std::string name(t_.substr(start, i_ - start - 1));
-            if (!c_.key(name)) return false;
-            space();
-            if (!at(':')) return false;
-            ++i_;
-            space();
+            if (object) {
+                const std::size_t start = i_ + 1;
+                if (!at('"') || !text(true)) return false;
+                if (!c_.memberNamed(t_.substr(start, i_ - start - 1))) return false;
+                space();
+                if (!at(':')) return false;
+                ++i_;
+                space();
+            }
             if (!value()) return false;
             space();
-            if (at(',')) {
-                ++i_;
-                continue;
-            }
-            if (!at('}')) return false;
+            if (!at(',')) break;
             ++i_;
-            return c_.end_object();
         }
-    }
-
-    bool array() {
+        if (!at(close)) return false;
         ++i_;
-        if (!c_.start_array(std::size_t(-1))) return false;
-        space();
-        if (at(']')) {
-            ++i_;
-            return c_.end_array();
-        }
-        for (;;) {
-            space();
-            if (!value()) return false;
-            space();
-            if (at(',')) {
-                ++i_;
-                continue;
-            }
-            if (!at(']')) return false;
-            ++i_;
-            return c_.end_array();
-        }
+        return object ? c_.end_object() : c_.end_array();
     }
 
     // A string from its opening quote past its closing one. A name must be free of escapes, so
