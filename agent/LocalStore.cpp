@@ -79,6 +79,18 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
+std::size_t closingQuote(std::string_view text, std::size_t from) {
+    // A quote ends the string unless an odd run of backslashes stands right before it; searching
+    // for quotes alone keeps the walk over long texts short.
+    for (std::size_t at = from;; ++at) {
+        at = text.find('"', at);
+        if (at == std::string_view::npos) return at;
+        std::size_t backslashes = 0;
+        while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at;
+    }
+}
+
 std::string_view trimJsonSpace(std::string_view text) {
     while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
@@ -97,8 +109,9 @@ std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view tex
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
-            else if (c == '"') inString = false;
+            i = closingQuote(text, i);
+            if (i == std::string_view::npos) return std::nullopt;
+            inString = false;
             continue;
         }
         if (c == '"') {

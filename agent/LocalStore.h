@@ -105,6 +105,9 @@ private:
 // parsed); nothing when the text is not one array: no brackets around it, an empty element, or
 // nesting deeper than the JSON depth bound.
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text);
+// Where the string whose text starts at `from` (just past its opening quote) ends: the position
+// of its closing quote, or npos when it does not end.
+std::size_t closingQuote(std::string_view text, std::size_t from);
 // The text without the JSON white space before and after it.
 std::string_view trimJsonSpace(std::string_view text);
 

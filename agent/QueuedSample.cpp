@@ -1,5 +1,7 @@
 #include "agent/QueuedSample.h"
 
+#include "agent/LocalStore.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -267,19 +269,23 @@ private:
     // A string from its opening quote past its closing one. A name must be free of escapes, so
     // that its text is its value.
     bool text(bool name) {
-        for (++i_; i_ < t_.size(); ++i_) {
-            const auto c = static_cast<unsigned char>(t_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20 || c > 0x7e) return false;
-            if (c == '\\') {
-                if (name || ++i_ >= t_.size()) return false;
-                if (std::string_view("\"\\/bfnrt").find(t_[i_]) == std::string_view::npos) return false;
-            }
+        const std::size_t start = i_ + 1;
+        const std::size_t end = closingQuote(t_, start);
+        if (end == std::string_view::npos) return false;
+        // One pass the compiler can run wide: any byte outside printable ASCII, or any escape.
+        bool outside = false, escaped = false;
+        for (std::size_t k = start; k < end; ++k) {
+            const auto c = static_cast<unsigned char>(t_[k]);
+            outside |= c < 0x20 || c > 0x7e;
+            escaped |= c == '\\';
         }
-        return false;
+        if (outside || (escaped && name)) return false;
+        for (std::size_t k = start; escaped && k < end; ++k) {
+            if (t_[k] != '\\') continue;
+            if (std::string_view("\"\\/bfnrt").find(t_[++k]) == std::string_view::npos) return false;
+        }
+        i_ = end + 1;
+        return true;
     }
 
     bool number() {
@@ -335,7 +341,8 @@ std::optional<std::int64_t> checkQueued(std::string_view text) {
     return checker.result();
 }
 
-QueuedSample::QueuedSample(const Pending& pending) : timestamp_(pending.sample.timestamp), value_(pending) {}
+QueuedSample::QueuedSample(const Pending& pending)
+    : timestamp_(pending.sample.timestamp), value_(std::make_shared<const Pending>(pending)) {}
 
 Pending QueuedSample::pending() const {
     if (value_) return *value_;

@@ -31,7 +31,8 @@ private:
     std::int64_t timestamp_;
     std::shared_ptr<const std::string> file_;
     std::string_view text_;
-    std::optional<Pending> value_;
+    // Held apart: a queue of a week of elements moves and sorts small handles, not samples.
+    std::shared_ptr<const Pending> value_;
 };
 
 // The sample time of an element text, when the text would parse and decode as a queue element

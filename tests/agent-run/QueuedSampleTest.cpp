@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "agent/LocalStore.h"
 #include "agent/QueuedSample.h"
 
 using namespace ferrowave;
@@ -95,7 +96,8 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
     for (const auto& v : values) edges.push_back(sample + v + rest);
     for (const char* member : {"\"sch\\u0065ma\":\"s\",", "\"x\":\"a\\u00e9b\",", "\"x\":\"tab\there\",",
                                "\"x\":\"del\x7f\",", "\"x\":\"\\/\\\"\\b\\f\\n\\r\\t\",", "\"x\":\"\\q\",",
-                               "\"x\":\"caf\xc3\xa9\",", "\"x\":\"bad\xc3\",", "\"x\" :\t[ ] ,", "\"x\":[,],"})
+                               "\"x\":\"caf\xc3\xa9\",", "\"x\":\"bad\xc3\",", "\"x\" :\t[ ] ,", "\"x\":[,],",
+                               "\"x\":\"ends\\\\\",", "\"x\":\"\\\\\\\"\",", "\"x\":\"open\\\",\"y\":1,"})
         edges.push_back("{\"sample\":{" + std::string(member) + "\"schema\":\"s\",\"timestamp\":5,\"associated\":true}," +
                         "\"status\":{\"agent_version\":\"v\"}}");
     edges.push_back("\xef\xbb\xbf" + sample + "5" + rest);
@@ -149,4 +151,13 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnMutatedElements) {
     // Both sides of the line were walked.
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, 3000);
+}
+
+TEST(QueuedSampleCheck, StringsEndAtTheFirstQuoteNotEscaped) {
+    // Runs of backslashes before a quote: an even run leaves the quote free to end the string.
+    using Parts = std::vector<std::string_view>;
+    EXPECT_EQ(splitJsonArray(R"(["a\\",1])"), (Parts{R"("a\\")", "1"}));
+    EXPECT_EQ(splitJsonArray(R"(["a\\\",1"])"), (Parts{R"("a\\\",1")"}));
+    EXPECT_EQ(splitJsonArray(R"(["\\\\"])"), (Parts{R"("\\\\")"}));
+    EXPECT_FALSE(splitJsonArray(R"(["a\"])"));
 }
