@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <system_error>
 
 #include "agent/Measurement.h"
@@ -71,8 +73,32 @@ std::optional<bool> boolean(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::size_t closingQuote(std::string_view text, std::size_t from) {
+    // A quote ends the string unless an odd run of backslashes stands right before it; searching
+    // for quotes alone keeps the walk over long texts short.
+    for (std::size_t at = from;; ++at) {
+        at = text.find('"', at);
+        if (at == std::string_view::npos) return at;
+        std::size_t backslashes = 0;
+        while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at;
+    }
+}
+
+std::string_view trimJsonSpace(std::string_view text) {
+    while (!text.empty() && isJsonSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto isSpace = isJsonSpace;
     std::size_t i = 0;
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i == text.size() || text[i] != '[') return std::nullopt;
@@ -83,8 +109,9 @@ std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view tex
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
-            else if (c == '"') inString = false;
+            i = closingQuote(text, i);
+            if (i == std::string_view::npos) return std::nullopt;
+            inString = false;
             continue;
         }
         if (c == '"') {
@@ -215,38 +242,54 @@ std::optional<ReadingStatus> LocalStore::readRunStatus() const {
 
 void LocalStore::saveRunStatus(const ReadingStatus& status) const { saveJson(statusURL(), toJson(status)); }
 
-std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
-    std::vector<Pending> out;
+std::vector<QueuedSample> LocalStore::loadQueue(const DropReport& dropped) const {
+    std::vector<QueuedSample> out;
     FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
     if (!r.contents) return out;
+    const auto file = std::make_shared<const std::string>(std::move(*r.contents));
     // Element by element: a week of samples never stands in memory as one document, and an
     // element that does not read costs only itself.
-    auto elements = splitJsonArray(*r.contents);
+    auto elements = splitJsonArray(*file);
     if (!elements) return out;
     out.reserve(elements->size());
     std::size_t bad = 0;
     for (std::string_view text : *elements) {
-        auto element = parseJson(text);
-        std::optional<Pending> p;
-        if (element) p = decodePending(*element);
-        if (p) out.push_back(std::move(*p));
+        if (auto time = checkQueued(text)) out.emplace_back(*time, file, trimJsonSpace(text));
         else ++bad;
     }
     if (bad > 0 && dropped) dropped(bad);
     return out;
 }
 
-void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
-    // The same bytes as the whole array encoded at once, built one element at a time.
-    std::string text = "[";
-    for (const auto& p : queue) {
-        auto element = encodeRecord(toJson(p));
-        if (!element) fail(EINVAL, "queue.json: a sample cannot be written as JSON");
-        if (text.size() > 1) text += ',';
-        text += *element;
+std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {
+    std::vector<Pending> out;
+    for (const auto& element : loadQueue(dropped)) out.push_back(element.pending());
+    return out;
+}
+
+void LocalStore::storeQueue(const std::vector<QueuedSample>& queue) const {
+    // The same bytes as the whole array encoded at once, written piece by piece: the elements
+    // read from the file stay where they are, and only new samples are encoded.
+    std::deque<std::string> encoded;
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * queue.size() + 2);
+    pieces.emplace_back("[");
+    for (const auto& element : queue) {
+        if (pieces.size() > 1) pieces.emplace_back(",");
+        if (auto text = element.stored()) {
+            pieces.push_back(*text);
+            continue;
+        }
+        auto text = encodeRecord(toJson(element.pending()));
+        if (!text) fail(EINVAL, "queue.json: a sample cannot be written as JSON");
+        pieces.push_back(encoded.emplace_back(std::move(*text)));
     }
-    text += ']';
-    replaceFileAtomically(queueURL(), text);
+    pieces.emplace_back("]");
+    replaceFileAtomically(queueURL(), pieces);
+}
+
+void LocalStore::saveQueue(const std::vector<Pending>& queue) const {
+    storeQueue(std::vector<QueuedSample>(queue.begin(), queue.end()));
 }
 
 std::vector<std::int64_t> LocalStore::readUploadTimes() const {

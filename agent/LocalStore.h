@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/QueuedSample.h"
 #include "agent/Records.h"
 #include "common/Json.h"
 
@@ -81,6 +82,10 @@ public:
     // (and reported) rather than costing the whole queue.
     std::vector<Pending> readQueue(const DropReport& dropped = {}) const;
     void saveQueue(const std::vector<Pending>& queue) const;
+    // The same elements, checked but not decoded, each kept as the text it was read as.
+    std::vector<QueuedSample> loadQueue(const DropReport& dropped = {}) const;
+    // Elements read from the file are written back as they were read; new ones are encoded.
+    void storeQueue(const std::vector<QueuedSample>& queue) const;
 
     std::vector<std::int64_t> readUploadTimes() const;
     void saveUploadTimes(const std::vector<std::int64_t>& times) const;
@@ -100,6 +105,11 @@ private:
 // parsed); nothing when the text is not one array: no brackets around it, an empty element, or
 // nesting deeper than the JSON depth bound.
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text);
+// Where the string whose text starts at `from` (just past its opening quote) ends: the position
+// of its closing quote, or npos when it does not end.
+std::size_t closingQuote(std::string_view text, std::size_t from);
+// The text without the JSON white space before and after it.
+std::string_view trimJsonSpace(std::string_view text);
 
 // Creates `folder` with any missing parents, new folders 0700; throws std::system_error.
 void makeFolders(const std::filesystem::path& folder);

@@ -46,19 +46,38 @@ bool isTemporaryName(std::string_view name) {
 }
 
 void replaceFileAtomically(const fs::path& target, std::string_view bytes) {
+    replaceFileAtomically(target, std::vector<std::string_view>{bytes});
+}
+
+void replaceFileAtomically(const fs::path& target, const std::vector<std::string_view>& pieces) {
     const fs::path folder = target.parent_path();
     makeFolder(folder);
     const fs::path temp = folder / temporaryName();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot create a temporary file");
     bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+    auto writeAll = [&](std::string_view bytes) {
+        std::size_t done = 0;
+        while (ok && done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+    };
+    // Small pieces are gathered into one buffer, so a long list costs few writes and no copy of
+    // the whole.
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string chunk;
+    for (std::string_view bytes : pieces) {
+        if (chunk.size() + bytes.size() > kChunk) {
+            writeAll(chunk);
+            chunk.clear();
+        }
+        if (bytes.size() >= kChunk) writeAll(bytes);
+        else chunk.append(bytes);
     }
+    writeAll(chunk);
     ok = ok && ::fsync(fd) == 0;
     const int savedErrno = errno;
     ::close(fd);

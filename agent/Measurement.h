@@ -46,6 +46,8 @@ private:
 // renamed over it; the folder is made (0700) when missing, the file ends 0600. Throws
 // std::system_error on failure, leaving any earlier file untouched.
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+// The same for a file written as consecutive pieces, none of them copied into one text first.
+void replaceFileAtomically(const std::filesystem::path& target, const std::vector<std::string_view>& pieces);
 // Whether a file name is one of the temporary names `replaceFileAtomically` writes through.
 bool isTemporaryName(std::string_view name);
 

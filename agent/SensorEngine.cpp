@@ -98,7 +98,7 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
     if (auto previous = store_.readRunStatus()) status.lastUploadAt = previous->lastUploadAt;
     // Read once: nothing but a run changes the queue, and this run holds the lock.
     const SensorLog log(logURL.value_or(SensorLog::defaultURL()));
-    std::vector<Pending> queue = store_.readQueue([&](std::size_t dropped) {
+    std::vector<QueuedSample> queue = store_.loadQueue([&](std::size_t dropped) {
         try {
             log.note(now, "queue.json: " + std::to_string(dropped) +
                               (dropped == 1 ? " element that could not be read was" : " elements that could not be read were") +
@@ -139,7 +139,7 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
             uploaded = true;
             status.lastUploadAt = now;
         });
-        store_.saveQueue(queue);
+        store_.storeQueue(queue);
         store_.saveUploadTimes(recent);
         status.pending = static_cast<std::int64_t>(queue.size());
 
@@ -167,7 +167,7 @@ void SensorEngine::status() {
     if (reading.security) out_ << "Security: " << *reading.security << "\n";
     if (auto route = probe_->gatewayRoute()) out_ << "Gateway: " << route->gateway << "\n";
     for (const auto& [url, result] : store_.readHTTPStatus()) out_ << "HTTP " << url << ": " << result << "\n";
-    out_ << "Pending samples: " << store_.readQueue().size() << std::endl;
+    out_ << "Pending samples: " << store_.loadQueue().size() << std::endl;
 }
 
 bool selfTestPasses() {

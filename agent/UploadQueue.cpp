@@ -84,25 +84,34 @@ std::optional<std::string> originOfIngest(std::string_view text) {
     return origin;
 }
 
-void insertUnique(const Pending& pending, std::vector<Pending>& queue, std::int64_t now) {
-    std::erase_if(queue, [&](const Pending& p) { return !validSampleTime(p.sample.timestamp, now); });
+namespace {
+
+std::int64_t sampleTime(const Pending& p) { return p.sample.timestamp; }
+std::int64_t sampleTime(const QueuedSample& q) { return q.timestamp(); }
+const Pending& contents(const Pending& p) { return p; }
+Pending contents(const QueuedSample& q) { return q.pending(); }
+
+template <class Element>
+void insertInto(const Pending& pending, std::vector<Element>& queue, std::int64_t now) {
+    std::erase_if(queue, [&](const Element& e) { return !validSampleTime(sampleTime(e), now); });
     const std::int64_t t = pending.sample.timestamp;
-    const bool queued = std::any_of(queue.begin(), queue.end(), [&](const Pending& p) { return p.sample.timestamp == t; });
-    if (validSampleTime(t, now) && !queued) queue.push_back(pending);
+    const bool queued = std::any_of(queue.begin(), queue.end(), [&](const Element& e) { return sampleTime(e) == t; });
+    if (validSampleTime(t, now) && !queued) queue.push_back(Element(pending));
     std::stable_sort(queue.begin(), queue.end(),
-                     [](const Pending& a, const Pending& b) { return a.sample.timestamp < b.sample.timestamp; });
+                     [](const Element& a, const Element& b) { return sampleTime(a) < sampleTime(b); });
 }
 
-std::optional<std::string> drain(std::vector<Pending>& queue, std::vector<std::int64_t>& recentUploads,
-                                 SampleUploading& api, const std::string& base, const std::string& token,
-                                 std::int64_t now, const std::function<void()>& onUploaded) {
-    std::erase_if(queue, [&](const Pending& p) { return !validSampleTime(p.sample.timestamp, now); });
+template <class Element>
+std::optional<std::string> drainFrom(std::vector<Element>& queue, std::vector<std::int64_t>& recentUploads,
+                                     SampleUploading& api, const std::string& base, const std::string& token,
+                                     std::int64_t now, const std::function<void()>& onUploaded) {
+    std::erase_if(queue, [&](const Element& e) { return !validSampleTime(sampleTime(e), now); });
     std::erase_if(recentUploads, [&](std::int64_t t) { return !(now - kRateWindowMs < t && t <= now); });
     // Removing the accepted head one by one would shift the whole queue each time.
     std::size_t head = 0;
     std::optional<std::string> stop;
     while (head < queue.size() && recentUploads.size() < kMaxAttemptsPerWindow) {
-        const Pending& p = queue[head];
+        const auto& p = contents(queue[head]);
         const auto result = api.upload(base, token, p.sample, p.status);
         recentUploads.push_back(now);
         if (!result) {
@@ -125,6 +134,28 @@ std::optional<std::string> drain(std::vector<Pending>& queue, std::vector<std::i
     }
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
     return stop;
+}
+
+}  // namespace
+
+void insertUnique(const Pending& pending, std::vector<Pending>& queue, std::int64_t now) {
+    insertInto(pending, queue, now);
+}
+
+void insertUnique(const Pending& pending, std::vector<QueuedSample>& queue, std::int64_t now) {
+    insertInto(pending, queue, now);
+}
+
+std::optional<std::string> drain(std::vector<Pending>& queue, std::vector<std::int64_t>& recentUploads,
+                                 SampleUploading& api, const std::string& base, const std::string& token,
+                                 std::int64_t now, const std::function<void()>& onUploaded) {
+    return drainFrom(queue, recentUploads, api, base, token, now, onUploaded);
+}
+
+std::optional<std::string> drain(std::vector<QueuedSample>& queue, std::vector<std::int64_t>& recentUploads,
+                                 SampleUploading& api, const std::string& base, const std::string& token,
+                                 std::int64_t now, const std::function<void()>& onUploaded) {
+    return drainFrom(queue, recentUploads, api, base, token, now, onUploaded);
 }
 
 }  // namespace ferrowave::agent

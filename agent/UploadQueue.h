@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/ApiClient.h"
+#include "agent/QueuedSample.h"
 #include "agent/Records.h"
 
 namespace ferrowave::agent {
@@ -31,10 +32,15 @@ std::optional<std::string> originOfIngest(std::string_view text);
 // Prunes samples outside the sample-time window, appends `pending` when its time is inside it
 // and not queued yet, and sorts by sample time (stable).
 void insertUnique(const Pending& pending, std::vector<Pending>& queue, std::int64_t now);
+void insertUnique(const Pending& pending, std::vector<QueuedSample>& queue, std::int64_t now);
 
 // Uploads from the head while the queue holds samples and fewer than nine attempts fall in the
 // last minute. Nothing when it ended without a stop; otherwise the stop message.
 std::optional<std::string> drain(std::vector<Pending>& queue, std::vector<std::int64_t>& recentUploads,
+                                 SampleUploading& api, const std::string& base, const std::string& token,
+                                 std::int64_t now, const std::function<void()>& onUploaded = {});
+// The same over the elements of the queue file: only the samples sent are decoded.
+std::optional<std::string> drain(std::vector<QueuedSample>& queue, std::vector<std::int64_t>& recentUploads,
                                  SampleUploading& api, const std::string& base, const std::string& token,
                                  std::int64_t now, const std::function<void()>& onUploaded = {});
 

@@ -229,3 +229,46 @@ TEST(AgentRunCycle, AWeekOfSamplesDrainsWithinTheRateLimit) {
     for (const auto& [t, n] : sent) sentTwice += n > 1 ? 1 : 0;
     EXPECT_EQ(sentTwice, duplicates.size());
 }
+
+TEST(AgentRunCycle, ElementsNotSentAreWrittenBackAsTheyWereRead) {
+    Rig rig;
+    // Twenty elements in a form the agent would not write itself: members in another order, white
+    // space, an unescaped "/", a member it does not know. Only the new sample is encoded anew.
+    std::vector<std::string> elements;
+    for (int i = 0; i < 20; ++i)
+        elements.push_back("{ \"status\": {\"network_name\": \"Lab/5G\", \"agent_version\": \"mac-0.4.0\"},\n  \"sample\": "
+                           "{\"later\": [1, {\"x\": null}], \"associated\": true, \"schema\": \"wlanpi-v1\", \"timestamp\": " +
+                           std::to_string(kStart - 100'000 + i * 1000) + "} }");
+    std::string file = "[\n";
+    for (const auto& e : elements) file += (file.size() > 2 ? ",\n" : "") + e;
+    test::writeFile(rig.folder() / "queue.json", file + "\n]\n");
+
+    const auto s = rig.run(kStart);
+    EXPECT_EQ(s.lastOutcome, "queued");
+    EXPECT_EQ(s.pending, 12);  // nine sent within the minute, eleven left and this run's own
+    std::vector<std::int64_t> sent;
+    for (const auto& r : rig.service.requests("ingest"))
+        for (const auto& t : r["timestamps"]) sent.push_back(t.get<std::int64_t>());
+    ASSERT_EQ(sent.size(), 9u);
+    EXPECT_EQ(sent.front(), kStart - 100'000);
+    EXPECT_EQ(sent.back(), kStart - 100'000 + 8000);
+
+    std::string untouched = "[";
+    for (std::size_t i = 9; i < elements.size(); ++i) untouched += elements[i] + ",";
+    const std::string written = test::readFile(rig.folder() / "queue.json");
+    ASSERT_TRUE(written.starts_with(untouched)) << written;
+    const auto last = parseJson(written.substr(untouched.size(), written.size() - untouched.size() - 1));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(decodePending(*last).value().sample.timestamp, kStart);
+    EXPECT_EQ(encodeRecord(*last), written.substr(untouched.size(), written.size() - untouched.size() - 1));
+
+    // The file written back reads as it did: the next run sends the tenth element next, decoded
+    // from the text kept.
+    rig.run(kStart + 60'000);
+    const auto ingests = rig.service.requests("ingest");
+    ASSERT_GT(ingests.size(), 9u);
+    const auto body = parseJson(ingests[9]["body"].get<std::string>()).value();
+    EXPECT_EQ(body["samples"][0]["timestamp"], kStart - 100'000 + 9000);
+    EXPECT_EQ(body["status"]["network_name"], "Lab/5G");
+    EXPECT_FALSE(body["samples"][0].contains("later"));
+}
