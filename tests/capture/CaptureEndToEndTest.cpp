@@ -46,14 +46,7 @@ public:
     }
 
     void startHelper() {
-        helper_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket().string(),
-                                     "--client-executable", (binDir() / "Ferrowave").string(), "--simulated-radio",
-                                     "wlan0", "--replay", fixture("helper/aircrack-ng_test1.pcap").string(),
-                                     "--replay-frames-per-pass", "20", "--sys-class-net", (dir_.path() / "sys").string(),
-                                     "--idle-exit-ms", "120000"},
-            std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}});
-        for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) std::this_thread::sleep_for(20ms);
+        helper_ = startReplayHelper(dir_.path(), socket());
         EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
     }
 

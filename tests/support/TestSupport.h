@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,5 +118,10 @@ std::map<std::string, std::string> ferrowaveEnvironment(const std::filesystem::p
 
 // Waits until 127.0.0.1:port accepts a connection.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The capture helper of this build on its replay source and a simulated radio "wlan0", serving
+// `socket` for the Ferrowave of this build; its system root and sysfs stand-in live under `dir`.
+// Returns once the socket exists (the caller checks it).
+std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket);
 
 }  // namespace ferrowave::test
