@@ -482,11 +482,17 @@ void LoopbackServer::sweep() {
     for (auto it = s.reading.begin(); it != s.reading.end();) {
         Connection* c = *it++;
         // Each read waits at most the read time-out; the whole request at most its deadline.
-        auto due = std::min(c->lastRead + kRequestReadTimeout, c->accepted + kRequestTotalTimeout);
-        if (now >= due)
-            close(c);
-        else
-            s.nextCheck = std::min(s.nextCheck, due);
+        auto due = [c] { return std::min(c->lastRead + kRequestReadTimeout, c->accepted + kRequestTotalTimeout); };
+        if (now >= due()) {
+            // On a busy machine the reader itself may be the late one: a request that has arrived
+            // meanwhile is taken (and its read time-out restarts) rather than the peer cut off.
+            if (!readFrom(c)) continue;
+            if (now >= due()) {
+                close(c);
+                continue;
+            }
+        }
+        s.nextCheck = std::min(s.nextCheck, due());
     }
     for (auto it = s.sending.begin(); it != s.sending.end();) {
         Connection* c = *it++;
