@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <ctime>
+#include <chrono>
 #include <thread>
 
 #include "platform/executor/MainExecutor.h"
@@ -22,9 +23,19 @@ const std::string kNotAvailable = "not available";
 // Work that may block (the Pi, SSH, the radio, files) runs on a thread of its own; its answer
 // comes back on the main thread only while the menu still exists.
 template <typename Work, typename Done>
-void offMain(QPointer<StatusMenuQt> menu, Work work, Done done) {
-    std::thread([menu, work = std::move(work), done = std::move(done)]() mutable {
+void offMain(const std::shared_ptr<StatusMenuQt::OffMainWork>& inFlight, QPointer<StatusMenuQt> menu, Work work,
+             Done done) {
+    {
+        std::lock_guard lock(inFlight->mutex);
+        ++inFlight->running;
+    }
+    std::thread([inFlight, menu, work = std::move(work), done = std::move(done)]() mutable {
         auto result = work();
+        {
+            std::lock_guard lock(inFlight->mutex);
+            --inFlight->running;
+            inFlight->finished.notify_all();
+        }
         mainExecutor().post([menu, done = std::move(done), result = std::move(result)]() mutable {
             if (menu) done(*menu, std::move(result));
         });
@@ -53,7 +64,13 @@ StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::functio
                            std::function<void()> quit)
     : StatusMenuQt(scannerRunning, port, std::move(scan), quitOnly(std::move(quit)), nullptr) {}
 
-StatusMenuQt::~StatusMenuQt() { *alive_ = false; }
+StatusMenuQt::~StatusMenuQt() {
+    *alive_ = false;
+    // Every such work item is bounded (pairing over SSH, the longest, by 12 s); the bound here
+    // only keeps a quit from hanging should one not be.
+    std::unique_lock lock(offMain_->mutex);
+    offMain_->finished.wait_for(lock, std::chrono::seconds(20), [this] { return offMain_->running == 0; });
+}
 
 void StatusMenuQt::build(QMenu* into, const std::vector<MenuItemSpec>& items) {
     for (const auto& spec : items) {
@@ -100,7 +117,7 @@ void StatusMenuQt::collect() {
         return;
     }
     collecting_ = true;
-    offMain(QPointer<StatusMenuQt>(this), [collect = services_.collect] { return collect(); },
+    offMain(offMain_, QPointer<StatusMenuQt>(this), [collect = services_.collect] { return collect(); },
             [](StatusMenuQt& self, MenuSnapshot snapshot) {
                 self.snapshot_ = std::move(snapshot);
                 self.collecting_ = false;
@@ -248,7 +265,7 @@ void StatusMenuQt::pairConnectedPi() {
     if (!services_.pairConnectedPi) return;
     QAction* connectItem = item("piConnectItem");
     connectItem->setEnabled(false);
-    offMain(QPointer<StatusMenuQt>(this), [pair = services_.pairConnectedPi] { return pair(); },
+    offMain(offMain_, QPointer<StatusMenuQt>(this), [pair = services_.pairConnectedPi] { return pair(); },
             [](StatusMenuQt& self, PiBridgeResponse response) {
                 self.item("piConnectItem")->setEnabled(true);
                 self.refresh();
@@ -270,7 +287,7 @@ void StatusMenuQt::pairPi() {
     const char* space = " \t\n\r\v\f";
     code.erase(0, code.find_first_not_of(space) == std::string::npos ? code.size() : code.find_first_not_of(space));
     code.erase(code.find_last_not_of(space) + 1);
-    offMain(QPointer<StatusMenuQt>(this), [pair = services_.pairPi, code] { return pair(code); },
+    offMain(offMain_, QPointer<StatusMenuQt>(this), [pair = services_.pairPi, code] { return pair(code); },
             [](StatusMenuQt& self, PiBridgeResponse response) {
                 self.refresh();
                 if (response.status >= 200 && response.status <= 299) return;
@@ -287,7 +304,7 @@ void StatusMenuQt::scanNow() {
     scanning_ = true;
     refresh();
     // The scanner records a successful scan itself; the payload is not needed here.
-    offMain(QPointer<StatusMenuQt>(this), [scan = model_.scanFunction()] { return scan(); },
+    offMain(offMain_, QPointer<StatusMenuQt>(this), [scan = model_.scanFunction()] { return scan(); },
             [](StatusMenuQt& self, Json) {
                 self.scanning_ = false;
                 self.refresh();

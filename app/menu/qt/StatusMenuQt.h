@@ -2,9 +2,11 @@
 #include <QMenu>
 #include <QRect>
 #include <QObject>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +145,18 @@ private:
     std::function<QRect()> trayGeometry_;
     bool screenshotTaken_ = false;  // while the menu is open
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+public:
+    // Work handed to threads of their own reads the services the menu was given; the menu waits
+    // for it before it goes, so no such thread outlives what it reads.
+    struct OffMainWork {
+        std::mutex mutex;
+        std::condition_variable finished;
+        int running = 0;
+    };
+
+private:
+    std::shared_ptr<OffMainWork> offMain_ = std::make_shared<OffMainWork>();
 };
 
 }  // namespace ferrowave
