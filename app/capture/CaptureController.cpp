@@ -58,16 +58,32 @@ CaptureController::~CaptureController() {
     closeFile();
 }
 
+// Every step that changes the state runs on the main thread, called in or posted or timed; each
+// tells other threads the radio's state when it ends, however it ends.
+struct CaptureController::PublishBusy {
+    CaptureController* c;
+    ~PublishBusy() { c->publishBusy(); }
+};
+
 template <typename F>
 auto CaptureController::onMain(F&& body) {
     auto& executor = mainExecutor();
-    if (executor.isMainThread()) return body();
+    if (executor.isMainThread()) {
+        PublishBusy publish{this};
+        return body();
+    }
     using R = decltype(body());
     if constexpr (std::is_void_v<R>) {
-        executor.runSync([&] { body(); });
+        executor.runSync([&] {
+            PublishBusy publish{this};
+            body();
+        });
     } else {
         std::optional<R> result;
-        executor.runSync([&] { result.emplace(body()); });
+        executor.runSync([&] {
+            PublishBusy publish{this};
+            result.emplace(body());
+        });
         return std::move(*result);
     }
 }
@@ -77,7 +93,10 @@ void CaptureController::later(std::function<void(CaptureController&)> body) { po
 void CaptureController::postTo(const std::weak_ptr<Alive>& weak, std::function<void(CaptureController&)> body) {
     try {
         mainExecutor().post([weak, body = std::move(body)] {
-            if (auto a = weak.lock(); a && a->self) body(*a->self);
+            if (auto a = weak.lock(); a && a->self) {
+                PublishBusy publish{a->self};
+                body(*a->self);
+            }
         });
     } catch (const std::exception&) {
         // Work that finishes while the program ends has nowhere to go.
@@ -87,7 +106,10 @@ void CaptureController::postTo(const std::weak_ptr<Alive>& weak, std::function<v
 std::uint64_t CaptureController::after(std::chrono::milliseconds delay, std::function<void(CaptureController&)> body) {
     std::weak_ptr<Alive> weak = alive_;
     return env_.clock->schedule(delay, [weak, body = std::move(body)] {
-        if (auto a = weak.lock(); a && a->self) body(*a->self);
+        if (auto a = weak.lock(); a && a->self) {
+            PublishBusy publish{a->self};
+            body(*a->self);
+        }
     });
 }
 
@@ -100,9 +122,9 @@ std::string CaptureController::state() const { return textOr(status_, "state", "
 
 // ---- reading entry points ----
 
-bool CaptureController::isRadioBusy() {
-    return onMain([&] { return isBusy(state()); });
-}
+bool CaptureController::isRadioBusy() const { return radioBusy_.load(std::memory_order_acquire); }
+
+void CaptureController::publishBusy() { radioBusy_.store(isBusy(state()), std::memory_order_release); }
 
 Json CaptureController::captureStatus() {
     return onMain([&] { return status_; });
@@ -132,6 +154,7 @@ Json CaptureController::baseStatus(const std::string& id, const CaptureRequest& 
 }
 
 void CaptureController::updateWindow() {
+    publishBusy();  // before the window runs anything of its own
     if (window_) window_->update(status_);
 }
 

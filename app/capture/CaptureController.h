@@ -5,6 +5,7 @@
 // restoring -> finished/failed, with "declined" for a request that never started. Every wait on
 // the way is bounded, so the radio is never held for good: a helper that stops answering, a
 // power cycle that never ends or a lost connection all lead to a final state.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +49,9 @@ public:
     CaptureController(const CaptureController&) = delete;
     CaptureController& operator=(const CaptureController&) = delete;
 
-    bool isRadioBusy();
+    // Whether a recording holds the radio. Read without waiting for the main thread, which may
+    // be busy: the state it gives is the one the main thread last settled on.
+    bool isRadioBusy() const;
     Json captureStatus();
     std::optional<std::filesystem::path> fileForID(const std::string& id);
 
@@ -129,6 +132,10 @@ private:
 
     std::shared_ptr<CaptureWindow> window_;
     Json status_ = Json{{"state", "idle"}};
+    // isBusy(state()) as of the main thread's last step, for threads that must not wait for it.
+    std::atomic<bool> radioBusy_{false};
+    void publishBusy();
+    struct PublishBusy;
     std::map<std::string, std::filesystem::path> files_;
     std::optional<CaptureRequest> request_;
     std::optional<std::filesystem::path> fileURL_;

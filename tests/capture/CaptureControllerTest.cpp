@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/capture/CaptureLog.h"
 #include "platform/paths/Paths.h"
@@ -94,6 +95,10 @@ TEST(CaptureController, WebRecordingRunsToAFinishedCaptureWithItsMetadata) {
     rig.settle();
     EXPECT_EQ(rig.state(), "recording");
     EXPECT_TRUE(rig.controller->isRadioBusy());
+    // Bridge threads ask on every /scan; they get the answer while the main thread is blocked.
+    bool busyElsewhere = false;
+    std::thread([&] { busyElsewhere = rig.controller->isRadioBusy(); }).join();
+    EXPECT_TRUE(busyElsewhere);
     EXPECT_FALSE(rig.controller->fileForID(id)) << "a capture is downloadable only once finalised";
 
     // The Mac is off its network from the start until 12.5 s after the helper closed the file.
