@@ -503,6 +503,28 @@ void LoopbackServer::sweep() {
     }
 }
 
+bool sendAtOnce(int fd, std::vector<LoopbackServer::Piece>& pieces, std::size_t& offset, std::size_t maxBytes) {
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p->size();
+    std::array<iovec, 8> iov{};
+    if (total > maxBytes || pieces.size() > iov.size()) return true;
+    for (std::size_t i = 0; i < pieces.size(); ++i) iov[i] = iovec{const_cast<char*>(pieces[i]->data()), pieces[i]->size()};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = pieces.size();
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    auto left = static_cast<std::size_t>(n);
+    std::size_t whole = 0;
+    while (whole < pieces.size() && left >= pieces[whole]->size()) left -= pieces[whole++]->size();
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+    offset = left;
+    return true;
+}
+
 // ---- the pool -----------------------------------------------------------------------------
 
 void LoopbackServer::submit(Job job) {
@@ -584,6 +606,8 @@ void LoopbackServer::run(Job& job) {
 }
 
 void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
+    // A small answer the socket's buffer takes whole costs the reader no wake-up and no turn.
+    if (!later.empty() && !sendAtOnce(c->fd, later, c->offset, kSendSlice)) later.clear();  // the peer has gone
     if (later.empty()) {
         ::close(c->fd);
         delete c;

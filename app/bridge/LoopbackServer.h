@@ -181,4 +181,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Sends what a non-blocking socket takes at once of an answer of at most `maxBytes` in at most
+// eight pieces (a larger one is left whole). Drops the pieces sent whole and leaves in `offset`
+// how much of the first piece left was sent. False when the peer has gone.
+bool sendAtOnce(int fd, std::vector<LoopbackServer::Piece>& pieces, std::size_t& offset, std::size_t maxBytes);
+
 }  // namespace ferrowave

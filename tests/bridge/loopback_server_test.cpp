@@ -2,6 +2,7 @@
 // quickly: which connection gives up its slot, which queued answer is dropped over the memory
 // bound, how long a peer that does not read may hold an answer, and replies given later.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +161,85 @@ TEST(LoopbackServer, AReplyGivenLaterFromAnotherThreadReachesThePeerAndStopWaits
     std::lock_guard lock(m);
     for (auto& t : helpers) t.join();
     ::close(fd);
+}
+
+// A connection to the server whose receive buffer is small, so that an answer of a few hundred
+// KiB cannot be taken at once.
+int connectWithSmallBuffer(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// What a socket with little room takes of an answer, and what is left to send, make the answer
+// exactly: no byte twice, none lost, wherever the cut falls.
+TEST(LoopbackServer, SendingAtOnceLeavesExactlyTheRestOfTheAnswer) {
+    for (std::size_t first : {10u, 5000u, 70000u}) {
+        SCOPED_TRACE(first);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        int small = 8192;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::vector<LoopbackServer::Piece> pieces{bytes(first, 'a'), bytes(30000, 'b'), bytes(7, 'c')};
+        std::string whole;
+        for (const auto& p : pieces) whole += *p;
+        std::size_t offset = 0;
+        ASSERT_TRUE(sendAtOnce(sv[0], pieces, offset, 1u << 20));
+        ASSERT_FALSE(pieces.empty()) << "the buffer was meant to be too small";
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        got += pieces[0]->substr(offset);
+        for (std::size_t i = 1; i < pieces.size(); ++i) got += *pieces[i];
+        EXPECT_TRUE(got == whole) << got.size() << " bytes of " << whole.size();
+
+        // Over the bound nothing is sent; a peer that has gone is told.
+        std::vector<LoopbackServer::Piece> large{bytes(100, 'x')};
+        offset = 0;
+        EXPECT_TRUE(sendAtOnce(sv[0], large, offset, 99));
+        EXPECT_EQ(large.size(), 1u);
+        ::close(sv[1]);
+        EXPECT_FALSE(sendAtOnce(sv[0], large, offset, 1000));
+        ::close(sv[0]);
+    }
+}
+
+TEST(LoopbackServer, SmallAnswersSentAtOnceArriveWholeAndInOrderWhateverThePeerTakes) {
+    // Pieces of distinct bytes: a piece sent twice, skipped or cut wrong shows in the bytes.
+    auto a = bytes(1000, 'a'), b = bytes(150000, 'b'), c = bytes(37, 'c');
+    std::string expected = *a + *b + *c;
+    LoopbackServer server(0, [&](LoopbackServer::Exchange& e) {
+        e.sendLater(a);
+        e.sendLater(b);
+        e.sendLater(c);
+    });
+    ASSERT_TRUE(server.start());
+    for (auto pause : {0ms, 300ms}) {
+        SCOPED_TRACE(pause.count());
+        int fd = connectWithSmallBuffer(server.port());
+        ASSERT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+        std::this_thread::sleep_for(pause);  // the first send can take only part of the answer
+        std::string got;
+        char buf[8192];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+    }
+    // A peer gone before its answer: the connection still ends and frees its slot.
+    int fd = test::connectLoopback(server.port());
+    ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    const auto end = Clock::now() + 3s;
+    while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.activeConnections(), 0u);
 }
 
 }  // namespace
