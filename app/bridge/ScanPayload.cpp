@@ -165,8 +165,7 @@ struct Entry {
     std::optional<double> beaconIntervalMs;
 };
 
-Entry makeEntry(const wifi::ScannedNetwork& network, std::string bssid, const std::optional<std::string>& currentBssid,
-                const VendorTable& oui) {
+Entry makeEntry(const wifi::ScannedNetwork& network, std::string bssid, bool current, const VendorTable& oui) {
     Entry e;
     e.channel = network.channel ? std::optional<int>(network.channel->number) : std::nullopt;
     e.band = scan::bandLabel(network.channel);
@@ -196,14 +195,14 @@ Entry makeEntry(const wifi::ScannedNetwork& network, std::string bssid, const st
     e.countryCode = e.beacon.countryCode ? std::move(e.beacon.countryCode) : text(network.countryCode);
     e.vendor = vendorForBSSID(bssid, oui);
     if (network.beaconInterval > 0) e.beaconIntervalMs = network.beaconInterval * 1.024;
-    e.current = currentBssid.has_value() && *currentBssid == bssid;
+    e.current = current;
     e.bssid = std::move(bssid);
     return e;
 }
 
 struct Link {
     std::string bssid;
-    const std::optional<std::string>* ssid;  // the linked network's entry's
+    std::optional<std::string> ssid;  // the linked network's entry's
     std::optional<int> channel;
     std::optional<int> rssi;
     std::optional<int> noise;
@@ -212,14 +211,35 @@ struct Link {
     std::optional<int> channelWidth;
 };
 
-// What one successful scan answers, before it becomes a value or text.
+// A network the answer lists: the radio's record, its BSSID in lower case, whether it is the link's.
+struct Found {
+    const wifi::ScannedNetwork* network;
+    std::string bssid;
+    bool current = false;
+};
+
+// What the radio answered, before the entries are made and the payload becomes a value or text.
 struct Outcome {
     std::optional<std::string> failureNote;
     std::chrono::system_clock::time_point startedAt;
-    long long durationMs = 0;
+    std::chrono::steady_clock::time_point startedTick;
     std::string backend;
-    std::vector<Entry> networks;
-    std::optional<Link> link;
+    std::shared_ptr<const wifi::ScanResult> result;
+    std::optional<wifi::InterfaceState> iface;  // as read after the scan
+    std::optional<std::string> currentBssid;     // lower case
+
+    // The clock's reading at assembly: "scannedAt" first, then "durationMs".
+    std::pair<std::string, long long> times() const {
+        std::string at = isoUtcSeconds(startedAt);
+        const auto elapsed = std::chrono::steady_clock::now() - startedTick;
+        return {std::move(at), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()};
+    }
+};
+
+// The networks the answer lists, in the radio's order.
+struct Listing {
+    std::vector<Found> found;
+    const Found* linked = nullptr;  // the first whose BSSID is the link's
 };
 
 // Capability keys named after network-entry keys, in their fixed order, then the four keys that
@@ -261,30 +281,39 @@ bool fills(const Entry& e, std::size_t key) {
     }
 }
 
-// Every capability key with whether this scan filled it, in the answer's key order (ascending).
-std::vector<std::pair<std::string_view, bool>> capabilityFlags(const std::vector<Entry>& networks) {
+// The capability keys an entry fills, a bit for each index in kCapabilityKeys.
+std::uint32_t fillMask(const Entry& e) {
+    std::uint32_t mask = 0;
+    for (std::size_t k = 0; k < kCapabilityKeys.size(); ++k)
+        if (fills(e, k)) mask |= 1u << k;
+    return mask;
+}
+
+// Every capability key with whether this scan filled it (`filled`: the entries' masks joined),
+// in the answer's key order (ascending).
+std::vector<std::pair<std::string_view, bool>> capabilityFlags(std::uint32_t filled) {
+    // Each key of the record with the index of the entry key it reports, in the record's order:
+    // the same for every scan, so sorted once.
+    static const auto order = [] {
+        std::vector<std::pair<std::string_view, std::size_t>> keys;
+        for (std::size_t k = 0; k < kCapabilityKeys.size(); ++k) keys.emplace_back(kCapabilityKeys[k], k);
+        for (const auto& [alias, key] : kCapabilityAliases) {
+            for (std::size_t k = 0; k < kCapabilityKeys.size(); ++k)
+                if (std::string_view(kCapabilityKeys[k]) == key) keys.emplace_back(alias, k);
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }();
     std::vector<std::pair<std::string_view, bool>> flags;
-    flags.reserve(kCapabilityKeys.size() + kCapabilityAliases.size());
-    for (std::size_t k = 0; k < kCapabilityKeys.size(); ++k) {
-        bool any = false;
-        for (const auto& e : networks)
-            if ((any = fills(e, k))) break;
-        flags.emplace_back(kCapabilityKeys[k], any);
-    }
-    for (const auto& [alias, key] : kCapabilityAliases) {
-        bool value = false;
-        for (const auto& [name, filled] : flags)
-            if (name == key) value = filled;
-        flags.emplace_back(alias, value);
-    }
-    std::sort(flags.begin(), flags.end());
+    flags.reserve(order.size());
+    for (const auto& [name, k] : order) flags.emplace_back(name, (filled >> k) & 1u);
     return flags;
 }
 
 Outcome runScan(const ScanDependencies& deps) {
     Outcome out;
     out.startedAt = std::chrono::system_clock::now();
-    const auto startedTick = std::chrono::steady_clock::now();
+    out.startedTick = std::chrono::steady_clock::now();
 
     if (deps.location.status() == LocationAuthorization::NotDetermined && deps.postToMain) {
         LocationAccess* location = &deps.location;
@@ -295,48 +324,52 @@ Outcome runScan(const ScanDependencies& deps) {
         out.failureNote = scan::kNoInterfaceNote;
         return out;
     }
-    wifi::ScanResult result = deps.wifi.scan();
-    if (result.error) {
+    out.result = deps.wifi.sharedScan();
+    if (!out.result || out.result->error) {
         out.failureNote = scan::kScanFailedNote;
         return out;
     }
 
     // Read after the scan, as the link record's values are.
-    const std::optional<wifi::InterfaceState> iface = deps.wifi.interfaceState();
-    std::optional<std::string> currentBssid;
-    if (iface && iface->bssid && !iface->bssid->empty()) currentBssid = lower(*iface->bssid);
-
-    out.networks.reserve(result.networks.size());
-    std::unordered_set<std::string> seen;
-    seen.reserve(result.networks.size());
-    for (const auto& network : result.networks) {
-        if (!network.bssid || network.bssid->empty()) continue;
-        std::string bssid = lower(*network.bssid);
-        if (network.rssi >= 0 || !seen.insert(bssid).second) continue;
-        out.networks.push_back(makeEntry(network, std::move(bssid), currentBssid, deps.oui));
-    }
-
-    if (currentBssid && iface) {
-        for (const auto& entry : out.networks) {
-            if (entry.bssid != *currentBssid) continue;
-            out.link = Link{
-                *currentBssid,
-                &entry.ssid,
-                iface->channel ? std::optional<int>(iface->channel->number) : std::nullopt,
-                iface->rssi < 0 ? std::optional<int>(iface->rssi) : std::nullopt,
-                measuredNoise(iface->noise),
-                iface->txRateMbps > 0 ? std::optional<double>(iface->txRateMbps) : std::nullopt,
-                scan::activePHYLabel(iface->activePHYMode),
-                scan::width(iface->channel),
-            };
-            break;
-        }
-    }
-
-    const auto elapsed = std::chrono::steady_clock::now() - startedTick;
-    out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    out.iface = deps.wifi.interfaceState();
+    if (out.iface && out.iface->bssid && !out.iface->bssid->empty()) out.currentBssid = lower(*out.iface->bssid);
     out.backend = deps.wifi.backendName();
     return out;
+}
+
+Listing listNetworks(const Outcome& out) {
+    Listing l;
+    const auto& networks = out.result->networks;
+    l.found.reserve(networks.size());
+    // Views of the BSSIDs kept in `found`, which never grows past its reserve and so never moves them.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(networks.size());
+    for (const auto& network : networks) {
+        if (!network.bssid || network.bssid->empty() || network.rssi >= 0) continue;
+        std::string bssid = lower(*network.bssid);
+        if (seen.count(bssid)) continue;
+        const bool current = out.currentBssid.has_value() && *out.currentBssid == bssid;
+        const Found& f = l.found.emplace_back(Found{&network, std::move(bssid), current});
+        seen.insert(f.bssid);
+        if (current && !l.linked) l.linked = &f;
+    }
+    return l;
+}
+
+// The link record, when the interface's BSSID is that of a listed network (whose name is `ssid`).
+std::optional<Link> linkOf(const Outcome& out, bool listed, const std::optional<std::string>& ssid) {
+    if (!listed || !out.currentBssid || !out.iface) return std::nullopt;
+    const wifi::InterfaceState& iface = *out.iface;
+    return Link{
+        *out.currentBssid,
+        ssid,
+        iface.channel ? std::optional<int>(iface.channel->number) : std::nullopt,
+        iface.rssi < 0 ? std::optional<int>(iface.rssi) : std::nullopt,
+        measuredNoise(iface.noise),
+        iface.txRateMbps > 0 ? std::optional<double>(iface.txRateMbps) : std::nullopt,
+        scan::activePHYLabel(iface.activePHYMode),
+        scan::width(iface.channel),
+    };
 }
 
 Json entryValue(const Entry& e) {
@@ -376,19 +409,25 @@ Json entryValue(const Entry& e) {
     return entry;
 }
 
-Json payloadValue(const Outcome& out) {
+Json payloadValue(const Outcome& out, const VendorTable& oui) {
     if (out.failureNote) return scan::failurePayload(*out.failureNote);
+    const Listing listing = listNetworks(out);
     Json networks = Json::array();
-    for (const auto& e : out.networks) networks.push_back(entryValue(e));
+    std::uint32_t filled = 0;
+    for (const auto& f : listing.found) {
+        const Entry e = makeEntry(*f.network, f.bssid, f.current, oui);
+        networks.push_back(entryValue(e));
+        filled |= fillMask(e);
+    }
     Json caps = Json::object();
-    for (const auto& [key, filled] : capabilityFlags(out.networks)) caps[std::string(key)] = filled;
+    for (const auto& [key, on] : capabilityFlags(filled)) caps[std::string(key)] = on;
 
     Json link = nullptr;
-    if (out.link) {
-        const Link& l = *out.link;
+    if (auto made = linkOf(out, listing.linked, listing.linked ? text(listing.linked->network->ssid) : std::nullopt)) {
+        const Link& l = *made;
         link = Json{
             {"bssid", l.bssid},
-            {"ssid", orNull(*l.ssid)},
+            {"ssid", orNull(l.ssid)},
             {"channel", orNull(l.channel)},
             {"rssi", orNull(l.rssi)},
             {"noiseDbm", orNull(l.noise)},
@@ -398,13 +437,14 @@ Json payloadValue(const Outcome& out) {
         };
     }
 
+    auto [at, durationMs] = out.times();
     Json payload = Json::object();
-    payload["scannedAt"] = isoUtcSeconds(out.startedAt);
-    payload["durationMs"] = out.durationMs;
+    payload["scannedAt"] = std::move(at);
+    payload["durationMs"] = durationMs;
     payload["platform"] = "linux";
     payload["backend"] = out.backend;
     payload["supported"] = true;
-    payload["bssidsAvailable"] = !out.networks.empty();
+    payload["bssidsAvailable"] = !listing.found.empty();
     payload["canTrigger"] = true;
     payload["triggered"] = true;
     payload["capabilities"] = std::move(caps);
@@ -504,6 +544,16 @@ public:
             integer(*v);
     }
 
+    // Text written by another writer, as one value.
+    void raw(std::string_view text, bool failed) {
+        room(text.size());
+        separate();
+        put(text);
+        fresh_ = false;
+        failed_ = failed_ || failed;
+    }
+    bool failed() const { return failed_; }
+
     std::string take() && {
         if (failed_) return "{}";
         out_.resize(at_);
@@ -579,21 +629,82 @@ void writeEntry(Writer& w, const Entry& e) {
     w.close('}');
 }
 
-std::string payloadText(const Outcome& out) {
-    if (out.failureNote) return serializeOrEmptyObject(scan::failurePayload(*out.failureNote));
+}  // namespace
+
+struct ScanTextMemo::Kept {
+    std::shared_ptr<const wifi::ScanResult> scan;  // held, so that no other result takes its address
+    std::optional<std::string> currentBssid;
+    std::string networks;  // the "networks" array's text
+    std::size_t count = 0;
+    std::uint32_t filled = 0;
+    bool failed = false;  // a text that is not UTF-8: the whole answer fails, as it did when made
+    bool linked = false;
+    std::optional<std::string> linkedSsid;
+};
+
+std::shared_ptr<const ScanTextMemo::Kept> ScanTextMemo::find(const wifi::ScanResult* scan,
+                                                            const std::optional<std::string>& currentBssid) const {
+    std::lock_guard lock(mutex_);
+    if (!last_ || last_->scan.get() != scan || last_->currentBssid != currentBssid) return nullptr;
+    return last_;
+}
+
+void ScanTextMemo::keep(std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(kept);
+}
+
+namespace {
+
+// The listed networks as the "networks" array's text, with what a scan's envelope needs of them.
+std::shared_ptr<const ScanTextMemo::Kept> listText(const Outcome& out, const VendorTable& oui) {
+    const Listing listing = listNetworks(out);
+    auto kept = std::make_shared<ScanTextMemo::Kept>();
+    kept->scan = out.result;
+    kept->currentBssid = out.currentBssid;
+    kept->count = listing.found.size();
+    kept->linked = listing.linked != nullptr;
+    if (listing.linked) kept->linkedSsid = text(listing.linked->network->ssid);
     // About 700 bytes a network with the demo's beacons; a close guess saves regrowing a large answer.
-    Writer w(1024 + out.networks.size() * 768);
+    Writer w(64 + listing.found.size() * 768);
+    w.open('[');
+    for (const auto& f : listing.found) {
+        const Entry e = makeEntry(*f.network, f.bssid, f.current, oui);
+        writeEntry(w, e);
+        kept->filled |= fillMask(e);
+    }
+    w.close(']');
+    kept->failed = w.failed();
+    kept->networks = std::move(w).take();
+    return kept;
+}
+
+// The answer's text; `count`: how many networks it lists.
+std::string payloadText(const Outcome& out, const ScanDependencies& deps, std::size_t& count) {
+    if (out.failureNote) return serializeOrEmptyObject(scan::failurePayload(*out.failureNote));
+    // The radio handing out the very result of an earlier scan says its networks have not changed:
+    // their text is that scan's.
+    std::shared_ptr<const ScanTextMemo::Kept> list = deps.memo ? deps.memo->find(out.result.get(), out.currentBssid) : nullptr;
+    if (!list) {
+        list = listText(out, deps.oui);
+        if (deps.memo && list->networks.size() <= ScanTextMemo::kMaxBytes) deps.memo->keep(list);
+    }
+    count = list->count;
+    if (list->failed) return "{}";
+
+    Writer w(1024 + list->networks.size());
     w.open('{');
     w.key("backend").string(out.backend);
-    w.key("bssidsAvailable").boolean(!out.networks.empty());
+    w.key("bssidsAvailable").boolean(list->count > 0);
     w.key("canTrigger").boolean(true);
     w.key("capabilities").open('{');
-    for (const auto& [key, filled] : capabilityFlags(out.networks)) w.key(key).boolean(filled);
+    for (const auto& [key, on] : capabilityFlags(list->filled)) w.key(key).boolean(on);
     w.close('}');
-    w.key("durationMs").integer(out.durationMs);
+    auto [at, durationMs] = out.times();
+    w.key("durationMs").integer(durationMs);
     w.key("link");
-    if (out.link) {
-        const Link& l = *out.link;
+    if (auto made = linkOf(out, list->linked, list->linkedSsid)) {
+        const Link& l = *made;
         w.open('{');
         w.key("bssid").string(l.bssid);
         w.key("channel").value(l.channel);
@@ -601,17 +712,15 @@ std::string payloadText(const Outcome& out) {
         w.key("noiseDbm").value(l.noise);
         w.key("phy").string(l.phy);
         w.key("rssi").value(l.rssi);
-        w.key("ssid").value(*l.ssid);
+        w.key("ssid").value(l.ssid);
         w.key("txRateMbps").value(l.txRateMbps);
         w.close('}');
     } else {
         w.null();
     }
-    w.key("networks").open('[');
-    for (const auto& e : out.networks) writeEntry(w, e);
-    w.close(']');
+    w.key("networks").raw(list->networks, false);
     w.key("platform").string("linux");
-    w.key("scannedAt").string(isoUtcSeconds(out.startedAt));
+    w.key("scannedAt").string(at);
     w.key("supported").boolean(true);
     w.key("triggered").boolean(true);
     w.close('}');
@@ -622,24 +731,31 @@ std::string payloadText(const Outcome& out) {
 
 Json scanPayload(const ScanDependencies& deps) {
     const Outcome out = runScan(deps);
-    Json payload = payloadValue(out);
+    Json payload = payloadValue(out, deps.oui);
     if (!out.failureNote && deps.recordSuccess) deps.recordSuccess(payload);
     return payload;
 }
 
 std::string scanAnswer(const ScanDependencies& deps) {
     const Outcome out = runScan(deps);
-    std::string answer = payloadText(out);
+    std::size_t count = 0;
+    std::string answer = payloadText(out, deps, count);
     if (!out.failureNote) {
         if (deps.recordNetworkCount)
-            deps.recordNetworkCount(out.networks.size());
+            deps.recordNetworkCount(count);
         else if (deps.recordSuccess)
-            deps.recordSuccess(payloadValue(out));
+            deps.recordSuccess(payloadValue(out, deps.oui));
     }
     return answer;
 }
 
 namespace {
+
+// The process's vendor table never changes, so its texts can be kept for the next scan.
+ScanTextMemo& processMemo() {
+    static ScanTextMemo memo;
+    return memo;
+}
 
 ScanDependencies processDependencies(wifi::WiFiClient& wifi) {
     return ScanDependencies{
@@ -655,6 +771,7 @@ ScanDependencies processDependencies(wifi::WiFiClient& wifi) {
         },
         &StatusMenu::recordScanSuccess,
         &StatusMenu::recordScanCount,
+        &processMemo(),
     };
 }
 

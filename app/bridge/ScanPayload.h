@@ -4,6 +4,8 @@
 // bridge's GET /scan, the menu's "Scan now" and the remote scans all take it from here.
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,29 @@ Json scanPayload();
 // byte for byte what serializeOrEmptyObject(scanPayload()) gives, at a fraction of its cost.
 std::string scanAnswer();
 
+// What scanAnswer keeps from one scan to the next: the text of the networks of the last scan.
+// A radio hands out the very same result object again only while its networks have not changed
+// (WiFiClient::sharedScan), so a scan that gets the same object, with the same current link,
+// lists the same networks in the same words; any other scan makes its text afresh. Safe to share
+// between threads.
+class ScanTextMemo {
+public:
+    ScanTextMemo() = default;
+    ScanTextMemo(const ScanTextMemo&) = delete;
+    ScanTextMemo& operator=(const ScanTextMemo&) = delete;
+
+    struct Kept;
+    // A list's text larger than this is not kept.
+    static constexpr std::size_t kMaxBytes = 32u << 20;
+
+    std::shared_ptr<const Kept> find(const wifi::ScanResult* scan, const std::optional<std::string>& currentBssid) const;
+    void keep(std::shared_ptr<const Kept> kept);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Kept> last_;
+};
+
 // What a scan reaches outside itself.
 struct ScanDependencies {
     wifi::WiFiClient& wifi;
@@ -35,6 +60,9 @@ struct ScanDependencies {
     // The same record from the number of networks alone: what scanAnswer tells instead, so
     // that it need not build the payload as a value (it falls back to recordSuccess without it).
     std::function<void(std::size_t networks)> recordNetworkCount = nullptr;
+    // Where scanAnswer finds the text of networks that have not changed; none, and it is made
+    // afresh each time. Only for a vendor table that does not change while the memo lives.
+    ScanTextMemo* memo = nullptr;
 };
 Json scanPayload(const ScanDependencies& deps);
 std::string scanAnswer(const ScanDependencies& deps);

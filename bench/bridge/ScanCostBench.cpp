@@ -1,8 +1,12 @@
 // What one /scan answer costs per network as the number of networks grows: the scan payload
-// from the simulated radio, its JSON text through the value and written directly, and the
-// simulated radio's scan alone. The cost per network should stay flat.
+// from the simulated radio, its JSON text through the value and written directly (made afresh,
+// and with the text of unchanged networks kept as the program keeps it), and the simulated
+// radio's scan alone. The cost per network should stay flat.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/bridge/ScanPayload.h"
 #include "tests/bridge/RadioEnvironment.h"
@@ -18,6 +22,9 @@ struct Scene {
 
     explicit Scene(std::size_t networks) {
         test::writeRadioEnvironment(dir.path() / "radio.json", networks);
+        // The radio compares a file changed within the last two seconds by its content on every
+        // scan; the program's environment was written long before, so the bench waits too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         radio = wifi::makeSimulatedWiFi(dir.path() / "radio.json");
     }
 };
@@ -58,10 +65,12 @@ void BM_ScanAnswerText(benchmark::State& state) {
     state.counters["heap_MiB"] = static_cast<double>(mi.arena + mi.hblkhd) / (1 << 20);
 }
 
-// The text the route sends, written without the payload value.
-void BM_ScanAnswerDirect(benchmark::State& state) {
+// The text the route sends, written without the payload value: made afresh each time, or with
+// the networks' text kept from one scan to the next as the program does (the simulated radio
+// reports the same networks each time).
+void scanAnswers(benchmark::State& state, ScanTextMemo* memo) {
     Scene scene(static_cast<std::size_t>(state.range(0)));
-    ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
+    ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr, nullptr, memo};
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text = scanAnswer(deps);
@@ -70,6 +79,13 @@ void BM_ScanAnswerDirect(benchmark::State& state) {
     }
     perNetwork(state);
     state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ScanAnswerDirect(benchmark::State& state) { scanAnswers(state, nullptr); }
+
+void BM_ScanAnswerKept(benchmark::State& state) {
+    ScanTextMemo memo;
+    scanAnswers(state, &memo);
 }
 
 // The radio's own share: the simulated scan alone.
@@ -84,7 +100,8 @@ void BM_RadioScan(benchmark::State& state) {
 
 BENCHMARK(BM_ScanPayload)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAnswerText)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanAnswerDirect)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAnswerDirect)->Arg(19)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAnswerKept)->Arg(19)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RadioScan)->RangeMultiplier(10)->Range(10, 10000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -158,9 +158,19 @@ struct Look {
     std::optional<FileIdentity> identity;     // nothing: the file could not be found
     std::optional<std::size_t> contentHash;   // when its bytes were read
     std::shared_ptr<const Environment> env;   // nothing: the file cannot be used
+    // What a scan gives while the file stays as it is: one result, shared by every such scan.
+    std::shared_ptr<const ScanResult> scan;
     std::string error;                        // the loader's message when there is no env
     bool settled = false;                     // any later change will show in the identity
 };
+
+// What a scan of an environment gives; `env` is nothing when the file cannot be used.
+ScanResult scanOf(const Environment* env) {
+    if (!env || !env->interface) return ScanResult{{}, std::string("no Wi-Fi interface")};
+    if (!env->interface->powerOn) return ScanResult{{}, std::string("the Wi-Fi interface is powered off")};
+    if (env->scanError) return ScanResult{{}, env->scanError};
+    return ScanResult{env->networks, std::nullopt};
+}
 
 Look lookAt(const fs::path& path, const Look* previous) {
     Look look;
@@ -175,6 +185,7 @@ Look lookAt(const fs::path& path, const Look* previous) {
     if (previous && previous->contentHash == look.contentHash) {
         look.env = previous->env;
         look.error = previous->error;
+        look.scan = previous->scan;
         return look;
     }
     std::string why;
@@ -185,6 +196,7 @@ Look lookAt(const fs::path& path, const Look* previous) {
     }
     try {
         look.env = std::make_shared<const Environment>(parseEnvironment(*doc, path.string()));
+        look.scan = std::make_shared<const ScanResult>(scanOf(look.env.get()));
     } catch (const std::exception& e) {
         look.error = e.what();
     }
@@ -223,12 +235,12 @@ public:
         return look->env->interface;
     }
 
-    ScanResult scan() override {
+    ScanResult scan() override { return *sharedScan(); }
+
+    std::shared_ptr<const ScanResult> sharedScan() override {
         auto look = refresh();
-        if (!look->env || !look->env->interface) return ScanResult{{}, std::string("no Wi-Fi interface")};
-        if (!look->env->interface->powerOn) return ScanResult{{}, std::string("the Wi-Fi interface is powered off")};
-        if (look->env->scanError) return ScanResult{{}, look->env->scanError};
-        return ScanResult{look->env->networks, std::nullopt};
+        if (look->scan) return look->scan;
+        return std::make_shared<const ScanResult>(scanOf(look->env.get()));
     }
 
 private:

@@ -75,6 +75,11 @@ public:
     virtual std::optional<InterfaceState> interfaceState() = 0;
     // Scans every network in range; blocks as long as the radio takes.
     virtual ScanResult scan() = 0;
+    // The same scan as a result that is never changed once handed out. A radio whose networks
+    // are known not to have changed since an earlier scan may hand out that scan's very result
+    // again, so a caller may take the same object for the same networks; a new object says
+    // nothing either way.
+    virtual std::shared_ptr<const ScanResult> sharedScan() { return std::make_shared<const ScanResult>(scan()); }
 };
 
 // A machine without Wi-Fi: no interface, and a scan fails.

@@ -168,5 +168,88 @@ TEST(ScanAnswerTest, WithoutACountRecorderTheValueIsRecorded) {
     EXPECT_EQ(withoutClock(answer), withoutClock(serializeOrEmptyObject(s.recorded[0])));
 }
 
+// The text kept between scans is only ever the text this scan would make: checked against the
+// value, made afresh, after every change a radio can report.
+TEST(ScanAnswerTest, KeptTextFollowsEveryChangeOfTheNetworksAndTheLink) {
+    FakeWiFi radio;
+    wifi::ScanResult first;
+    for (int i = 0; i < 4; ++i) {
+        auto n = bare("10:20:30:40:50:0" + std::to_string(i), -40 - i);
+        n.ssid = "net" + std::to_string(i);
+        n.channel = wifi::Channel{36 + 4 * i, 2, 1};
+        first.networks.push_back(n);
+    }
+    radio.shared = std::make_shared<const wifi::ScanResult>(first);
+    ScanTextMemo memo;
+    Scanner s;
+    const VendorTable oui{{"102030", "Acme"}};
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ScanDependencies deps{radio, s.location, oui, nullptr, nullptr, nullptr, &memo};
+        const std::string kept = withoutClock(scanAnswer(deps));
+        EXPECT_EQ(kept, withoutClock(serializeOrEmptyObject(scanPayload(deps))));
+        return kept;
+    };
+    const std::string unlinked = check("first scan");
+    EXPECT_EQ(check("same networks again"), unlinked);
+
+    radio.iface->bssid = "10:20:30:40:50:02";
+    radio.iface->rssi = -42;
+    radio.iface->txRateMbps = 433;
+    const std::string linked = check("linked to one of the same networks");
+    EXPECT_NE(linked, unlinked);
+    EXPECT_NE(linked.find("\"ssid\":\"net2\",\"txRateMbps\":433"), std::string::npos) << linked;
+    radio.iface->rssi = -70;
+    EXPECT_NE(check("the link's own values changed"), linked);
+    radio.iface->bssid = "10:20:30:40:50:03";
+    check("linked to another");
+    radio.iface->bssid.reset();
+    EXPECT_EQ(check("unlinked again"), unlinked);
+
+    wifi::ScanResult moved = first;
+    moved.networks[1].rssi = -80;
+    radio.shared = std::make_shared<const wifi::ScanResult>(moved);
+    EXPECT_NE(check("a network's reading changed"), unlinked);
+    radio.shared = std::make_shared<const wifi::ScanResult>(wifi::ScanResult{{}, std::string("busy")});
+    check("the scan failed");
+    radio.shared = std::make_shared<const wifi::ScanResult>(first);
+    EXPECT_EQ(check("back to the first networks"), unlinked);
+}
+
+TEST(ScanAnswerTest, KeptTextThatIsNotTextFailsEveryAnswer) {
+    FakeWiFi radio;
+    radio.shared = std::make_shared<const wifi::ScanResult>(wifi::ScanResult{{bare("A0:B1:C2:00:00:01", -50)}, {}});
+    ScanTextMemo memo;
+    Scanner s;
+    const VendorTable oui{{"A0B1C2", std::string("Bad\xff Vendor")}};
+    ScanDependencies deps{radio, s.location, oui, nullptr, nullptr, [&](std::size_t n) { s.counts.push_back(n); }, &memo};
+    EXPECT_EQ(scanAnswer(deps), "{}");
+    EXPECT_EQ(scanAnswer(deps), "{}");
+    EXPECT_EQ(s.counts, (std::vector<std::size_t>{1, 1}));
+}
+
+// The simulated radio hands out one result while its file is unchanged and a new one once it is
+// rewritten, so the program's kept text follows the file.
+TEST(ScanAnswerTest, SimulatedRadioSharesItsResultUntilTheFileChanges) {
+    test::TempDir dir;
+    const auto file = dir.path() / "radio.json";
+    auto environment = [&](int rssi) {
+        return "{\"interface\": {\"name\": \"wlan0\", \"powerOn\": true}, \"networks\": [{\"bssid\": "
+               "\"00:11:22:33:44:55\", \"ssid\": \"cafe\", \"rssi\": " + std::to_string(rssi) + "}]}";
+    };
+    test::writeFile(file, environment(-50));
+    auto radio = wifi::makeSimulatedWiFi(file);
+    auto a = radio->sharedScan();
+    EXPECT_EQ(radio->sharedScan(), a);
+    ScanTextMemo memo;
+    Scanner s;
+    VendorTable none;
+    ScanDependencies deps{*radio, s.location, none, nullptr, nullptr, nullptr, &memo};
+    EXPECT_NE(scanAnswer(deps).find("\"rssi\":-50"), std::string::npos);
+    test::writeFile(file, environment(-61));
+    EXPECT_NE(radio->sharedScan(), a);
+    EXPECT_NE(scanAnswer(deps).find("\"rssi\":-61"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ferrowave

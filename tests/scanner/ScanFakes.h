@@ -22,9 +22,18 @@ public:
 
     std::string backendName() const override { return "fake"; }
     std::optional<wifi::InterfaceState> interfaceState() override { return iface; }
+    // When set, every scan hands out this very object, as a radio does while its networks stay
+    // as they were; replaced by the test when they change.
+    std::shared_ptr<const wifi::ScanResult> shared;
+
     wifi::ScanResult scan() override {
         ++scans;
-        return result;
+        return shared ? *shared : result;
+    }
+    std::shared_ptr<const wifi::ScanResult> sharedScan() override {
+        if (!shared) return WiFiClient::sharedScan();
+        ++scans;
+        return shared;
     }
 };
 
