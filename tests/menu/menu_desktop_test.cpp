@@ -70,14 +70,7 @@ public:
         fs::permissions(dir / "tools" / "xdg-open", fs::perms::owner_all);
         writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\nexit 0\n");
         fs::permissions(systemctl(), fs::perms::owner_all);
-        helper_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket().string(),
-                                     "--client-executable", (binDir() / "Ferrowave").string(), "--simulated-radio",
-                                     "wlan0", "--replay", fixture("helper/aircrack-ng_test1.pcap").string(),
-                                     "--replay-frames-per-pass", "20", "--sys-class-net", (dir / "sys").string(),
-                                     "--idle-exit-ms", "120000"},
-            std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
-        for (int i = 0; i < 250 && !fs::is_socket(socket()); ++i) std::this_thread::sleep_for(20ms);
+        helper_ = startReplayHelper(dir, socket());
         port_ = freeLoopbackPort();
         std::string path = (dir / "tools").string() + ":/usr/bin:/bin";
         for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
