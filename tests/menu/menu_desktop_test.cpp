@@ -5,6 +5,8 @@
 // and recording through the real capture helper replaying frames; "Quit Ferrowave" clicked during
 // that recording ends the program only once the recording is stopped and written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
@@ -32,13 +34,23 @@ bool run(const std::vector<std::string>& argv, const std::string& display) {
 class Desktop {
 public:
     Desktop() {
-        const int n = 90 + static_cast<int>(::getpid() % 500);
-        display_ = ":" + std::to_string(n);
+        // Xvfb picks a free display itself and names it once it accepts connections: a number
+        // made up here could meet another server, or a socket left by one that was killed.
+        int ready[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ::fcntl(ready[1], F_SETFD, 0);  // the server inherits the writing end
         xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/Xvfb", display_, "-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"});
-        const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(n);
-        for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(25ms);
-        EXPECT_TRUE(fs::exists(sock)) << xvfb_->errors();
+            "/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x600x24", "-nolisten", "tcp",
+            "-noreset"});
+        ::close(ready[1]);
+        std::string number;
+        pollfd p{ready[0], POLLIN, 0};
+        for (char c; number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;)
+            number += c;
+        ::close(ready[0]);
+        while (!number.empty() && number.back() == '\n') number.pop_back();
+        EXPECT_FALSE(number.empty()) << xvfb_->errors();
+        display_ = ":" + number;
         tray_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                      "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
@@ -46,6 +58,13 @@ public:
             std::map<std::string, std::string>{{"DISPLAY", display_}});
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(tray_->running()) << tray_->errors();
+    }
+    // Ended as a user's session ends, so the server takes its socket and lock file with it.
+    ~Desktop() {
+        for (auto* p : {tray_.get(), xvfb_.get()}) {
+            p->signal(SIGTERM);
+            p->wait(5s);
+        }
     }
     const std::string& display() const { return display_; }
 
@@ -131,10 +150,17 @@ public:
         EXPECT_TRUE(d.contains("tray")) << d.dump();
         if (!d.contains("tray")) return d;
         fs::remove(shot());
-        const auto& t = d["tray"];
-        const int x = t[0].get<int>() + t[2].get<int>() / 2, y = t[1].get<int>() + t[3].get<int>() / 2;
-        // The icon may not be embedded yet at the first try.
+        // The icon may not be embedded yet at the first try, and embedding moves it: each try aims
+        // at where the icon is by then, once it has stayed put for a moment.
         for (int attempt = 0; attempt < 5 && !d.value("menuVisible", false); ++attempt) {
+            Json t = read().value("tray", d["tray"]);
+            for (int look = 0; look < 20; ++look) {
+                std::this_thread::sleep_for(250ms);
+                Json now = read().value("tray", t);
+                if (now == t) break;
+                t = now;
+            }
+            const int x = t[0].get<int>() + t[2].get<int>() / 2, y = t[1].get<int>() + t[3].get<int>() / 2;
             EXPECT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
                              "3"},
                             display_));

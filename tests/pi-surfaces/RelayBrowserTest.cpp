@@ -119,7 +119,8 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     link.up();
     for (const auto& r : pi.requests()) EXPECT_NE(r.value("path", ""), "/api/wlanpi/v1/connected-network");
 
-    ferrowave.signal(SIGTERM);
+    // dbus-run-session ends at the signal without passing it on: the program gets its own.
+    ferrowave.signalGroup(SIGTERM);
     EXPECT_TRUE(ferrowave.wait(10s).has_value()) << ferrowave.errors();
 }
 

@@ -265,6 +265,11 @@ void ChildProcess::signal(int sig) {
     if (!status_) ::kill(pid_, sig);
 }
 
+void ChildProcess::signalGroup(int sig) {
+    // Not yet waited for, the child holds its process group's number, so no other group has it.
+    if (!status_) ::kill(-pid_, sig);
+}
+
 namespace {
 // The child creates its log files itself, so they may not exist yet.
 std::string readIfThere(const fs::path& p) {

@@ -96,6 +96,9 @@ public:
     // Waits for the exit; the exit status (or 128 + signal), nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void signal(int sig);
+    // To the child and everything it started, as long as the child has not been waited for:
+    // a wrapper (dbus-run-session, a shell) may end at a signal without passing it on.
+    void signalGroup(int sig);
     std::string output() const;  // stdout so far
     std::string errors() const;  // stderr so far
 

@@ -168,6 +168,13 @@ void StatusMenuQt::dumpTo(std::string file, std::string screenshot, std::functio
         QTimer::singleShot(400, this, [this] { dump(true); });
     });
     connect(&menu_, &QMenu::aboutToHide, this, [this] { screenshotTaken_ = false; });
+    // The tray places the icon some time after it is shown, and may move it later: the file
+    // follows, so that whoever reads it finds the icon where it is.
+    trayWatch_ = new QTimer(this);
+    connect(trayWatch_, &QTimer::timeout, this, [this] {
+        if (trayGeometry_ && trayGeometry_() != dumpedTray_) dump(false);
+    });
+    trayWatch_->start(250);
     dump(false);
 }
 
@@ -193,7 +200,10 @@ void StatusMenuQt::dump(bool shown) {
         items.push_back(item);
     }
     Json out{{"menuVisible", menu_.isVisible()}, {"items", items}, {"snapshots", snapshotsApplied_}};
-    if (trayGeometry_) out["tray"] = rect(trayGeometry_());
+    if (trayGeometry_) {
+        dumpedTray_ = trayGeometry_();
+        out["tray"] = rect(dumpedTray_);
+    }
     if (shown && menu_.isVisible() && !screenshotFile_.empty())
         if (QScreen* screen = QGuiApplication::primaryScreen())
             screenshotTaken_ = screen->grabWindow(0).save(QString::fromStdString(screenshotFile_), "PNG");

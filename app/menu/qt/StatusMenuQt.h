@@ -1,6 +1,7 @@
 #pragma once
 #include <QMenu>
 #include <QRect>
+#include <QTimer>
 #include <QObject>
 #include <condition_variable>
 #include <functional>
@@ -143,6 +144,8 @@ private:
     int snapshotsApplied_ = 0;
     std::string dumpFile_, screenshotFile_;
     std::function<QRect()> trayGeometry_;
+    QRect dumpedTray_;    // the tray geometry the last dump gave
+    QTimer* trayWatch_ = nullptr;
     bool screenshotTaken_ = false;  // while the menu is open
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
