@@ -52,6 +52,12 @@ public:
         for (int i = 0; i < 250 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(fs::exists(socket)) << server_->errors();
     }
+    // Ended with SIGTERM, the server removes its socket and lock file, which later tests look at.
+    ~VirtualDisplay() {
+        if (!server_) return;
+        server_->signal(SIGTERM);
+        server_->wait(5s);
+    }
     std::string name() const { return ":" + std::to_string(number_); }
     const fs::path& auth() const { return auth_; }
 
