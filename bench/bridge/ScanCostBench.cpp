@@ -6,6 +6,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "app/bridge/ScanPayload.h"
@@ -29,6 +31,14 @@ struct Scene {
     }
 };
 
+// One scene for each size, shared by every benchmark of that size: each waits once.
+Scene& sceneOf(const benchmark::State& state) {
+    static std::map<std::int64_t, std::unique_ptr<Scene>> scenes;
+    auto& scene = scenes[state.range(0)];
+    if (!scene) scene = std::make_unique<Scene>(static_cast<std::size_t>(state.range(0)));
+    return *scene;
+}
+
 const VendorTable& vendors() {
     static const VendorTable table = loadVendorTable("/usr/share/ieee-data/oui.csv");
     return table;
@@ -41,7 +51,7 @@ void perNetwork(benchmark::State& state) {
 }
 
 void BM_ScanPayload(benchmark::State& state) {
-    Scene scene(static_cast<std::size_t>(state.range(0)));
+    Scene& scene = sceneOf(state);
     ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
     for (auto _ : state) {
         Json payload = scanPayload(deps);
@@ -51,7 +61,7 @@ void BM_ScanPayload(benchmark::State& state) {
 }
 
 void BM_ScanAnswerText(benchmark::State& state) {
-    Scene scene(static_cast<std::size_t>(state.range(0)));
+    Scene& scene = sceneOf(state);
     ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr};
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -69,7 +79,7 @@ void BM_ScanAnswerText(benchmark::State& state) {
 // the networks' text kept from one scan to the next as the program does (the simulated radio
 // reports the same networks each time).
 void scanAnswers(benchmark::State& state, ScanTextMemo* memo) {
-    Scene scene(static_cast<std::size_t>(state.range(0)));
+    Scene& scene = sceneOf(state);
     ScanDependencies deps{*scene.radio, scene.location, vendors(), nullptr, nullptr, nullptr, memo};
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -90,7 +100,7 @@ void BM_ScanAnswerKept(benchmark::State& state) {
 
 // The radio's own share: the simulated scan alone.
 void BM_RadioScan(benchmark::State& state) {
-    Scene scene(static_cast<std::size_t>(state.range(0)));
+    Scene& scene = sceneOf(state);
     for (auto _ : state) {
         auto result = scene.radio->scan();
         benchmark::DoNotOptimize(result);
