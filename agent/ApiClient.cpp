@@ -1,44 +1,11 @@
 #include "agent/ApiClient.h"
 
-#include "agent/HttpExchange.h"
 #include "shared/sensor-support/AgentVersion.h"
 #include "shared/sensor-support/SensorLogPoll.h"
 
 namespace ferrowave::agent {
 
-std::string joinPath(const std::string& base, const std::string& path) {
-    std::string out = base;
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    std::size_t start = 0;
-    while (start < path.size() && path[start] == '/') ++start;
-    return out + "/" + path.substr(start);
-}
-
-APIClient::APIClient(Transport transport) : transport_(std::move(transport)) {}
-
-sensor::MonitoringRequest APIClient::request(const std::string& base, const std::string& path,
-                                             const std::optional<std::string>& token, const std::string& method,
-                                             const std::optional<std::string>& body) const {
-    sensor::MonitoringRequest r;
-    r.url = joinPath(base, path);
-    r.method = method;
-    r.body = body;
-    r.timeout = std::chrono::seconds(20);
-    r.setHeader("Accept", "application/json");
-    r.setHeader("Content-Type", "application/json");
-    r.setHeader("User-Agent", std::string(sensor::AgentVersion::userAgent));
-    if (token) r.setHeader("Authorization", "Bearer " + *token);
-    return r;
-}
-
-std::optional<sensor::MonitoringAnswer> APIClient::send(const sensor::MonitoringRequest& request) {
-    if (!transport_) return std::nullopt;
-    try {
-        return transport_(request);
-    } catch (...) {
-        return std::nullopt;  // a transport that fails in any way gave no answer
-    }
-}
+APIClient::APIClient(Transport transport) : MonitoringClient(std::move(transport)) {}
 
 std::optional<PairResponse> APIClient::pair(const std::string& base, const std::string& code, const PairDevice& device) {
     auto body = encodeRecord(toJson(PairRequest{code, device}));
@@ -78,23 +45,6 @@ std::optional<int> APIClient::upload(const std::string& base, const std::string&
     auto answer = send(request(base, "monitor/ingest", token, "POST", std::move(body)));
     if (!answer) return std::nullopt;
     return answer->status;
-}
-
-APIClient::Transport curlTransport(std::optional<std::string> caFile) {
-    return [caFile = std::move(caFile)](const sensor::MonitoringRequest& r) -> std::optional<sensor::MonitoringAnswer> {
-        HttpRequest h;
-        h.method = r.method;
-        h.url = r.url;
-        h.headers = r.headers;
-        h.body = r.body;
-        h.timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout).count();
-        h.maxBody = kMaxAnswerBytes;
-        h.caFile = caFile;
-        h.reuseConnection = true;
-        auto answer = performHttp(h);
-        if (!answer) return std::nullopt;
-        return sensor::MonitoringAnswer{static_cast<int>(answer->status), std::move(answer->body)};
-    };
 }
 
 }  // namespace ferrowave::agent

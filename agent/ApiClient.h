@@ -1,7 +1,7 @@
 #pragma once
-// The agent's client of the monitoring service: every request built one way (20-second time-out,
-// JSON fields, the agent's user agent, the bearer token once paired) and sent through a
-// replaceable transport. It never throws and never logs: every failure is an empty result.
+// The agent's client of the monitoring service: the shared client's requests and transport, with
+// the agent's own calls (pairing, targets, sample upload). It never throws and never logs: every
+// failure is an empty result.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/Records.h"
-#include "shared/sensor-support/MonitoringApi.h"
+#include "shared/sensor-support/MonitoringClient.h"
 
 namespace ferrowave::agent {
 
@@ -28,15 +28,9 @@ public:
                                       const SensorStatus& status) = 0;
 };
 
-class APIClient : public sensor::MonitoringApi, public SampleUploading {
+class APIClient : public sensor::MonitoringClient, public SampleUploading {
 public:
-    using Transport = std::function<std::optional<sensor::MonitoringAnswer>(const sensor::MonitoringRequest&)>;
     explicit APIClient(Transport transport);
-
-    sensor::MonitoringRequest request(const std::string& base, const std::string& path,
-                                      const std::optional<std::string>& token, const std::string& method,
-                                      const std::optional<std::string>& body) const override;
-    std::optional<sensor::MonitoringAnswer> send(const sensor::MonitoringRequest& request) override;
 
     // 201 with a decodable body, else nothing. Never carries a token.
     std::optional<PairResponse> pair(const std::string& base, const std::string& code, const PairDevice& device);
@@ -51,20 +45,10 @@ public:
     // The ingest body the service would get for one sample (the status carrying this agent's
     // version), or nothing when it cannot be encoded.
     static std::optional<std::string> ingestBody(const Sample& sample, const SensorStatus& status);
-
-private:
-    Transport transport_;
 };
 
-// The largest answer taken from the service; its answers are small JSON documents.
-inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
-
-// The live transport: libcurl through the agent's HTTP exchange, TLS verification always on.
-// `caFile` replaces the system's certificate authorities (a private service, a test authority);
-// it never turns checking off.
-APIClient::Transport curlTransport(std::optional<std::string> caFile);
-
-// `base` followed by exactly one "/" and `path`.
-std::string joinPath(const std::string& base, const std::string& path);
+using sensor::curlTransport;
+using sensor::joinPath;
+using sensor::kMaxAnswerBytes;
 
 }  // namespace ferrowave::agent

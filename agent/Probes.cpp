@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "agent/DnsLookup.h"
-#include "agent/HttpExchange.h"
+#include "shared/sensor-support/HttpExchange.h"
 #include "common/Utf8.h"
 #include "platform/process/Process.h"
 
@@ -231,12 +231,12 @@ std::optional<double> LiveProber::dnsMillis() {
 
 std::optional<std::pair<double, long>> LiveProber::load(const Target& target) {
     if (!loadableURL(target.url, false)) return std::nullopt;
-    HttpRequest request;
+    sensor::HttpRequest request;
     request.url = target.url;
     request.timeoutMs = settings_.loadTimeoutMs;
     request.maxBody = settings_.loadBodyLimit;
     const auto start = Clock::now();
-    auto response = performHttp(request);
+    auto response = sensor::performHttp(request);
     if (!response) return std::nullopt;
     return std::make_pair(millisSince(start), response->status);
 }
@@ -246,23 +246,23 @@ std::optional<SpeedResult> LiveProber::speed() {
     if (!loadableURL(base, true)) return std::nullopt;
     const std::string root = !base.empty() && base.back() == '/' ? base.substr(0, base.size() - 1) : base;
 
-    HttpRequest down;
+    sensor::HttpRequest down;
     down.url = root + "/__down?bytes=" + std::to_string(settings_.downloadBytes);
     down.timeoutMs = settings_.loadTimeoutMs;
     down.maxBody = settings_.downloadBytes;
     down.countBodyOnly = true;
     auto start = Clock::now();
-    auto downloaded = performHttp(down);
+    auto downloaded = sensor::performHttp(down);
     if (!downloaded || downloaded->status != 200 || downloaded->bodyBytes == 0) return std::nullopt;
     const double downSeconds = millisSince(start) / 1000.0;
 
-    HttpRequest up;
+    sensor::HttpRequest up;
     up.method = "POST";
     up.url = root + "/__up";
     up.body = std::string(settings_.uploadBytes, 'A');
     up.timeoutMs = settings_.loadTimeoutMs;
     start = Clock::now();
-    auto uploaded = performHttp(up);
+    auto uploaded = sensor::performHttp(up);
     if (!uploaded || uploaded->status != 200) return std::nullopt;
     const double upSeconds = millisSince(start) / 1000.0;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/WiFiReading.h"
-#include "app/measure/PingOutput.h"
+#include "shared/sensor-support/PingOutput.h"
 #include "common/Json.h"
 
 namespace ferrowave {

@@ -4,7 +4,7 @@
 
 #include "agent/Measurement.h"
 #include "agent/UploadQueue.h"
-#include "app/measure/PingOutput.h"
+#include "shared/sensor-support/PingOutput.h"
 #include "platform/paths/Paths.h"
 #include "shared/sensor-support/AgentVersion.h"
 #include "shared/sensor-support/ConfigFile.h"

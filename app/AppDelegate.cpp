@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 #include "app/bridge/Origins.h"
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "app/bridge/StartupSequence.h"
 #include "app/capture/CaptureController.h"
 #include "app/capture/qt/RecordingWindow.h"

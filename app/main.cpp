@@ -18,7 +18,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/bridge/CommandLine.h"
-#include "app/bridge/ProcessValues.h"
+#include "app/scanner/ProcessValues.h"
 #include "platform/executor/QtMainExecutor.h"
 #include "platform/wifi/WiFi.h"
 #include "platform/wifi/nl80211/Nl80211WiFi.h"

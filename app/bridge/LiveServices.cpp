@@ -1,7 +1,7 @@
 // The bridge joined to the application's shared services. Kept apart from the route code so
 // that route tests link without the live engines.
 #include "app/bridge/LocalServer.h"
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "app/capture/CaptureController.h"
 #include "app/measure/Measure.h"
 #include "shared/capture-core/CaptureCore.h"

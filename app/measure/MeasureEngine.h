@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/measure/PingOutput.h"
+#include "shared/sensor-support/PingOutput.h"
 #include "common/Json.h"
 #include "common/Time.h"
 

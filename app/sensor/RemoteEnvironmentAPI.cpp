@@ -97,7 +97,7 @@ std::optional<std::string> monitoringCAFile() {
     return std::string(v);
 }
 
-RemoteEnvironmentAPI::Transport liveRemoteHTTP() { return agent::curlTransport(monitoringCAFile()); }
+RemoteEnvironmentAPI::Transport liveRemoteHTTP() { return sensor::curlTransport(monitoringCAFile()); }
 
 std::string defaultMonitoringOrigin() {
     const char* v = std::getenv("FERROWAVE_MONITORING_ORIGIN");

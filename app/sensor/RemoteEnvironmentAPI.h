@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/ApiClient.h"
 #include "common/Json.h"
-#include "shared/sensor-support/MonitoringApi.h"
+#include "shared/sensor-support/MonitoringClient.h"
 
 namespace ferrowave {
 
@@ -18,7 +17,7 @@ void setSensorLogSink(std::function<void(const std::string&)> sink);
 
 class RemoteEnvironmentAPI : public sensor::MonitoringApi {
 public:
-    using Transport = agent::APIClient::Transport;
+    using Transport = sensor::MonitoringClient::Transport;
     explicit RemoteEnvironmentAPI(Transport transport) : client_(std::move(transport)) {}
 
     sensor::MonitoringRequest request(const std::string& base, const std::string& path,
@@ -43,7 +42,7 @@ public:
                                const std::optional<std::string>& networkName);
 
 private:
-    agent::APIClient client_;
+    sensor::MonitoringClient client_;
 };
 
 // The PEM file trusted for the monitoring service in place of the system's authorities

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "tests/bridge/RadioEnvironment.h"
 #include "tests/support/TestSupport.h"
 

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/ScanPayload.h"
-#include "tests/scanner/ElementCorpus.h"
+#include "ieee80211/Beacon.h"
+#include "app/scanner/ScanPayload.h"
+#include "tests/ieee80211/ElementCorpus.h"
 
 namespace ferrowave {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/DnsLookup.h"
-#include "agent/HttpExchange.h"
+#include "shared/sensor-support/HttpExchange.h"
 #include "agent/Probes.h"
 #include "tests/agent/AgentPeers.h"
 #include "tests/support/TestSupport.h"
@@ -120,18 +120,18 @@ TEST(AgentHttp, HeadersMethodsAndRedirectRules) {
     test::HttpPeer peer;
     peer.script("/echo", {201, 3});
     peer.script("/see-other", {303, 0, milliseconds(0), false, "http://127.0.0.1:9/"});
-    HttpRequest post;
+    sensor::HttpRequest post;
     post.method = "POST";
     post.url = peer.base() + "/echo";
     post.body = std::string(1000, 'b');
     post.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
-    auto r = performHttp(post);
+    auto r = sensor::performHttp(post);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "xxx");
-    HttpRequest seeOther = post;
+    sensor::HttpRequest seeOther = post;
     seeOther.url = peer.base() + "/see-other";
-    EXPECT_EQ(performHttp(seeOther).value_or(HttpResponse{}).status, 303);
+    EXPECT_EQ(sensor::performHttp(seeOther).value_or(sensor::HttpResponse{}).status, 303);
     const auto seen = peer.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -139,9 +139,9 @@ TEST(AgentHttp, HeadersMethodsAndRedirectRules) {
     EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer secret");
     EXPECT_FALSE(seen[0].headers.count("expect"));
     // Anything but http and https is refused before a connection is made.
-    HttpRequest file;
+    sensor::HttpRequest file;
     file.url = "file:///etc/passwd";
-    EXPECT_FALSE(performHttp(file));
+    EXPECT_FALSE(sensor::performHttp(file));
 }
 
 // Two https peers on loopback with a throw-away certificate for 127.0.0.1 and localhost; each
@@ -233,12 +233,12 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
     };
     std::size_t before = peers.requests().size();
     for (const auto& c : cases) {
-        HttpRequest r;
+        sensor::HttpRequest r;
         r.url = c.url;
         r.headers = {{"Authorization", "Bearer t"}};
         r.caFile = peers.caFile;
         r.timeoutMs = 5000;
-        auto answer = performHttp(r);
+        auto answer = sensor::performHttp(r);
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->status, c.status) << c.what;
         std::this_thread::sleep_for(milliseconds(100));
@@ -254,9 +254,9 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
         before = lines.size();
     }
     // Without trust in the peer's certificate there is no answer: verification stays on.
-    HttpRequest untrusted;
+    sensor::HttpRequest untrusted;
     untrusted.url = a + "/final";
-    EXPECT_FALSE(performHttp(untrusted));
+    EXPECT_FALSE(sensor::performHttp(untrusted));
     EXPECT_EQ(peers.requests().size(), before);
 }
 

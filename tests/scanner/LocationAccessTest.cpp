@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 #include "tests/scanner/ScanFakes.h"
 #include "tests/support/TestSupport.h"
 

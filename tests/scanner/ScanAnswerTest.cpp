@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "tests/bridge/RadioEnvironment.h"
-#include "tests/scanner/ElementBuilder.h"
+#include "tests/ieee80211/ElementBuilder.h"
 #include "tests/scanner/ScanFakes.h"
 #include "tests/support/TestSupport.h"
 

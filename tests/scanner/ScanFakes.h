@@ -2,7 +2,7 @@
 // Test doubles for what a scan reaches: the radio and the location manager.
 #include <atomic>
 
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 #include "platform/wifi/WiFi.h"
 
 namespace ferrowave::test {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/ProcessValues.h"
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ProcessValues.h"
+#include "app/scanner/ScanPayload.h"
 #include "app/menu/StatusMenu.h"
-#include "tests/scanner/ElementBuilder.h"
+#include "tests/ieee80211/ElementBuilder.h"
 #include "tests/scanner/ScanFakes.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "app/sensor/RemoteEnvironment.h"
-#include "app/bridge/ProcessValues.h"
+#include "app/scanner/ProcessValues.h"
 #include "shared/capture-core/VendorTable.h"
 #include "tests/support/TestSupport.h"
 

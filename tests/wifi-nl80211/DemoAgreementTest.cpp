@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 #include "platform/wifi/nl80211/Nl80211Mapping.h"
 #include "tests/scanner/ScanFakes.h"
 #include "tests/support/TestSupport.h"

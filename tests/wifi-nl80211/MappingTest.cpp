@@ -3,11 +3,11 @@
 // wiphy's bands and the PHY mode of a transmit rate.
 #include <gtest/gtest.h>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/ScanPayload.h"
+#include "ieee80211/Beacon.h"
+#include "app/scanner/ScanPayload.h"
 #include "platform/wifi/nl80211/Nl80211Mapping.h"
-#include "tests/scanner/ElementBuilder.h"
-#include "tests/scanner/ElementCorpus.h"
+#include "tests/ieee80211/ElementBuilder.h"
+#include "tests/ieee80211/ElementCorpus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/wifi-nl80211/KernelMessages.h"
 

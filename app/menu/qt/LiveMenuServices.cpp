@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 #include "app/capture/CaptureController.h"
 #include "app/menu/LoginItem.h"
 #include "app/menu/qt/StatusMenuQt.h"

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "ieee80211/ChannelPlan.h"
 #include "platform/wifi/nl80211/Netlink.h"
 #include "platform/wifi/nl80211/NetlinkSocket.h"
 #include "platform/wifi/nl80211/Nl80211Mapping.h"
-#include "shared/capture-core/CaptureCore.h"
 
 namespace ferrowave::nl80211 {
 
@@ -79,7 +79,7 @@ std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel) {
     static constexpr int kMhz[] = {0, 20, 40, 80, 160};
     if (!band || channel.width < 1 || channel.width > 4) return std::nullopt;
     const int mhz = kMhz[channel.width];
-    const auto centre = CaptureCore::centerChannel(*band, channel.number, mhz);
+    const auto centre = ieee80211::centerChannel(*band, channel.number, mhz);
     if (!centre) return std::nullopt;
     const auto control = frequencyOfChannel(channel.number, channel.band);
     const auto centreMhz = frequencyOfChannel(*centre, channel.band);

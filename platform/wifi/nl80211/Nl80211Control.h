@@ -31,7 +31,7 @@ struct ChannelSetting {
     std::uint32_t centerMhz = 0;
     bool operator==(const ChannelSetting&) const = default;
 };
-// The setting of a raw channel, the centre from the capture core's channel plan; nothing for a
+// The setting of a raw channel, the centre from the 802.11 channel plan; nothing for a
 // channel the plan does not have.
 std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel);
 // NL80211_CMD_SET_CHANNEL, or NL80211_CMD_SET_WIPHY (with the interface) for drivers that only

@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/PhyRate.h"
-#include "shared/capture-core/CaptureCore.h"
+#include "ieee80211/Beacon.h"
+#include "ieee80211/ChannelPlan.h"
+#include "ieee80211/PhyRate.h"
 
 namespace ferrowave::nl80211 {
 
@@ -347,7 +347,7 @@ std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy) {
             for (int i = 0; i < 4; ++i) {
                 const int mhzWidth = 20 << i;
                 if (!allowed[i]) continue;
-                if (i > 0 && !CaptureCore::isValidChannel(name, ch->number, mhzWidth)) continue;
+                if (i > 0 && !ieee80211::isValidChannel(name, ch->number, mhzWidth)) continue;
                 band.push_back(wifi::Channel{ch->number, row.band, i + 1});
             }
         }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/bridge/BeaconElements.h"
+#include "ieee80211/BeaconElements.h"
 #include "platform/wifi/WiFi.h"
 #include "platform/wifi/nl80211/Nl80211Parse.h"
 
@@ -21,7 +21,7 @@ struct BandChannel {
 std::optional<BandChannel> channelOfFrequency(std::uint32_t mhz);
 // The centre frequency of a channel; nothing for a number the band does not have.
 std::optional<std::uint32_t> frequencyOfChannel(int number, int band);
-// "2.4", "5", "6" for the raw bands 1, 2, 3 (the capture core's band names).
+// "2.4", "5", "6" for the raw bands 1, 2, 3 (the channel plan's band names).
 std::optional<std::string_view> bandName(int band);
 
 // Raw width (1..4, 0 unknown) of an enum nl80211_chan_width value.
@@ -42,7 +42,7 @@ wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<Survey
 
 // The supported channels of a wiphy, one entry per channel and width, ordered by band, number
 // and width. A width is listed where the radio's capabilities for station use allow it, the
-// regulatory flags of the frequency do not forbid it and the capture core's channel plan has it.
+// regulatory flags of the frequency do not forbid it and the 802.11 channel plan has it.
 std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy);
 
 // The PHY mode of a transmit rate on a band; none without a rate.

@@ -1,4 +1,4 @@
-#include "agent/HttpExchange.h"
+#include "shared/sensor-support/HttpExchange.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ferrowave::agent {
+namespace ferrowave::sensor {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<HttpResponse> performHttp(const HttpRequest& request) {
     }
 }
 
-}  // namespace ferrowave::agent
+}  // namespace ferrowave::sensor

@@ -1,6 +1,6 @@
 #pragma once
-// The agent's one synchronous HTTP exchange (libcurl), used by the probes and later by the
-// monitoring client. Redirects are followed only to https, and an "Authorization" field never
+// The one synchronous HTTP exchange (libcurl) of the agent's probes and of the monitoring clients
+// of the agent and the application. Redirects are followed only to https, and an "Authorization" field never
 // goes to another origin than the one it was meant for. A body is cut off as soon as it passes
 // its limit instead of being fetched whole and checked afterwards.
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrowave::agent {
+namespace ferrowave::sensor {
 
 struct HttpRequest {
     std::string method = "GET";
@@ -46,4 +46,4 @@ inline constexpr std::int64_t kHttpMarginMs = 2000;
 // is not followed (to another scheme than https, or one too many) is the answer itself.
 std::optional<HttpResponse> performHttp(const HttpRequest& request);
 
-}  // namespace ferrowave::agent
+}  // namespace ferrowave::sensor

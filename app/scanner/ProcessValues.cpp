@@ -1,4 +1,4 @@
-#include "app/bridge/ProcessValues.h"
+#include "app/scanner/ProcessValues.h"
 
 namespace ferrowave {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge/BeaconElements.h"
+#include "ieee80211/BeaconElements.h"
 
 namespace ferrowave {
 

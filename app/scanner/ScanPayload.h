@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 #include "common/Json.h"
 #include "platform/wifi/WiFi.h"
 #include "shared/capture-core/VendorTable.h"

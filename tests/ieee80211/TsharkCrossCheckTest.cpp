@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/PhyRate.h"
-#include "tests/scanner/ElementCorpus.h"
+#include "ieee80211/Beacon.h"
+#include "ieee80211/PhyRate.h"
+#include "tests/ieee80211/ElementCorpus.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {

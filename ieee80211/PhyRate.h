@@ -3,7 +3,7 @@
 // elements, and the highest PHY rate it supports from its newest capability element.
 #include <optional>
 
-#include "app/bridge/BeaconElements.h"
+#include "ieee80211/BeaconElements.h"
 
 namespace ferrowave::beacon {
 

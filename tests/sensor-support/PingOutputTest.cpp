@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/measure/MeasureProcess.h"
-#include "app/measure/PingOutput.h"
+#include "shared/sensor-support/PingOutput.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/PhyRate.h"
+#include "ieee80211/Beacon.h"
+#include "ieee80211/PhyRate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ferrowave;

@@ -1,4 +1,4 @@
-#include "app/measure/PingOutput.h"
+#include "shared/sensor-support/PingOutput.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

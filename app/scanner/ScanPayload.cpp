@@ -1,4 +1,4 @@
-#include "app/bridge/ScanPayload.h"
+#include "app/scanner/ScanPayload.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/ProcessValues.h"
+#include "ieee80211/Beacon.h"
+#include "app/scanner/ProcessValues.h"
 #include "app/menu/StatusMenu.h"
 #include "common/Time.h"
 #include "common/Utf8.h"

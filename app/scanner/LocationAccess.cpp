@@ -1,4 +1,4 @@
-#include "app/bridge/LocationAccess.h"
+#include "app/scanner/LocationAccess.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tests/scanner/ElementCorpus.h"
+#include "tests/ieee80211/ElementCorpus.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // capability elements, case by case.
 #include <gtest/gtest.h>
 
-#include "app/bridge/Beacon.h"
-#include "app/bridge/PhyRate.h"
-#include "tests/scanner/ElementBuilder.h"
+#include "ieee80211/Beacon.h"
+#include "ieee80211/PhyRate.h"
+#include "tests/ieee80211/ElementBuilder.h"
 
 namespace ferrowave {
 namespace {

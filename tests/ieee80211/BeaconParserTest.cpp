@@ -1,8 +1,8 @@
 // The element walk and the per-field rules of the beacon parser, case by case.
 #include <gtest/gtest.h>
 
-#include "app/bridge/Beacon.h"
-#include "tests/scanner/ElementBuilder.h"
+#include "ieee80211/Beacon.h"
+#include "tests/ieee80211/ElementBuilder.h"
 
 namespace ferrowave {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/bridge/Beacon.h"
+#include "ieee80211/Beacon.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/bridge/PhyRate.h"
+#include "ieee80211/PhyRate.h"
 
 namespace ferrowave {
 

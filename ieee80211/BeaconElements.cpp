@@ -1,4 +1,4 @@
-#include "app/bridge/BeaconElements.h"
+#include "ieee80211/BeaconElements.h"
 
 namespace ferrowave::beacon {
 

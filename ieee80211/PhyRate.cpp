@@ -1,4 +1,4 @@
-#include "app/bridge/PhyRate.h"
+#include "ieee80211/PhyRate.h"
 
 #include <array>
 #include <cmath>
