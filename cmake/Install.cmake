@@ -85,6 +85,8 @@ install(FILES ${_fw_generated}/com.quillfen.ferrowave.policy DESTINATION ${CMAKE
 
 # The Debian package. Its dependencies are the packages of the shared libraries the programs
 # link, as dpkg-shlibdeps finds them, and the system tools the programs run.
+# The helper's state folder (its crash marker), which systemd makes and a purge removes.
+set(FERROWAVE_STATE_DIRECTORY /var/lib/ferrowave)
 foreach(script prerm postinst postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in ${_fw_generated}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -92,20 +94,51 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ferrowave)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Not a Debian-native package: its changelog is changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop companion of the Ferrowave Wi-Fi planning web application")
 set(CPACK_PACKAGE_DESCRIPTION
     "Serves Wi-Fi scans and measurements to the Ferrowave web application on 127.0.0.1, records
 Wi-Fi in monitor mode through a small privileged helper started by systemd, and runs the sensor
 agent on a timer.")
-set(CPACK_PACKAGE_CONTACT "Ferrowave maintainers <packaging@ferrowave.invalid>")
+set(FERROWAVE_PACKAGE_CONTACT "Ferrowave maintainers <packaging@ferrowave.invalid>" CACHE STRING
+    "Maintainer of the Debian package (name <address>)")
+set(CPACK_PACKAGE_CONTACT "${FERROWAVE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iputils-ping")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec")
+# systemd starts the helper from its socket and the agent from its timer; ip and ping take the
+# measurements. Recommended: ssh pairs a WLAN Pi by itself, xdg-open opens links, a Secret
+# Service provider keeps the WLAN Pi's token, pkexec asks for the helper's registration, and
+# NetworkManager keeps the kernel's scan list fresh.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iputils-ping, systemd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec, openssh-client, xdg-utils, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_fw_generated}/debian/prerm ${_fw_generated}/debian/postinst ${_fw_generated}/debian/postrm)
+# Files below /etc are the administrator's: dpkg keeps their changes (an autostart entry made
+# Hidden=true, say) on upgrade.
+set(_fw_conffiles "")
+foreach(file ${_fw_autostart_dir}/com.quillfen.Ferrowave.desktop)
+  if(file MATCHES "^/etc/")
+    string(APPEND _fw_conffiles "${file}\n")
+  endif()
+endforeach()
+if(_fw_conffiles)
+  file(WRITE ${_fw_generated}/debian/conffiles "${_fw_conffiles}")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_fw_generated}/debian/conffiles)
+endif()
+
+# The copyright file and the Debian changelog, compressed as Debian wants it (no time stamp).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_fw_generated}/doc/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_fw_generated}/doc/changelog.Debian @ONLY)
+execute_process(COMMAND gzip -9nf ${_fw_generated}/doc/changelog.Debian RESULT_VARIABLE _fw_gzip_failed)
+if(_fw_gzip_failed)
+  message(FATAL_ERROR "gzip could not compress the Debian changelog")
+endif()
+install(FILES ${_fw_generated}/doc/copyright ${_fw_generated}/doc/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ferrowave)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

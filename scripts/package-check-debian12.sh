@@ -35,6 +35,11 @@ cpack --config "$work/build/CPackConfig.cmake" -B "$work/package"
 deb="$(ls "$work"/package/ferrowave_*.deb)"
 dpkg-deb --field "$deb" Depends
 
+step "lintian: no error, hardening included"
+command -v lintian >/dev/null || apt-get install -y -q --no-install-recommends lintian
+lintian --fail-on error --display-info "$deb" | tee "$work/lintian.log"
+! grep -q ' hardening-' "$work/lintian.log" || fail "lintian finds hardening missing"
+
 step "fresh Debian 12 root from $mirror"
 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" || fail "debootstrap, see $work/debootstrap.log"
 for m in proc sys dev; do
@@ -87,10 +92,15 @@ for _ in $(seq 1 100); do [ -S "$root/tmp/helper.sock" ] && break; sleep 0.1; do
 kill -TERM "$helper"
 wait "$helper" || fail "the helper did not end cleanly on SIGTERM"
 
-step "registered, then removed: the units are disabled"
-chroot "$root" systemctl enable ferrowave-capture-helper.socket
+step "registered (systemd does not run in the root: for the next boot), then removed and purged"
+chroot "$root" /usr/libexec/ferrowave/ferrowave-register-helper enable || fail "registration failed"
+[ -e "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket not enabled"
+mkdir -p "$root/var/lib/ferrowave" && echo '{}' >"$root/var/lib/ferrowave/capture-active"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ferrowave
 [ ! -e "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket still enabled"
 [ ! -e "$root/usr/bin/Ferrowave" ] || fail "program left behind"
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ferrowave
+[ ! -e "$root/var/lib/ferrowave" ] || fail "/var/lib/ferrowave left behind by the purge"
+[ ! -e "$root/etc/xdg/autostart/com.quillfen.Ferrowave.desktop" ] || fail "autostart entry left behind by the purge"
 
 step "all checks passed"

@@ -16,6 +16,7 @@ PACKAGES=(
   zip
   nginx-light
   desktop-file-utils
+  lintian
   xvfb xauth
   trayer xdotool
 )

@@ -140,8 +140,15 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     // The dependencies are the packages of the linked libraries, found by dpkg-shlibdeps.
     auto depends = run("dpkg-deb", {"--field", deb.string(), "Depends"});
     ASSERT_TRUE(depends.ok()) << describe(depends);
-    for (const char* package : {"libqt6widgets6", "libnl-genl-3-200", "libpcap0.8", "libcurl4", "libsystemd0", "libc6"})
+    for (const char* package : {"libqt6widgets6", "libnl-genl-3-200", "libpcap0.8", "libcurl4", "libsystemd0", "libc6",
+                                "iproute2", "iputils-ping", "systemd"})
         EXPECT_NE(depends.output.find(package), std::string::npos) << package << " in " << depends.output;
+    // What the programs run for optional features: pairing over SSH, opening links, the
+    // WLAN Pi's token in a Secret Service keyring, the helper's registration.
+    auto recommends = run("dpkg-deb", {"--field", deb.string(), "Recommends"});
+    ASSERT_TRUE(recommends.ok()) << describe(recommends);
+    for (const char* package : {"openssh-client", "xdg-utils", "gnome-keyring", "pkexec"})
+        EXPECT_NE(recommends.output.find(package), std::string::npos) << package << " in " << recommends.output;
 
     // Every file where the programs and the system look for it, and dpkg knows them all.
     const fs::path files[] = {
@@ -154,6 +161,8 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
         kSystemUnits / "ferrowave-capture-helper.service",
         kPrefix / "share/applications/com.quillfen.Ferrowave.desktop",
         kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy",
+        kPrefix / "share/doc/ferrowave/copyright",
+        kPrefix / "share/doc/ferrowave/changelog.Debian.gz",
     };
     auto listed = inRoot("dpkg", {"-L", "ferrowave"});
     ASSERT_TRUE(listed.ok()) << describe(listed);
@@ -210,6 +219,19 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
         EXPECT_NE(text.find("\nExec=" + kApp.string() + "\n"), std::string::npos) << text;
     }
     EXPECT_NE(test::readFile(inside(root, autostart)).find("X-GNOME-Autostart-enabled=true"), std::string::npos);
+    // Below /etc the autostart entry is the administrator's: a conffile, whose change (hiding it)
+    // survives the package being installed again.
+    auto conffiles = inRoot("dpkg-query", {"-W", "-f=${Conffiles}", "ferrowave"});
+    ASSERT_TRUE(conffiles.ok()) << describe(conffiles);
+    if (autostart.string().rfind("/etc/", 0) == 0) {
+        EXPECT_NE(conffiles.output.find(" " + autostart.string() + " "), std::string::npos) << conffiles.output;
+        std::ofstream(inside(root, autostart), std::ios::app) << "Hidden=true\n";
+        auto again = inRoot("dpkg", {"--force-confold", "-i", "/tmp/" + deb.filename().string()});
+        ASSERT_TRUE(again.ok()) << describe(again);
+        EXPECT_NE(test::readFile(inside(root, autostart)).find("Hidden=true\n"), std::string::npos);
+    } else {
+        EXPECT_EQ(conffiles.output, "");  // conffiles live below /etc only
+    }
 
     // The polkit action names the installed registration program, which refuses anything but
     // its two words.
@@ -223,11 +245,20 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
         EXPECT_EQ(refused.exitCode, 2) << word << describe(refused);
     }
 
-    // Registered (the socket unit enabled, as systemctl does it in a root without systemd),
-    // then removed: the units are disabled, the files gone, and dpkg says so.
-    auto enabled = inRoot("systemctl", {"enable", "ferrowave-capture-helper.socket"});
-    ASSERT_TRUE(enabled.ok()) << describe(enabled);
+    // Registered by the installed program in a root where systemd does not run: the socket is
+    // enabled for the next boot, the program says so and succeeds; disabled and enabled again
+    // the same way.
+    const std::string registerProgram = (kPrefix / "libexec/ferrowave/ferrowave-register-helper").string();
     const fs::path link = root / "etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket";
+    auto enabled = inRoot(registerProgram, {"enable"});
+    EXPECT_EQ(enabled.exitCode, 0) << describe(enabled);
+    EXPECT_NE(enabled.output.find("starts at the next boot"), std::string::npos) << describe(enabled);
+    EXPECT_TRUE(fs::is_symlink(link));
+    auto disabled = inRoot(registerProgram, {"disable"});
+    EXPECT_EQ(disabled.exitCode, 0) << describe(disabled);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    enabled = inRoot(registerProgram, {"enable"});
+    ASSERT_EQ(enabled.exitCode, 0) << describe(enabled);
     ASSERT_TRUE(fs::is_symlink(link));
     auto removed = inRoot("dpkg", {"-r", "ferrowave"});
     ASSERT_TRUE(removed.ok()) << describe(removed);
@@ -236,10 +267,45 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     // dpkg keeps the removal script until a purge; the purge runs it again and forgets the package.
     auto state = inRoot("dpkg-query", {"-W", "-f=${Status}", "ferrowave"});
     EXPECT_EQ(state.output, "deinstall ok config-files") << describe(state);
+    // The helper's state folder, as systemd made it for the helper, with its crash marker.
+    fs::create_directories(root / "var/lib/ferrowave");
+    test::writeFile(root / "var/lib/ferrowave/capture-active", "{}");
     auto purged = inRoot("dpkg", {"--purge", "ferrowave"});
     ASSERT_TRUE(purged.ok()) << describe(purged);
+    EXPECT_FALSE(fs::exists(root / "var/lib/ferrowave"));
     state = inRoot("dpkg-query", {"-W", "-f=${Status}", "ferrowave"});
     EXPECT_NE(state.errorOutput.find("no packages found matching ferrowave"), std::string::npos) << describe(state);
+}
+
+// Debian's own judge of packages: no error at all, and the programs built with Debian's
+// hardening (stack protector, fortified functions, read-only relocations bound at start, PIE).
+TEST_F(InstalledPackage, LintianFindsNoErrorAndNoMissingHardening) {
+    const auto lintian = findExecutable({"/usr/bin/lintian"});
+    ASSERT_TRUE(lintian) << "lintian is not installed (bash scripts/setup.sh --packages-only installs it)";
+    std::vector<std::string> args{"--fail-on", "error", "--display-info", "--tag-display-limit", "0"};
+    // A package for another prefix than /usr is a developer's: its files lie below /usr/local,
+    // which Debian keeps for the administrator, and that alone is not judged here.
+    if (kPrefix != "/usr") args.insert(args.end(), {"--suppress-tags", "dir-in-usr-local,file-in-usr-local"});
+    args.push_back(deb.string());
+    ProcessOptions o;
+    o.timeoutMs = 400000;  // lintian unpacks and reads every file; slow on a loaded machine
+    o.separateErrorOutput = true;
+    auto judged = runProcess(*lintian, args, o);
+    EXPECT_TRUE(judged.ok()) << describe(judged);
+    std::istringstream lines(judged.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_EQ(line.find(" hardening-"), std::string::npos) << line;
+    }
+    // The helper runs as root: its hardening is read once more from the installed file itself.
+    const std::string helper = inside(root, kHelper).string();
+    auto header = run("readelf", {"--file-header", "--program-headers", "--dynamic", "--dyn-syms", "--wide", helper});
+    ASSERT_TRUE(header.ok()) << describe(header);
+    EXPECT_NE(header.output.find("DYN (Position-Independent Executable file)"), std::string::npos) << "not PIE";
+    EXPECT_NE(header.output.find("GNU_RELRO"), std::string::npos) << "no read-only relocations";
+    EXPECT_NE(header.output.find("BIND_NOW"), std::string::npos) << "not bound at start";
+    EXPECT_NE(header.output.find("__stack_chk_fail"), std::string::npos) << "no stack protector";
+    EXPECT_NE(header.output.find("_chk@"), std::string::npos) << "no fortified functions";
 }
 
 TEST_F(InstalledPackage, InstalledProgramsStartWithoutWiFiAndRefuseARecording) {
