@@ -45,6 +45,7 @@ QIcon menuBarIcon() {
 AppDelegate::AppDelegate(const CommandLine& options)
     : server_(options.port),
       wlanPiRelay_(PiBridge::shared(), options.relayPort),
+      relayPort_(options.relayPort),
       home_(QString::fromStdString(webAppHome())),
       quit_({[] { return CaptureController::shared().isRadioBusy(); },
              [](std::function<void()> done) { CaptureController::shared().beginTermination(std::move(done)); }},
@@ -75,7 +76,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                 std::fprintf(stderr, "Ferrowave: bridge listening on 127.0.0.1:%u\n", server_.port());
             else
                 std::fprintf(stderr, "Ferrowave: port %u is in use; the bridge is stopped\n", server_.port());
-            if (!wlanPiRelay_.start()) std::fprintf(stderr, "Ferrowave: the WLAN Pi relay cannot listen\n");
+            if (!wlanPiRelay_.start())
+                std::fprintf(stderr, "Ferrowave: the WLAN Pi relay cannot listen on 127.0.0.1:%u; is the port in use?\n",
+                             static_cast<unsigned>(relayPort_));
             return running;
         },
         [this](bool running) { installMenu(running); });
@@ -117,6 +120,14 @@ void AppDelegate::probePi() {
 
 void AppDelegate::openHome() {
     if (!ownsPort_ || acceptanceMode()) return;
+    // A build made without the web application's address has only a placeholder that leads nowhere.
+    if (isPlaceholderOrigin(webAppOrigin())) {
+        std::fprintf(stderr,
+                     "Ferrowave: not opening the web application: this build's address for it, %s, is a placeholder "
+                     "(build with -DFERROWAVE_WEB_ORIGIN=https://...)\n",
+                     webAppOrigin().c_str());
+        return;
+    }
     // Headless platforms cannot open URLs themselves; the desktop's opener still can.
     if (!QDesktopServices::openUrl(home_)) QProcess::startDetached(QStringLiteral("xdg-open"), {home_.toString()});
 }

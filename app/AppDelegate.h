@@ -37,6 +37,7 @@ private:
 
     LocalServer server_;
     WlanPiRelayServer wlanPiRelay_;
+    std::uint16_t relayPort_;
     LocationAccess* location_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<StatusMenuQt> statusMenu_;

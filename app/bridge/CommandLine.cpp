@@ -49,6 +49,11 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args) {
             return {std::nullopt, "unknown option: " + a};
         }
     }
+    if (out.port == out.relayPort) {
+        // Named here: the relay would otherwise only find its port taken by the bridge.
+        return {std::nullopt, "the bridge (--port) and the WLAN Pi relay (--relay-port) are both given port " +
+                                  std::to_string(out.port) + "; each needs a port of its own"};
+    }
     return {out, {}};
 }
 

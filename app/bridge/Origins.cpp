@@ -18,6 +18,14 @@ std::set<std::string> wlanPiRelayOrigins(std::uint16_t port) {
 
 std::string webAppHome() { return webAppOrigin() + "/"; }
 
+bool isPlaceholderOrigin(const std::string& origin) {
+    // The host ends the origin unless a port follows it.
+    std::string host = origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
+    host = host.substr(0, host.find(':'));
+    constexpr std::string_view suffix = ".invalid";
+    return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 const std::set<std::string>& captureOrigins() {
     static const std::set<std::string> origins{webAppOrigin(), "http://127.0.0.1:8765", "http://localhost:8765"};
     return origins;

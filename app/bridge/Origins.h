@@ -10,6 +10,9 @@ namespace ferrowave {
 const std::string& webAppOrigin();
 // The web application's home address: its origin followed by "/".
 std::string webAppHome();
+// Whether `origin` is one of the build's ".invalid" placeholders: a build made without its real
+// addresses, whose links lead nowhere.
+bool isPlaceholderOrigin(const std::string& origin);
 // The public web site's https origin (a build setting).
 const std::string& webSiteOrigin();
 // The origins allowed on the WLAN Pi relay listening on `port`: the web application's, the web

@@ -218,10 +218,16 @@ TEST(Program, OpensTheWebApplicationOnlyWhenItOwnsThePortAndNotInAcceptanceMode)
         // The test runner sets the variable; `env -u` takes it away for the row without it.
         test::ChildProcess child(row.acceptance ? argv : without({"VRN_BUILD8_ACCEPTANCE"}, argv), childEnv);
         ASSERT_TRUE(test::waitForPort(p.port, 15s));
-        if (row.opens) {
+        // A build without the web application's real address says so once instead of opening
+        // its placeholder.
+        const bool placeholder = isPlaceholderOrigin(webAppOrigin());
+        const std::string placeholderLine = "Ferrowave: not opening the web application: this build's address for it, " +
+                                            webAppOrigin() + ", is a placeholder";
+        if (row.opens && !placeholder) {
             EXPECT_TRUE(opener.waitForOpen());
             EXPECT_EQ(opener.opened(), webAppHome() + "\n");
         }
+        if (row.opens && placeholder) EXPECT_TRUE(waitForErrorText(child, placeholderLine, 15s)) << child.errors();
 
         // A second copy beside it never opens the browser: it does not own the port.
         if (row.opens) {
@@ -234,9 +240,12 @@ TEST(Program, OpensTheWebApplicationOnlyWhenItOwnsThePortAndNotInAcceptanceMode)
             EXPECT_EQ(secondOpener.opened(), "");
         }
         quitAfterStartUp(child);
-        if (!row.opens) {
+        if (!row.opens || placeholder) {
             EXPECT_EQ(opener.opened(), "");
         }
+        const auto said = child.errors().find(placeholderLine);
+        EXPECT_EQ(said != std::string::npos, row.opens && placeholder) << child.errors();
+        if (said != std::string::npos) EXPECT_EQ(child.errors().find(placeholderLine, said + 1), std::string::npos);
     }
 }
 
@@ -251,6 +260,9 @@ TEST(Program, BadCommandLinesAreRefusedWithAMessage) {
              {{"--port", "0"}, "--port needs a port number"},
              {{"--port", "70000"}, "--port needs a port number"},
              {{"--bogus"}, "unknown option: --bogus"},
+             {{"--port", "7123", "--relay-port", "7123"},
+              "the bridge (--port) and the WLAN Pi relay (--relay-port) are both given port 7123; each needs a port of its own"},
+             {{"--port", "7098"}, "both given port 7098"},
              {{"--wifi-environment", (dir.path() / "missing.json").string()}, "missing.json: cannot be read"},
              {{"--wifi-environment", (dir.path() / "broken.json").string()}, "\"networks\" must be an array"},
          }) {
