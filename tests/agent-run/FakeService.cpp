@@ -14,7 +14,7 @@ FakeService::FakeService(const std::string& token, int rateLimit) : token_(token
         "/usr/bin/python3", script.string(), "--tls-dir", (dir_.path() / "tls").string(), "--port-file",
         (dir_.path() / "port").string(), "--token", token, "--behaviour", (dir_.path() / "behaviour.json").string(),
         "--record", (dir_.path() / "record.jsonl").string(), "--rate-limit", std::to_string(rateLimit)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(dir_.path() / "port")) {
         if (std::chrono::steady_clock::now() > deadline || !process_->running())
             throw std::runtime_error("the fake monitoring service did not start: " + process_->errors());

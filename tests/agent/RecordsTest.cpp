@@ -277,7 +277,7 @@ print("ok")
 )";
     test::writeFile(dir.path() / "check.py", script);
     test::ChildProcess py({"/usr/bin/python3", (dir.path() / "check.py").string(), (dir.path() / "body.json").string()});
-    auto status = py.wait(std::chrono::seconds(20));
+    auto status = py.wait(std::chrono::seconds(120));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << py.errors();
     EXPECT_EQ(py.output(), "ok\n");

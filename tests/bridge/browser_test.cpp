@@ -23,6 +23,33 @@ Json loadPage(std::uint16_t originPort, std::uint16_t bridgePort, const char* pa
     return result ? *result : Json();
 }
 
+// The DevTools pipe reaches Chromium on descriptors 3 and 4 whichever descriptors the process
+// that starts it holds: both free (the pipes' own ends would land there), or both taken.
+TEST(Browser, StartsWhicheverDescriptorsItsStarterHolds) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string script = R"(
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from browser import start_chromium, stop_chromium
+os.closerange(3, 64)
+if sys.argv[2] == "taken":
+    for wanted in (3, 4):
+        assert os.open("/dev/null", os.O_RDONLY) == wanted
+proc, pipe, profile = start_chromium("/usr/bin/chromium")
+try:
+    print(pipe.call("Browser.getVersion", deadline=time.monotonic() + 90)["product"])
+finally:
+    stop_chromium(proc, pipe, profile)
+)";
+    for (const char* held : {"free", "taken"}) {
+        SCOPED_TRACE(held);
+        test::ChildProcess browser(
+            {"/usr/bin/python3", "-c", script, (test::sourceDir() / "tests/support").string(), held});
+        EXPECT_EQ(browser.wait(120s), 0) << browser.errors();
+        EXPECT_NE(browser.output().find("Chrome/"), std::string::npos) << browser.output() << browser.errors();
+    }
+}
+
 TEST(Browser, DevelopmentOriginReadsHealthAndCaptureStatusOthersCannot) {
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
     std::uint16_t port = test::freeLoopbackPort();

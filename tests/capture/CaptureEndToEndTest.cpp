@@ -125,7 +125,9 @@ bool recordingOrFailed(const Json& s) {
 const std::string kStartBody = R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":10})";
 
 std::string sha256(const fs::path& file) {
-    auto r = runProcess("/usr/bin/sha256sum", {file.string()}, {});
+    ProcessOptions options;
+    options.timeoutMs = 120000;  // a tool of the test, given all the time a loaded machine needs
+    auto r = runProcess("/usr/bin/sha256sum", {file.string()}, options);
     EXPECT_TRUE(r.ok());
     return r.output.substr(0, 64);
 }

@@ -147,6 +147,9 @@ bool closedByHelper(int fd) {
 std::string tool(const std::string& program, const std::vector<std::string>& args) {
     ProcessOptions options;
     options.separateErrorOutput = true;  // tshark warns on standard error when run as root
+    // tshark and capinfos are the judges here, not what is tested: a loaded machine may take
+    // them well past the default ten seconds.
+    options.timeoutMs = 180000;
     auto r = runProcess(program, args, options);
     EXPECT_TRUE(r.ok()) << program << ": " << r.errorOutput;
     return r.output;

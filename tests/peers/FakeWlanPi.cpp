@@ -60,7 +60,7 @@ FakeWlanPi::FakeWlanPi(std::vector<std::string> launcher, std::string listenHost
                           std::string("--port"), std::to_string(port)})
         argv.push_back(a);
     process_ = std::make_unique<ChildProcess>(argv);
-    waitForPort(seconds(15));
+    waitForPort(seconds(60));  // a Python start on a loaded machine, not what is tested
 }
 
 void FakeWlanPi::waitForPort(milliseconds timeout) {

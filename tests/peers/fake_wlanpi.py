@@ -76,6 +76,30 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def _send_huge(self, status, size, entry):
+        """A body of `size` bytes, written a piece at a time as it is taken (never built whole).
+        The request's log entry says afterwards whether the client took it all ("whole") or
+        went away before its end ("cut")."""
+        self.close_connection = True
+        head = "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+            status, self.responses.get(status, ("Other",))[0], size)
+        piece = b"x" * (1 << 20)
+        outcome = "whole"
+        try:
+            self.wfile.write(head.encode())
+            left = size
+            while left > 0:
+                if STOP.is_set():
+                    outcome = "cut"
+                    break
+                self.wfile.write(piece[:min(left, len(piece))])
+                left -= min(left, len(piece))
+            self.wfile.flush()
+        except OSError:
+            outcome = "cut"
+        with STATE.lock:
+            entry["answer"] = outcome
+
     def _bearer(self):
         auth = self.headers.get("Authorization")
         if auth is not None and auth.startswith("Bearer "):
@@ -87,13 +111,15 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path
         if path.startswith("/_fake/"):
             return self._control(method, path, body)
+        entry = {}
         with STATE.lock:
             if len(STATE.requests) < MAX_LOG:
-                STATE.requests.append({
+                entry = {
                     "method": method, "path": path,
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                     "body": body.decode("utf-8", "replace"), "client": self.client_address[0],
-                })
+                }
+                STATE.requests.append(entry)
             api = path[len(PREFIX):] if path.startswith(PREFIX) else None
             behaviour = STATE.behaviours.get("%s %s" % (method, api))
             if behaviour is not None and behaviour.get("once"):
@@ -108,9 +134,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             if "status" in behaviour:
-                body_out = behaviour.get("body", {"fake": True})
                 if behaviour.get("huge"):
-                    body_out = b"x" * int(behaviour["huge"])
+                    return self._send_huge(behaviour["status"], int(behaviour["huge"]), entry)
+                body_out = behaviour.get("body", {"fake": True})
                 return self._send(behaviour["status"], body_out,
                                   behaviour.get("contentType", "application/json"),
                                   behaviour.get("headers"), behaviour.get("trickle", False))

@@ -204,17 +204,26 @@ TEST_F(RelayHostile, OutOfDescriptorsItBacksOffAndRecovers) {
 }
 
 TEST(RelayHostilePi, AnOversizedAnswerIsCutOffNotHeld) {
-    auto settings = test::loopbackTransport(2.0)->settings();
+    // The time-outs are far beyond anything a loaded machine needs to bring the first 256 KiB,
+    // so only the size limit can end the call: the outcome does not depend on speed.
+    auto settings = test::loopbackTransport(120.0, 120.0)->settings();
     settings.maxAnswerBytes = 256 * 1024;
     test::SurfaceRig rig({}, std::make_shared<CurlPiTransport>(settings));
     rig.reset(true);
     rig.pi.behave("GET /diagnostics", {{"status", 200}, {"huge", 96 * 1024 * 1024}});
     const long peakBefore = peakResidentKiB();
-    const auto started = Clock::now();
     const auto answer = rig.bridge->relay("GET", "/diagnostics", "");
     EXPECT_EQ(answer.status, 502);
-    EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_LT(peakResidentKiB() - peakBefore, 32 * 1024) << "the answer was held in memory";
+    // Cut off, not read to its end: the Pi could not send the rest (it notes so once its
+    // write fails, which follows the relay's close at once; the wait is only for its thread).
+    std::string outcome;
+    for (const auto deadline = Clock::now() + 60s; outcome.empty() && Clock::now() < deadline;) {
+        for (const auto& seen : rig.pi.requests())
+            if (seen["path"] == "/api/wlanpi/v1/diagnostics" && seen.contains("answer")) outcome = seen["answer"];
+        if (outcome.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(outcome, "cut");
     // A well-sized answer right after is carried as usual.
     rig.pi.configure({{"behaviours", {{"GET /diagnostics", {{"status", 200}, {"body", {{"ok", true}}}}}}}});
     EXPECT_EQ(rig.bridge->relay("GET", "/diagnostics", "").status, 200);

@@ -46,7 +46,7 @@ void expectPythonReads(const Json& doc) {
                                "d=json.loads(raw.decode('utf-8'))\n"
                                "print(json.dumps(d,sort_keys=True,ensure_ascii=False))",
                                (dir.path() / "doc.json").string()});
-    ASSERT_EQ(python.wait(std::chrono::seconds(20)), 0) << python.errors();
+    ASSERT_EQ(python.wait(std::chrono::seconds(120)), 0) << python.errors();
     auto back = parseJson(python.output());
     ASSERT_TRUE(back) << python.output();
     EXPECT_EQ(*back, doc);

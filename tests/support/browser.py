@@ -11,6 +11,7 @@ as JSON on standard output. Exit status 0 on success, 2 when the browser or the 
 Each --arg is handed to the page in the query string.
 """
 import argparse
+import fcntl
 import http.server
 import json
 import os
@@ -86,10 +87,19 @@ def start_chromium(chromium, extra_args=()):
     profile = tempfile.mkdtemp(prefix="ferrowave-chromium-")
     to_browser_r, to_browser_w = os.pipe()
     from_browser_r, from_browser_w = os.pipe()
+    # Chromium reads its DevTools pipe on descriptor 3 and writes on 4. The child's ends are
+    # first moved above both, whatever this process already holds: where 3 or 4 was free, a
+    # pipe end would otherwise already sit there and be "moved" onto itself, which keeps it
+    # close-on-exec, so Chromium would start without it.
+    child_in = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD_CLOEXEC, 10)
+    child_out = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(to_browser_r)
+    os.close(from_browser_w)
 
     def child_fds():
-        os.dup2(to_browser_r, 3)
-        os.dup2(from_browser_w, 4)
+        # dup2 onto another descriptor leaves the copy inheritable.
+        os.dup2(child_in, 3)
+        os.dup2(child_out, 4)
 
     args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -97,8 +107,8 @@ def start_chromium(chromium, extra_args=()):
             *extra_args, "--remote-debugging-pipe", f"--user-data-dir={profile}", "about:blank"]
     proc = subprocess.Popen(args, preexec_fn=child_fds,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
-    os.close(to_browser_r)
-    os.close(from_browser_w)
+    os.close(child_in)
+    os.close(child_out)
     return proc, Pipe(to_browser_w, from_browser_r), profile
 
 
