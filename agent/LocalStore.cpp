@@ -100,6 +100,8 @@ std::string_view trimJsonSpace(std::string_view text) {
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
     const auto isSpace = isJsonSpace;
     std::size_t i = 0;
+    // A byte order mark, which an editor may put first, as the JSON parser skips it.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i == text.size() || text[i] != '[') return std::nullopt;
     ++i;

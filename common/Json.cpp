@@ -43,6 +43,12 @@ std::optional<Json> parseJson(std::string_view text, std::string* why) {
         if (why) *why = "nests arrays and objects deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return std::nullopt;
     }
+    // The parser takes a NUL byte for the end of the text and would ignore whatever follows it;
+    // no JSON text holds one (a string holds it escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (why) *why = "is not valid JSON (syntax error at byte " + std::to_string(nul + 1) + ")";
+        return std::nullopt;
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {

@@ -102,6 +102,7 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
                         "\"status\":{\"agent_version\":\"v\"}}");
     edges.push_back("\xef\xbb\xbf" + sample + "5" + rest);
     edges.push_back(" \r\n" + sample + "5" + rest + "\n\t");
+    edges.push_back(sample + "5" + rest + std::string("\0 junk", 6));
     for (const auto& text : edges) {
         SCOPED_TRACE(text);
         EXPECT_EQ(checkQueued(text), decoderSays(text));
@@ -160,4 +161,15 @@ TEST(QueuedSampleCheck, StringsEndAtTheFirstQuoteNotEscaped) {
     EXPECT_EQ(splitJsonArray(R"(["a\\\",1"])"), (Parts{R"("a\\\",1")"}));
     EXPECT_EQ(splitJsonArray(R"(["\\\\"])"), (Parts{R"("\\\\")"}));
     EXPECT_FALSE(splitJsonArray(R"(["a\"])"));
+}
+
+TEST(QueuedSampleCheck, TheSplitterTakesWhatTheParserTakesAroundTheArray) {
+    // A byte order mark before the array, as an editor may save the file: the parser skips it.
+    using Parts = std::vector<std::string_view>;
+    EXPECT_TRUE(parseJson("\xEF\xBB\xBF[1,2]"));
+    EXPECT_EQ(splitJsonArray("\xEF\xBB\xBF[1,2]"), (Parts{"1", "2"}));
+    // Bytes after a NUL: not JSON for either.
+    const std::string afterNul("[1]\0junk", 8);
+    EXPECT_FALSE(parseJson(afterNul));
+    EXPECT_FALSE(splitJsonArray(afterNul));
 }

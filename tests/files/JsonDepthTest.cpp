@@ -37,6 +37,8 @@ TEST(JsonDepth, NestingBeyondTheBoundIsRefusedWithItsReason) {
         {"side by side is not deeper", "[" + test::nestedArrays(127) + "," + test::nestedArrays(127) + "]", ""},
         {"broken", R"({"a": [1, 2,)", "is not valid JSON (syntax error at byte 13)"},
         {"not UTF-8", "[\"\xff\"]", "is not valid JSON (syntax error at byte 3)"},
+        // The parser alone would stop at the NUL and take the text before it.
+        {"text after a NUL byte", std::string("[1]\0{\"x\":", 9), "is not valid JSON (syntax error at byte 4)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
