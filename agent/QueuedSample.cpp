@@ -325,7 +325,7 @@ private:
 }  // namespace
 
 std::optional<std::int64_t> checkQueued(std::string_view text) {
-    // As parseJson: a NUL byte is never JSON, though the library's reader would stop at it.
+    // parseJson refuses any NUL byte, which the parser's own reader would take for the end.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // The plain form first: the parser's own reader costs several times as much per byte.
     {

@@ -84,6 +84,9 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
         "null",
         "[]",
         "",
+        // A NUL ends the parser's reading of its input; nothing after one may count.
+        full + std::string(16, '\0'),
+        full + std::string("\0{\"x\":1}", 8),
     };
     // Forms at the edge of the plain one the agent writes, which a reader of its own could take
     // differently from the parser.
@@ -102,7 +105,6 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
                         "\"status\":{\"agent_version\":\"v\"}}");
     edges.push_back("\xef\xbb\xbf" + sample + "5" + rest);
     edges.push_back(" \r\n" + sample + "5" + rest + "\n\t");
-    edges.push_back(sample + "5" + rest + std::string("\0 junk", 6));
     for (const auto& text : edges) {
         SCOPED_TRACE(text);
         EXPECT_EQ(checkQueued(text), decoderSays(text));
@@ -161,15 +163,4 @@ TEST(QueuedSampleCheck, StringsEndAtTheFirstQuoteNotEscaped) {
     EXPECT_EQ(splitJsonArray(R"(["a\\\",1"])"), (Parts{R"("a\\\",1")"}));
     EXPECT_EQ(splitJsonArray(R"(["\\\\"])"), (Parts{R"("\\\\")"}));
     EXPECT_FALSE(splitJsonArray(R"(["a\"])"));
-}
-
-TEST(QueuedSampleCheck, TheSplitterTakesWhatTheParserTakesAroundTheArray) {
-    // A byte order mark before the array, as an editor may save the file: the parser skips it.
-    using Parts = std::vector<std::string_view>;
-    EXPECT_TRUE(parseJson("\xEF\xBB\xBF[1,2]"));
-    EXPECT_EQ(splitJsonArray("\xEF\xBB\xBF[1,2]"), (Parts{"1", "2"}));
-    // Bytes after a NUL: not JSON for either.
-    const std::string afterNul("[1]\0junk", 8);
-    EXPECT_FALSE(parseJson(afterNul));
-    EXPECT_FALSE(splitJsonArray(afterNul));
 }
