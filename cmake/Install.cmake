@@ -131,7 +131,8 @@ if(_fw_conffiles)
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_fw_generated}/debian/conffiles)
 endif()
 
-# The copyright file and the Debian changelog, compressed as Debian wants it (no time stamp).
+# The copyright file and the Debian changelog, compressed as Debian wants it (no time stamp),
+# where Debian looks for a package's whatever its prefix.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_fw_generated}/doc/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_fw_generated}/doc/changelog.Debian @ONLY)
 execute_process(COMMAND gzip -9nf ${_fw_generated}/doc/changelog.Debian RESULT_VARIABLE _fw_gzip_failed)
@@ -139,6 +140,6 @@ if(_fw_gzip_failed)
   message(FATAL_ERROR "gzip could not compress the Debian changelog")
 endif()
 install(FILES ${_fw_generated}/doc/copyright ${_fw_generated}/doc/changelog.Debian.gz
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ferrowave)
+        DESTINATION /usr/share/doc/ferrowave)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

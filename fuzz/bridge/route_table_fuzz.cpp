@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t methodChoice = data[0] % 8, hostChoice = data[1] % 8, originChoice = data[2] % 10,
                        targetChoice = data[3] % 20;
     std::string_view input(reinterpret_cast<const char*>(data + 4), size - 4);
-    const std::string_view ownMethod = field(input), ownTarget = field(input), ownHost = field(input),
+    const std::string_view ownMethod = field(input), ownTarget = field(input), givenHost = field(input),
                            ownOrigin = field(input), extraHeaders = field(input);
     const std::string_view body = input;
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hostChoice == 7 ? std::nullopt
                         : std::optional(pick(hostChoice, {"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1",
                                                           "attacker.example:" + port, "127.0.0.1:7098"},
-                                             ownHost));
+                                             givenHost));
     const std::optional<std::string> origin =
         originChoice == 9 ? std::nullopt
                           : std::optional(pick(originChoice,

@@ -161,8 +161,9 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
         kSystemUnits / "ferrowave-capture-helper.service",
         kPrefix / "share/applications/com.quillfen.Ferrowave.desktop",
         kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy",
-        kPrefix / "share/doc/ferrowave/copyright",
-        kPrefix / "share/doc/ferrowave/changelog.Debian.gz",
+        // Debian's place for them whatever the prefix.
+        "/usr/share/doc/ferrowave/copyright",
+        "/usr/share/doc/ferrowave/changelog.Debian.gz",
     };
     auto listed = inRoot("dpkg", {"-L", "ferrowave"});
     ASSERT_TRUE(listed.ok()) << describe(listed);
