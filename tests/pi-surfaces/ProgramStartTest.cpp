@@ -112,8 +112,9 @@ TEST(ProgramStart, OtherUsersGetNoAnswer) {
         EXPECT_TRUE(own.ok()) << own.errorOutput;
         EXPECT_EQ(own.output, "200");
         const auto other = curl(true, row.url, row.host, row.origin);
-        // 52: the server closed the connection without a reply.
-        EXPECT_EQ(other.exitCode, 52) << other.output << other.errorOutput;
+        // 52: the server closed the connection without a reply; 56: it was reset, the request
+        // still unread (which of the two depends on how far the request got).
+        EXPECT_TRUE(other.exitCode == 52 || other.exitCode == 56) << other.exitCode << other.output << other.errorOutput;
         EXPECT_EQ(other.output, "000");
     }
     EXPECT_TRUE(ferrowave.running());
