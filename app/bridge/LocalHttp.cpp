@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -251,6 +252,41 @@ void writeAll(int fd, std::string_view data) {
             return;
         }
     }
+}
+
+bool writeWhileTaken(int fd, std::string_view data, std::chrono::milliseconds stall) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, static_cast<int>(stall.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+    }
+    return true;
+}
+
+bool writeChunk(int fd, std::string_view piece, std::chrono::milliseconds stall) {
+    if (piece.empty()) return true;
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return writeWhileTaken(fd, std::string_view(size, static_cast<std::size_t>(n)), stall) &&
+           writeWhileTaken(fd, piece, stall) && writeWhileTaken(fd, "\r\n", stall);
+}
+
+bool writeLastChunk(int fd, std::chrono::milliseconds stall) { return writeWhileTaken(fd, "0\r\n\r\n", stall); }
+
+void resetConnectionOnClose(int fd) {
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
 std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin) {

@@ -103,6 +103,21 @@ private:
 // a ScopedSendBudget it also stops when the peer takes the bytes too slowly.
 void writeAll(int fd, std::string_view data);
 
+// Writes every byte while the peer keeps taking them: a wait for room in the peer's window ends
+// the write after `stall`. Unlike writeAll's budget, no rate is asked of the whole answer, so a
+// body that arrives slowly from elsewhere is passed on at its own pace. False when the peer has
+// gone or stalled.
+bool writeWhileTaken(int fd, std::string_view data, std::chrono::milliseconds stall);
+
+// One piece of a body sent with "Transfer-Encoding: chunked" (an empty piece writes nothing),
+// and the last chunk that marks the body complete.
+bool writeChunk(int fd, std::string_view piece, std::chrono::milliseconds stall);
+bool writeLastChunk(int fd, std::chrono::milliseconds stall);
+
+// Ends the connection with a reset rather than a normal close, so that the peer cannot take
+// an answer cut short for a complete one.
+void resetConnectionOnClose(int fd);
+
 // The head respond() writes before a JSON body of `bodyBytes` bytes, blank line included.
 std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin);
 

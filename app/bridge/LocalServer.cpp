@@ -48,7 +48,9 @@ LocalServer::LocalServer(std::uint16_t port, BridgeServices services) : port_(po
 LocalServer::~LocalServer() = default;
 
 bool LocalServer::start() {
-    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); });
+    LoopbackServer::Limits limits;
+    limits.ownUserOnly = true;  // other local accounts get nothing, whatever headers they send
+    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); }, limits);
     if (!server->start()) return false;
     port_ = server->port();
     server_ = std::move(server);
@@ -114,7 +116,8 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
     const LocalRequest* request = &exchange.request();
     auto origin = request->header("origin");
 
-    if (auto pi = services_.piHandle(*request)) {
+    PiStreamToBridgeClient stream(fd, asksPrivateNetwork(*request));
+    if (auto pi = services_.piHandle(*request, &stream)) {
         sendPiResponse(fd, *pi, asksPrivateNetwork(*request));
         return;
     }

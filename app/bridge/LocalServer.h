@@ -33,7 +33,8 @@ struct BridgeServices {
     std::function<std::pair<int, Json>(const CaptureRequest&, const std::string& origin)> requestWebCapture;
     std::function<Json()> stopCapture;
     std::function<std::optional<std::filesystem::path>(const std::string& id)> fileForID;
-    std::function<std::optional<PiBridgeResponse>(const LocalRequest&)> piHandle;
+    // The WLAN Pi bridge's routes; a large answer of the Pi goes to the sink as it arrives.
+    std::function<std::optional<PiBridgeResponse>(const LocalRequest&, PiAnswerSink*)> piHandle;
     // Serves /measure and /measure/status; false for every other path.
     std::function<bool(const LocalRequest&, int fd, std::uint16_t port, bool radioBusy)> measureRoute;
     std::function<Json()> scanner;

@@ -1,5 +1,7 @@
 #include "app/bridge/LoopbackServer.h"
 
+#include "app/bridge/PeerOwner.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -146,6 +148,7 @@ bool LoopbackServer::start() {
         return false;
     }
     listener_ = fd;
+    if (limits_.ownUserOnly) owner_ = std::make_unique<PeerOwner>();
     try {
         reader_ = std::thread([this] { readerLoop(); });
     } catch (const std::system_error&) {
@@ -278,6 +281,10 @@ void LoopbackServer::acceptAll() {
             // fail again at once, so wait for connections in progress to give descriptors back.
             pause(false);
             return;
+        }
+        if (owner_ && !owner_->mayServe(fd)) {
+            ::close(fd);  // another local user's process: no answer at all
+            continue;
         }
         auto* c = new Connection;
         c->fd = fd;

@@ -31,6 +31,8 @@
 
 namespace ferrowave {
 
+class PeerOwner;
+
 class LoopbackServer {
     struct Connection;
 
@@ -105,6 +107,9 @@ public:
         // An answer whose peer has read nothing for this long may lose its slot to a new
         // connection when every slot is taken.
         std::chrono::milliseconds stalledAnswer{1000};
+        // Serve only connections whose peer socket belongs to this process's user or to root
+        // (PeerOwner); any other is closed on accept, without an answer.
+        bool ownUserOnly = false;
     };
 
     LoopbackServer(std::uint16_t port, RequestHandler handler);
@@ -161,6 +166,7 @@ private:
     int listener_ = -1;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: finished handlers and stop
+    std::unique_ptr<PeerOwner> owner_;  // with ownUserOnly; used on the reader thread only
     std::thread reader_;
 
     // The pool: jobs waiting, threads running.

@@ -91,6 +91,8 @@ TEST(Writers, PiResponseReasonPhrasesAndSortedCors) {
               "Access-Control-Allow-Origin: " + webAppOrigin() + "\r\n"
               "Access-Control-Allow-Private-Network: true\r\n"
               "Cache-Control: no-store\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Content-Security-Policy: sandbox; default-src 'none'; frame-ancestors 'none'\r\n"
               "Content-Length: 2\r\n"
               "Connection: close\r\n\r\nhi");
     auto forbidden = captured([](int fd) { sendPiResponse(fd, PiBridgeResponse{403, "", "application/json"}, true); });
