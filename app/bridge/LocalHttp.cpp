@@ -343,31 +343,44 @@ std::string downloadName(std::string_view name) {
     return out;
 }
 
-void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin) {
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<CaptureDownload> openCaptureDownload(const std::filesystem::path& file, const std::string& origin) {
+    // Not blocking on open, and the size of what was opened, not of whatever the path names later.
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (in < 0 || ::stat(file.c_str(), &st) != 0) {
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (in >= 0) ::close(in);
+        return std::nullopt;
+    }
+    CaptureDownload d;
+    d.fd = in;
+    d.size = static_cast<std::uint64_t>(st.st_size);
+    d.head.append("HTTP/1.1 200 OK\r\n");
+    d.head.append("Content-Type: application/vnd.tcpdump.pcap\r\n");
+    d.head.append("Content-Length: ").append(std::to_string(d.size)).append("\r\n");
+    d.head.append("Content-Disposition: attachment; filename=\"").append(downloadName(file.filename().string())).append("\"\r\n");
+    d.head.append("Access-Control-Allow-Origin: ").append(origin).append("\r\n");
+    d.head.append("Cache-Control: no-store\r\n");
+    d.head.append("Connection: close\r\n\r\n");
+    return d;
+}
+
+void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin) {
+    auto download = openCaptureDownload(file, origin);
+    if (!download) {
         captureResponse(fd, "404 Not Found", Json{{"error", "Not found"}}, origin, false);
         return;
     }
-    std::string head;
-    head.append("HTTP/1.1 200 OK\r\n");
-    head.append("Content-Type: application/vnd.tcpdump.pcap\r\n");
-    head.append("Content-Length: ").append(std::to_string(st.st_size)).append("\r\n");
-    head.append("Content-Disposition: attachment; filename=\"").append(downloadName(file.filename().string())).append("\"\r\n");
-    head.append("Access-Control-Allow-Origin: ").append(origin).append("\r\n");
-    head.append("Cache-Control: no-store\r\n");
-    head.append("Connection: close\r\n\r\n");
-    writeAll(fd, head);
+    writeAll(fd, download->head);
     std::vector<char> chunk(65536);
-    for (;;) {
-        ssize_t n = ::read(in, chunk.data(), chunk.size());
+    // Exactly the bytes the head announced, even if the file grows meanwhile.
+    for (std::uint64_t left = download->size; left > 0;) {
+        ssize_t n = ::read(download->fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         writeAll(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
     }
-    ::close(in);
+    ::close(download->fd);
 }
 
 }  // namespace ferrowave

@@ -4,6 +4,7 @@
 // None of these functions closes the socket; the server that accepted it does.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -131,6 +132,16 @@ void captureResponse(int fd, std::string_view status, const Json& body = Json::o
 
 // Streams a capture file as a download, or answers 404.
 void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin);
+
+// A capture file opened for its download: the descriptor (the caller closes it), the size it had
+// when opened and the download's head, blank line included. Nothing when the file cannot be
+// opened or is not a regular file (a FIFO put in its place would block its reader).
+struct CaptureDownload {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string head;
+};
+std::optional<CaptureDownload> openCaptureDownload(const std::filesystem::path& file, const std::string& origin);
 
 // The download name of a capture file: every scalar that is not printable ASCII, a double
 // quote or a backslash becomes "_".

@@ -122,7 +122,7 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
         return;
     }
     if (request->path.rfind("/capture/", 0) == 0) {
-        handleCapture(fd, *request);
+        handleCapture(exchange);
         return;
     }
     const bool ownPath = request->path == "/health" || request->path == "/scan";
@@ -149,7 +149,9 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
     respond(fd, "404 Not Found", errorBody("Not found"), origin);
 }
 
-void LocalServer::handleCapture(int fd, const LocalRequest& request) {
+void LocalServer::handleCapture(LoopbackServer::Exchange& exchange) {
+    const int fd = exchange.fd();
+    const LocalRequest& request = exchange.request();
     auto origin = request.header("origin");
     if (!hostAccepted(request) || !origin || !captureOrigins().count(*origin)) {
         captureResponse(fd, "403 Forbidden", errorBody("Forbidden"), std::nullopt);
@@ -195,8 +197,13 @@ void LocalServer::handleCapture(int fd, const LocalRequest& request) {
         std::string id = path.substr(std::string_view("/capture/file/").size());
         if (isCaptureFileId(id)) {
             if (auto file = services_.fileForID(id)) {
-                sendCaptureFile(fd, *file, *origin);
-                return;
+                // The file goes out from the server's reader as the peer takes it, like a large
+                // scan: a download that is read slowly, or not at all, holds no thread.
+                if (auto download = openCaptureDownload(*file, *origin)) {
+                    exchange.sendLater(std::make_shared<const std::string>(std::move(download->head)));
+                    exchange.sendFileLater(download->fd, download->size);
+                    return;
+                }
             }
         }
         captureResponse(fd, "404 Not Found", errorBody("Not found"), origin);

@@ -23,7 +23,7 @@ struct CaptureRequest;
 
 inline constexpr std::uint16_t kBridgePort = 7099;
 inline constexpr const char* kRecordingNote =
-    "Ferrowave is recording on this Mac. Scan again when the recording finishes.";
+    "Ferrowave is recording on this computer. Scan again when the recording finishes.";
 
 // What the bridge reaches beyond itself. The defaults are the application's shared services;
 // tests put their own in.
@@ -63,7 +63,7 @@ public:
     void serve(LoopbackServer::Exchange& exchange);
 
 private:
-    void handleCapture(int fd, const LocalRequest& request);
+    void handleCapture(LoopbackServer::Exchange& exchange);
     bool hostAccepted(const LocalRequest& request) const;
     void answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin);
 
