@@ -142,13 +142,16 @@ std::vector<SensorProcess> listProcesses(const fs::path& procRoot) {
         if (name.size() > 9) continue;
         const auto pid = static_cast<std::int32_t>(std::stol(name));
         if (pid <= 0) continue;
+        // The program first: kernel threads and processes that have gone have none, and are
+        // passed over with one call (the menu lists the processes at every refresh, and a
+        // desktop runs hundreds).
+        char exe[4096];
+        const ssize_t length = ::readlink((it->path() / "exe").c_str(), exe, sizeof exe);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof exe) continue;
         // Only this user's processes: another user's copy is not ours to stop.
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-        std::error_code linkError;
-        const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
-        if (linkError || exe.empty()) continue;
-        out.push_back({pid, exe.string()});
+        out.push_back({pid, std::string(exe, static_cast<std::size_t>(length))});
     }
     return out;
 }

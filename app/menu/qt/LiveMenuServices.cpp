@@ -1,6 +1,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/scanner/LocationAccess.h"
 #include "app/capture/CaptureController.h"
@@ -30,6 +33,17 @@ std::string runningProgram() {
 
 std::optional<std::string> nonEmpty(const char* text) {
     return *text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// The menu's vendor entry for the associated network's prefix. The bundled table does not change
+// while the program runs, so it is read once per prefix, not at every refresh (reading and
+// checking the whole file was most of an idle tray's work).
+VendorTable menuVendors(const std::string& prefix) {
+    static std::mutex lock;
+    static std::optional<std::pair<std::string, VendorTable>> last;
+    std::lock_guard hold(lock);
+    if (!last || last->first != prefix) last.emplace(prefix, loadBundledVendorTable({prefix}));
+    return last->second;
 }
 
 LoginItem loginItem() { return LoginItem(paths::home(), runningProgram()); }
@@ -64,7 +78,7 @@ MenuServices liveMenuServices(std::function<void()> quit) {
         snap.inApplications = readings.inApplications();
         snap.wifi = wifi::currentWiFi()->interfaceState();
         if (snap.wifi && snap.wifi->bssid)
-            if (auto prefix = vendorPrefix(*snap.wifi->bssid)) snap.vendors = loadBundledVendorTable({*prefix});
+            if (auto prefix = vendorPrefix(*snap.wifi->bssid)) snap.vendors = menuVendors(*prefix);
         snap.loginEnabled = loginItem().enabled();
         return snap;
     };

@@ -22,16 +22,18 @@ namespace {
 
 const std::string kNotAvailable = "not available";
 
-// Work that may block (the Pi, SSH, the radio, files) runs on a thread of its own; its answer
-// comes back on the main thread only while the menu still exists.
+// Work that may block (the Pi, SSH, the radio, files) runs off the main thread: on `queue` when
+// one is given (the refresh that comes every few seconds reuses one thread), else on a thread of
+// its own (what the user starts). Its answer comes back on the main thread only while the menu
+// still exists.
 template <typename Work, typename Done>
 void offMain(const std::shared_ptr<StatusMenuQt::OffMainWork>& inFlight, QPointer<StatusMenuQt> menu, Work work,
-             Done done) {
+             Done done, SerialQueue* queue = nullptr) {
     {
         std::lock_guard lock(inFlight->mutex);
         ++inFlight->running;
     }
-    std::thread([inFlight, menu, work = std::move(work), done = std::move(done)]() mutable {
+    auto run = [inFlight, menu, work = std::move(work), done = std::move(done)]() mutable {
         auto result = work();
         {
             std::lock_guard lock(inFlight->mutex);
@@ -41,7 +43,14 @@ void offMain(const std::shared_ptr<StatusMenuQt::OffMainWork>& inFlight, QPointe
         mainExecutor().post([menu, done = std::move(done), result = std::move(result)]() mutable {
             if (menu) done(*menu, std::move(result));
         });
-    }).detach();
+    };
+    if (queue != nullptr) {
+        // SerialQueue takes a copyable function; the work is moved in through a shared holder.
+        auto holder = std::make_shared<decltype(run)>(std::move(run));
+        queue->async([holder] { (*holder)(); });
+        return;
+    }
+    std::thread(std::move(run)).detach();
 }
 
 // The lines of a multi-line item, each drawn and sized as a menu item of its own with the
@@ -133,7 +142,10 @@ StatusMenuQt::~StatusMenuQt() {
     // Every such work item is bounded (pairing over SSH, the longest, by 12 s); the bound here
     // only keeps a quit from hanging should one not be.
     std::unique_lock lock(offMain_->mutex);
-    offMain_->finished.wait_for(lock, std::chrono::seconds(20), [this] { return offMain_->running == 0; });
+    const bool done =
+        offMain_->finished.wait_for(lock, std::chrono::seconds(20), [this] { return offMain_->running == 0; });
+    // A collection that is still running keeps its thread; joining it would hang the quit.
+    if (!done) (void)collectQueue_.release();
 }
 
 void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& items) {
@@ -200,7 +212,8 @@ void StatusMenuQt::collect() {
                     self.collectAgain_ = false;
                     self.collect();
                 }
-            });
+            },
+            collectQueue_.get());
 }
 
 void StatusMenuQt::apply() {

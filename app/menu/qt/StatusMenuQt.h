@@ -18,6 +18,7 @@
 
 #include "app/menu/MenuModel.h"
 #include "app/menu/StatusMenu.h"
+#include "app/sensor/SerialQueue.h"
 #include "app/sensor/TessalyReadings.h"
 
 namespace ferrowave {
@@ -188,6 +189,8 @@ public:
 
 private:
     std::shared_ptr<OffMainWork> offMain_ = std::make_shared<OffMainWork>();
+    // The refresh's collection runs here, one thread for the menu's life.
+    std::unique_ptr<SerialQueue> collectQueue_ = std::make_unique<SerialQueue>();
 };
 
 }  // namespace ferrowave
