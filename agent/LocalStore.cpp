@@ -174,6 +174,7 @@ Json toJson(const ReadingStatus& v) {
     j["pending"] = v.pending;
     j["networkNameAvailable"] = v.networkNameAvailable;
     j["message"] = v.message;
+    if (v.associated) j["associated"] = *v.associated;
     return j;
 }
 
@@ -199,6 +200,7 @@ std::optional<ReadingStatus> decodeReadingStatus(const Json& j) {
     auto m = text(*message);
     if (!v || !r || !o || !p || !n || !m) return std::nullopt;
     if (!optionalMember(j, "lastUploadAt", s.lastUploadAt, wholeNumber)) return std::nullopt;
+    if (!optionalMember(j, "associated", s.associated, boolean)) return std::nullopt;
     s.agentVersion = *v;
     s.lastRunAt = *r;
     s.lastOutcome = *o;

@@ -31,6 +31,9 @@ struct ReadingStatus {
     std::int64_t pending = 0;
     bool networkNameAvailable = false;
     std::string message;
+    // Whether the run's Wi-Fi reading found the machine associated; absent when it ended before
+    // measuring. The application tells an unreadable network name from no network by it.
+    std::optional<bool> associated;
     bool operator==(const ReadingStatus&) const = default;
 };
 Json toJson(const ReadingStatus& v);  // "lastUploadAt" always written, null when absent

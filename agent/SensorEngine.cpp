@@ -207,6 +207,7 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
 
         const Pending pending = makeMeasurement(targets, runSpeed, now);
         status.networkNameAvailable = pending.status.network_name.has_value();
+        status.associated = pending.sample.associated;
         if (pending.sample.speed) {
             LocalConfig speedAt;
             speedAt.lastSpeedAt = now;

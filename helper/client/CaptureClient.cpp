@@ -1,8 +1,10 @@
 #include "helper/client/CaptureClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace ferrowave::capture {
@@ -93,5 +95,18 @@ std::optional<bool> CaptureClient::restoreWiFi() {
 }
 
 bool CaptureClient::acknowledgeRecovery() { return call({Method::acknowledgeRecovery, {}}).has_value(); }
+
+bool CaptureClient::interrupted() const {
+    if (!socket_) return false;
+    pollfd p{socket_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return true;
+    // Between calls nothing is due from the helper: anything readable is the end of its stream,
+    // or stray bytes that the next answer could not be told apart from; either way the
+    // connection is spent.
+    char byte;
+    ssize_t n = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 }  // namespace ferrowave::capture
