@@ -103,7 +103,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iputils-ping")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_fw_generated}/debian/prerm ${_fw_generated}/debian/postinst ${_fw_generated}/debian/postrm)
