@@ -1,5 +1,6 @@
 #include "agent/AgentSettings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -19,6 +20,20 @@ AgentSettings readAgentSettings(const std::filesystem::path& file) {
     static const char* const texts[] = {"dnsName", "speedBase", "ipTool", "pingTool", "procNetRoute", "caFile",
                                         "wifiEnvironment"};
     static const char* const numbers[] = {"loadTimeoutMs", "pingTimeoutSeconds", "dnsTimeoutMs", "pingCount"};
+    // A misspelt member would leave its setting at the compiled-in public default. The names are
+    // quoted as JSON writes them, so no byte of the file reaches the terminal raw.
+    std::string unknown;
+    std::size_t unknownCount = 0;
+    for (const auto& member : j->items()) {
+        const auto known = [&](const auto& list) {
+            return std::any_of(std::begin(list), std::end(list), [&](const char* k) { return member.key() == k; });
+        };
+        if (known(textLists) || known(texts) || known(numbers)) continue;
+        if (unknownCount++ > 0) unknown += ", ";
+        unknown += Json(member.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (unknownCount > 0)
+        throw std::runtime_error(name + ": unknown " + (unknownCount == 1 ? "member " : "members ") + unknown);
     auto wrong = [&](const char* key) { throw std::runtime_error(name + ": \"" + key + "\" has the wrong type"); };
     for (const char* key : textLists) {
         auto it = j->find(key);

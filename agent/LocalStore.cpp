@@ -97,49 +97,66 @@ std::string_view trimJsonSpace(std::string_view text) {
     return text;
 }
 
-std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
-    const auto isSpace = isJsonSpace;
+ArrayPrefix splitJsonArrayPrefix(std::string_view text) {
+    ArrayPrefix out;
     std::size_t i = 0;
-    while (i < text.size() && isSpace(text[i])) ++i;
-    if (i == text.size() || text[i] != '[') return std::nullopt;
-    ++i;
-    std::vector<std::string_view> out;
+    while (i < text.size() && isJsonSpace(text[i])) ++i;
+    if (i == text.size() || text[i] != '[') return out;
+    out.end = ++i;
     std::size_t depth = 0, start = i;
-    bool inString = false, sawContent = false;
+    bool sawContent = false;
+    auto keep = [&](std::size_t to) {
+        out.elements.push_back(text.substr(start, to - start));
+        while (to > start && isJsonSpace(text[to - 1])) --to;
+        out.end = to;
+    };
+    // The damage starts at `at`. The element in progress there is kept when it stands whole up
+    // to that point - outside any string or bracket; whether it reads is its reader's to say.
+    auto damagedAt = [&](std::size_t at) {
+        if (depth == 0 && sawContent) keep(at);
+        return out;
+    };
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            i = closingQuote(text, i);
-            if (i == std::string_view::npos) return std::nullopt;
-            inString = false;
-            continue;
-        }
         if (c == '"') {
-            inString = true;
+            const std::size_t close = closingQuote(text, i + 1);
+            if (close == std::string_view::npos) return out;  // cut inside a string
+            i = close;
             sawContent = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return std::nullopt;
+            if (++depth > kMaxJsonDepth) return out;
             sawContent = true;
         } else if (c == ']' || c == '}') {
             if (depth == 0) {
-                if (c != ']') return std::nullopt;
-                if (sawContent) out.push_back(text.substr(start, i - start));
-                else if (!out.empty()) return std::nullopt;  // "[1,]"
-                for (++i; i < text.size(); ++i)
-                    if (!isSpace(text[i])) return std::nullopt;
+                if (c != ']') return damagedAt(i);
+                if (sawContent) keep(i);
+                else if (!out.elements.empty()) return out;  // "[1,]"
+                std::size_t after = i + 1;
+                while (after < text.size() && isJsonSpace(text[after])) ++after;
+                out.end = after;
+                out.whole = after == text.size();
                 return out;
             }
             --depth;
         } else if (c == ',' && depth == 0) {
-            if (!sawContent) return std::nullopt;  // "[,1]" or "[1,,2]"
-            out.push_back(text.substr(start, i - start));
+            if (!sawContent) return out;  // "[,1]" or "[1,,2]"
+            keep(i);
             start = i + 1;
             sawContent = false;
-        } else if (!isSpace(c)) {
+        } else if (c == '\0') {
+            // What an unclean shutdown leaves where the file's last blocks were never written.
+            return damagedAt(i);
+        } else if (!isJsonSpace(c)) {
             sawContent = true;
         }
     }
-    return std::nullopt;  // no closing bracket
+    return damagedAt(text.size());  // no closing bracket
+}
+
+std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text) {
+    ArrayPrefix prefix = splitJsonArrayPrefix(text);
+    if (!prefix.whole) return std::nullopt;
+    return std::move(prefix.elements);
 }
 
 bool isOutcomeWord(const std::string& word) {
@@ -157,6 +174,7 @@ Json toJson(const ReadingStatus& v) {
     j["pending"] = v.pending;
     j["networkNameAvailable"] = v.networkNameAvailable;
     j["message"] = v.message;
+    if (v.associated) j["associated"] = *v.associated;
     return j;
 }
 
@@ -182,6 +200,7 @@ std::optional<ReadingStatus> decodeReadingStatus(const Json& j) {
     auto m = text(*message);
     if (!v || !r || !o || !p || !n || !m) return std::nullopt;
     if (!optionalMember(j, "lastUploadAt", s.lastUploadAt, wholeNumber)) return std::nullopt;
+    if (!optionalMember(j, "associated", s.associated, boolean)) return std::nullopt;
     s.agentVersion = *v;
     s.lastRunAt = *r;
     s.lastOutcome = *o;
@@ -242,23 +261,41 @@ std::optional<ReadingStatus> LocalStore::readRunStatus() const {
 
 void LocalStore::saveRunStatus(const ReadingStatus& status) const { saveJson(statusURL(), toJson(status)); }
 
-std::vector<QueuedSample> LocalStore::loadQueue(const DropReport& dropped) const {
+std::vector<QueuedSample> LocalStore::loadQueue(const DropReport& dropped, const DamageReport& damaged) const {
     std::vector<QueuedSample> out;
     FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
     if (!r.contents) return out;
     const auto file = std::make_shared<const std::string>(std::move(*r.contents));
     // Element by element: a week of samples never stands in memory as one document, and an
-    // element that does not read costs only itself.
-    auto elements = splitJsonArray(*file);
-    if (!elements) return out;
-    out.reserve(elements->size());
+    // element that does not read costs only itself, as a damaged end costs only what is past it.
+    const ArrayPrefix prefix = splitJsonArrayPrefix(*file);
+    if (!prefix.whole && !file->empty() && damaged) damaged(QueueDamage{prefix.end, file->size() - prefix.end});
+    const auto& elements = prefix.elements;
+    out.reserve(elements.size());
     std::size_t bad = 0;
-    for (std::string_view text : *elements) {
+    for (std::string_view text : elements) {
         if (auto time = checkQueued(text)) out.emplace_back(*time, file, trimJsonSpace(text));
         else ++bad;
     }
     if (bad > 0 && dropped) dropped(bad);
     return out;
+}
+
+fs::path LocalStore::keepDamagedQueue(std::int64_t now) const {
+    const fs::path kept = directory_ / ("queue.json.damaged-" + std::to_string(now));
+    // A second name for the same file costs no space, which a damaged queue may be short of;
+    // a copy only where the file system has no such names.
+    if (::link(queueURL().c_str(), kept.c_str()) == 0) return kept;
+    const int error = errno;
+    if (error == EEXIST) fail(error, "cannot keep the damaged queue as " + kept.string());
+    FileRead r = readRegularFile(queueURL(), kMaxQueueFileBytes);
+    if (!r.contents) fail(error, "cannot keep the damaged queue as " + kept.string());
+    try {
+        replaceFileAtomically(kept, *r.contents);
+    } catch (const std::system_error& e) {
+        fail(e.code().value(), "cannot keep the damaged queue as " + kept.string());
+    }
+    return kept;
 }
 
 std::vector<Pending> LocalStore::readQueue(const DropReport& dropped) const {

@@ -31,6 +31,9 @@ struct ReadingStatus {
     std::int64_t pending = 0;
     bool networkNameAvailable = false;
     std::string message;
+    // Whether the run's Wi-Fi reading found the machine associated; absent when it ended before
+    // measuring. The application tells an unreadable network name from no network by it.
+    std::optional<bool> associated;
     bool operator==(const ReadingStatus&) const = default;
 };
 Json toJson(const ReadingStatus& v);  // "lastUploadAt" always written, null when absent
@@ -78,12 +81,22 @@ public:
 
     // Told how many queue elements could not be read and were left out.
     using DropReport = std::function<void(std::size_t dropped)>;
+    // Told where a queue file stops being one array, and how many bytes from there on were left out.
+    struct QueueDamage {
+        std::size_t at = 0;
+        std::size_t bytes = 0;
+    };
+    using DamageReport = std::function<void(const QueueDamage&)>;
     // Every element that decodes, in file order; an element that does not decode is left out
-    // (and reported) rather than costing the whole queue.
+    // (and reported) rather than costing the whole queue, and so is a damaged end of the file:
+    // the elements before the damage stay.
     std::vector<Pending> readQueue(const DropReport& dropped = {}) const;
     void saveQueue(const std::vector<Pending>& queue) const;
     // The same elements, checked but not decoded, each kept as the text it was read as.
-    std::vector<QueuedSample> loadQueue(const DropReport& dropped = {}) const;
+    std::vector<QueuedSample> loadQueue(const DropReport& dropped = {}, const DamageReport& damaged = {}) const;
+    // Keeps "queue.json" as it is now under "queue.json.damaged-<now>" beside it, before a run
+    // writes over what it could not read; gives that name. Throws std::system_error naming it.
+    std::filesystem::path keepDamagedQueue(std::int64_t now) const;
     // Elements read from the file are written back as they were read; new ones are encoded.
     void storeQueue(const std::vector<QueuedSample>& queue) const;
 
@@ -102,9 +115,23 @@ private:
 };
 
 // The texts of the elements of a JSON array, split without parsing them (each still to be
-// parsed); nothing when the text is not one array: no brackets around it, an empty element, or
-// nesting deeper than the JSON depth bound.
+// parsed); nothing when the text is not one array: no brackets around it, an empty element, a NUL
+// byte outside a string, or nesting deeper than the JSON depth bound.
 std::optional<std::vector<std::string_view>> splitJsonArray(std::string_view text);
+
+// What the beginning of a text that should be one JSON array holds, up to where it stops being
+// one (what a crash or an unclean shutdown leaves: the closing bracket missing, the file cut
+// inside an element, zeros in place of its last blocks). `elements` are those before that point,
+// split as `splitJsonArray` splits them; the element in progress there counts when it stands
+// whole (outside any string and bracket). `end` is where the sound beginning ends: past the last
+// element kept (or the opening bracket), or past the closing bracket and the white space after
+// it; the whole text when it is one array.
+struct ArrayPrefix {
+    std::vector<std::string_view> elements;
+    std::size_t end = 0;
+    bool whole = false;
+};
+ArrayPrefix splitJsonArrayPrefix(std::string_view text);
 // Where the string whose text starts at `from` (just past its opening quote) ends: the position
 // of its closing quote, or npos when it does not end.
 std::size_t closingQuote(std::string_view text, std::size_t from);

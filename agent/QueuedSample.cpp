@@ -325,6 +325,8 @@ private:
 }  // namespace
 
 std::optional<std::int64_t> checkQueued(std::string_view text) {
+    // parseJson refuses any NUL byte, which the parser's own reader would take for the end.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     // The plain form first: the parser's own reader costs several times as much per byte.
     {
         Checker checker;

@@ -1,13 +1,15 @@
 #include "agent/SensorEngine.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/Measurement.h"
 #include "agent/UploadQueue.h"
-#include "shared/sensor-support/PingOutput.h"
+#include "common/Utf8.h"
 #include "platform/paths/Paths.h"
 #include "shared/sensor-support/AgentVersion.h"
 #include "shared/sensor-support/ConfigFile.h"
+#include "shared/sensor-support/PingOutput.h"
 
 namespace ferrowave::agent {
 
@@ -35,7 +37,68 @@ void setOutcome(ReadingStatus& status, const char* word, const std::string& mess
     status.message = message;
 }
 
+// A save of the run that failed, told with the file it was for.
+class WriteFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+template <class Save>
+void saving(const std::filesystem::path& file, Save&& save) {
+    try {
+        save();
+    } catch (const std::exception& e) {
+        throw WriteFailure("could not write " + file.string() + " (" + e.what() + ")");
+    }
+}
+
+// The token goes into an Authorization field, where a control character would start a field of
+// its own.
+bool usableToken(const std::string& token) {
+    if (token.empty()) return false;
+    return std::none_of(token.begin(), token.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
 }  // namespace
+
+std::string terminalText(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](std::string_view bytes) {
+        for (char b : bytes) {
+            const auto u = static_cast<unsigned char>(b);
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) escape(text.substr(i, 1));
+            else if (c == '\\') out += "\\\\";
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        const std::string_view character = text.substr(i, length);
+        if (length == 1 || character.size() < length || !isValidUtf8(character)) {
+            escape(text.substr(i, 1));  // a byte that starts no character
+            ++i;
+            continue;
+        }
+        // The C1 controls (U+0080 to U+009F), which terminals obey as they do ESC.
+        if (c == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) escape(character);
+        else out += character;
+        i += length;
+    }
+    return out;
+}
 
 SensorEngine::SensorEngine(std::unique_ptr<WiFiReadingProvider> wifi, std::unique_ptr<Probing> probe,
                            std::unique_ptr<APIClient> api, LocalStore store, std::vector<std::string> internetTargets,
@@ -66,10 +129,10 @@ void SensorEngine::pair(const std::string& code) {
 
     const auto answer = api_->pair(*base, code, device);
     std::optional<std::string> origin;
-    if (answer && answer->ok && !answer->token.empty()) origin = originOfIngest(answer->ingest_url);
+    if (answer && answer->ok && usableToken(answer->token)) origin = originOfIngest(answer->ingest_url);
     if (!origin) throw UserError("Pairing failed.");
     store_.pairConfig(*origin, answer->token);
-    out_ << "Paired sensor " << answer->name << "." << std::endl;
+    out_ << "Paired sensor " << terminalText(answer->name) << "." << std::endl;
 }
 
 Pending SensorEngine::makeMeasurement(const std::vector<Target>& targets, bool runSpeed, std::int64_t now) {
@@ -98,15 +161,21 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
     if (auto previous = store_.readRunStatus()) status.lastUploadAt = previous->lastUploadAt;
     // Read once: nothing but a run changes the queue, and this run holds the lock.
     const SensorLog log(logURL.value_or(SensorLog::defaultURL()));
-    std::vector<QueuedSample> queue = store_.loadQueue([&](std::size_t dropped) {
+    auto note = [&](const std::string& text) {
         try {
-            log.note(now, "queue.json: " + std::to_string(dropped) +
-                              (dropped == 1 ? " element that could not be read was" : " elements that could not be read were") +
-                              " left out; the others stay queued");
+            log.note(now, text);
         } catch (...) {
             // The trace is a courtesy; the run and its own log line go on without it.
         }
-    });
+    };
+    std::optional<LocalStore::QueueDamage> damage;
+    std::vector<QueuedSample> queue = store_.loadQueue(
+        [&](std::size_t dropped) {
+            note("queue.json: " + std::to_string(dropped) +
+                 (dropped == 1 ? " element that could not be read was" : " elements that could not be read were") +
+                 " left out; the others stay queued");
+        },
+        [&](const LocalStore::QueueDamage& d) { damage = d; });
     status.pending = static_cast<std::int64_t>(queue.size());
     status.networkNameAvailable = false;
 
@@ -114,22 +183,35 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         const auto config = store_.loadConfig();
         std::optional<std::string> base;
         if (config) base = validBase(config->apiBase);
-        if (!base || !config->token || config->token->empty()) {
+        // A token that cannot go into a header field unchanged is as good as none.
+        if (!base || !config->token || !usableToken(*config->token)) {
             setOutcome(status, "not_paired", kMsgNotPaired);
             finishRun(status, logURL);
             return status;
         }
         const std::string& token = *config->token;
 
+        // Before anything is sent or saved: the file as it was stays beside the queue, so that
+        // what could not be read is still there to be looked at after the queue is written anew.
+        if (damage) {
+            std::filesystem::path kept;
+            saving(store_.directory() / ("queue.json.damaged-" + std::to_string(now)),
+                   [&] { kept = store_.keepDamagedQueue(now); });
+            note("queue.json is damaged from byte " + std::to_string(damage->at) + " on: " +
+                 std::to_string(damage->bytes) + (damage->bytes == 1 ? " byte" : " bytes") +
+                 " left out, the samples before kept; the file as it was is kept as " + kept.filename().string());
+        }
+
         const auto targets = api_->targets(*base, token, logFolder_, store_.statusURL()).value_or(std::vector<Target>{});
         const bool runSpeed = !config->lastSpeedAt || now - *config->lastSpeedAt >= kSpeedIntervalMs;
 
         const Pending pending = makeMeasurement(targets, runSpeed, now);
         status.networkNameAvailable = pending.status.network_name.has_value();
+        status.associated = pending.sample.associated;
         if (pending.sample.speed) {
             LocalConfig speedAt;
             speedAt.lastSpeedAt = now;
-            store_.saveConfig(speedAt);
+            saving(store_.configURL(), [&] { store_.saveConfig(speedAt); });
         }
 
         std::vector<std::int64_t> recent = store_.readUploadTimes();
@@ -139,14 +221,20 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
             uploaded = true;
             status.lastUploadAt = now;
         });
-        store_.storeQueue(queue);
-        store_.saveUploadTimes(recent);
+        // The upload times first: they are a few bytes where the queue may be megabytes, and if
+        // the queue cannot be saved, the samples it still holds are sent again by a later run -
+        // which must then know how many attempts this minute has already seen.
+        saving(store_.uploadTimesURL(), [&] { store_.saveUploadTimes(recent); });
+        saving(store_.queueURL(), [&] { store_.storeQueue(queue); });
         status.pending = static_cast<std::int64_t>(queue.size());
 
         if (stop) setOutcome(status, outcomeOfStop(*stop), *stop);
         else if (!queue.empty()) setOutcome(status, "queued", kMsgQueued);
         else if (uploaded) setOutcome(status, "uploaded", kMsgUploaded);
         else setOutcome(status, "error", kMsgRejected);
+    } catch (const WriteFailure& e) {
+        setOutcome(status, "error", kMsgStorage);
+        note(e.what());
     } catch (const std::exception&) {
         setOutcome(status, "error", kMsgStorage);
     }
@@ -157,16 +245,17 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
 void SensorEngine::status() {
     const WiFiReading reading = wifi_->read();
     out_ << "Wi-Fi: " << (reading.associated ? "associated" : "not associated") << "\n";
-    if (reading.interfaceName) out_ << "Interface: " << *reading.interfaceName << "\n";
-    if (reading.ssid) out_ << "Network: " << *reading.ssid << "\n";
-    if (reading.bssid) out_ << "BSSID: " << *reading.bssid << "\n";
+    if (reading.interfaceName) out_ << "Interface: " << terminalText(*reading.interfaceName) << "\n";
+    if (reading.ssid) out_ << "Network: " << terminalText(*reading.ssid) << "\n";
+    if (reading.bssid) out_ << "BSSID: " << terminalText(*reading.bssid) << "\n";
     if (reading.rssi) out_ << "RSSI: " << *reading.rssi << " dBm\n";
     if (reading.noise) out_ << "Noise: " << *reading.noise << " dBm\n";
     if (reading.channel) out_ << "Channel: " << *reading.channel << "\n";
     if (reading.channelWidthMHz) out_ << "Channel width: " << *reading.channelWidthMHz << " MHz\n";
-    if (reading.security) out_ << "Security: " << *reading.security << "\n";
-    if (auto route = probe_->gatewayRoute()) out_ << "Gateway: " << route->gateway << "\n";
-    for (const auto& [url, result] : store_.readHTTPStatus()) out_ << "HTTP " << url << ": " << result << "\n";
+    if (reading.security) out_ << "Security: " << terminalText(*reading.security) << "\n";
+    if (auto route = probe_->gatewayRoute()) out_ << "Gateway: " << terminalText(route->gateway) << "\n";
+    for (const auto& [url, result] : store_.readHTTPStatus())
+        out_ << "HTTP " << terminalText(url) << ": " << terminalText(result) << "\n";
     out_ << "Pending samples: " << store_.loadQueue().size() << std::endl;
 }
 

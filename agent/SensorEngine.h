@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/ApiClient.h"
@@ -64,6 +65,11 @@ private:
     std::ostream& out_;
     std::filesystem::path logFolder_;
 };
+
+// A text from outside (a name the service gave, a network's name) as it may be printed on a
+// terminal: control characters (C0, DEL and C1), bytes that are not UTF-8 and "\" written as
+// escapes ("\x1b", "\\"), everything else as it is.
+std::string terminalText(std::string_view text);
 
 // The gateway of `route` when it leaves by the reading's interface (two absent names match).
 std::optional<std::string> wifiGateway(const std::optional<GatewayRoute>& route, const WiFiReading& reading);

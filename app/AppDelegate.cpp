@@ -6,9 +6,9 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProcess>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "app/scanner/LocationAccess.h"
 #include "app/bridge/Origins.h"
@@ -17,6 +17,7 @@
 #include "app/capture/CaptureController.h"
 #include "app/capture/qt/RecordingWindow.h"
 #include "app/sensor/SensorManagement.h"
+#include "app/sensor/SerialQueue.h"
 #include "platform/executor/MainExecutor.h"
 #include "platform/paths/Paths.h"
 
@@ -105,14 +106,25 @@ void AppDelegate::installMenu(bool scannerRunning) {
 
 void AppDelegate::probePi() {
     QPointer<AppDelegate> weak(this);
-    // The probe may block on the network; a tick does not wait for the previous one, and the
-    // bridge itself refuses to overlap probes.
-    std::thread([weak] {
+    auto refresh = [weak] {
+        if (weak && weak->statusMenu_) weak->statusMenu_->refresh();
+    };
+    // The probe may block on the network; a tick does not wait for the previous one. A tick that
+    // comes while a probe runs gets what the bridge's own refusal to overlap would give it (no
+    // probe, then the refresh), so the one probe thread never builds up a backlog.
+    static std::atomic<bool> probing{false};
+    if (probing.exchange(true)) {
+        mainExecutor().post(refresh);
+        return;
+    }
+    // One thread for every probe of the program's life (never destroyed: a probe that is still
+    // waiting on the network must not hold up the exit); an idle tray makes no threads.
+    static auto* const queue = new SerialQueue();
+    queue->async([refresh] {
         PiBridge::shared().probe();
-        mainExecutor().post([weak] {
-            if (weak && weak->statusMenu_) weak->statusMenu_->refresh();
-        });
-    }).detach();
+        probing = false;
+        mainExecutor().post(refresh);
+    });
 }
 
 void AppDelegate::openHome() {

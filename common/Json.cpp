@@ -38,6 +38,12 @@ std::string serializeOrEmptyObject(const Json& value) {
 }
 
 std::optional<Json> parseJson(std::string_view text, std::string* why) {
+    // No JSON text holds a NUL byte, and the parser's reader takes one for the end of its input:
+    // "{...}" followed by a NUL and anything at all would read as "{...}".
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (why) *why = "is not valid JSON (a NUL byte at byte " + std::to_string(nul + 1) + ")";
+        return std::nullopt;
+    }
     // Checked before parsing, so that no deep value is ever built.
     if (nestsDeeperThan(text, kMaxJsonDepth)) {
         if (why) *why = "nests arrays and objects deeper than " + std::to_string(kMaxJsonDepth) + " levels";

@@ -18,8 +18,8 @@ std::string serializeOrEmptyObject(const Json& value);
 // level, so a document nested a hundred thousand deep would end the process on its stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Parses text that came from outside; nothing on any syntax error or on nesting deeper than
-// kMaxJsonDepth, never throws. `why`, when given, is told the reason in words that can follow a
+// Parses text that came from outside; nothing on any syntax error, any NUL byte or nesting deeper
+// than kMaxJsonDepth, never throws. `why`, when given, is told the reason in words that can follow a
 // file's name: "is not valid JSON (syntax error at byte 12)".
 std::optional<Json> parseJson(std::string_view text, std::string* why = nullptr);
 

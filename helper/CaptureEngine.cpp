@@ -376,7 +376,7 @@ bool CaptureEngine::writeMarker(const std::string& interfaceName, bool wasMonito
     int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(fresh.c_str(), s_.markerPath.c_str()) == 0;
     if (!ok) ::unlink(fresh.c_str());

@@ -116,15 +116,36 @@ void decodeTim(ByteReader body, BeaconDetails& d) {
     if (auto period = body.u8()) d.dtimPeriod = *period;
 }
 
-void decodeRsnInto(ByteReader body, BeaconDetails& d) {
-    auto rsn = decodeRsn(body);
-    if (!rsn) return;
+// The AKM suites of an RSN body as flags, with its capabilities; nothing where decodeRsn gives
+// nothing. Read in place: a beacon's security costs no allocation.
+struct RsnSummary {
     unsigned flags = 0;
-    for (const auto& akm : rsn->akms) {
-        if (!akm.isIeee()) continue;
+    std::optional<std::uint16_t> capabilities;
+};
+std::optional<RsnSummary> summariseRsn(ByteReader body) {
+    if (body.size() < 8) return std::nullopt;
+    if (!body.skip(2 + 4)) return std::nullopt;  // version, group cipher
+    auto pairwiseCount = body.u16le();
+    if (!pairwiseCount || !body.skip(std::size_t{*pairwiseCount} * 4)) return std::nullopt;
+    auto akmCount = body.u16le();
+    if (!akmCount) return std::nullopt;
+    auto akms = body.bytes(std::size_t{*akmCount} * 4);
+    if (!akms) return std::nullopt;
+    RsnSummary rsn;
+    for (std::size_t i = 0; i < akms->size(); i += 4) {
+        const std::uint8_t* s = akms->data() + i;
+        if (s[0] != 0x00 || s[1] != 0x0F || s[2] != 0xAC) continue;  // only the IEEE OUI's suites
         for (const auto& row : kAkmRows)
-            if (row.type == akm.type) flags |= row.flags;
+            if (row.type == s[3]) rsn.flags |= row.flags;
     }
+    rsn.capabilities = body.u16le();
+    return rsn;
+}
+
+void decodeRsnInto(ByteReader body, BeaconDetails& d) {
+    auto rsn = summariseRsn(body);
+    if (!rsn) return;
+    const unsigned flags = rsn->flags;
     if (flags & FastTransition) d.roamingR = true;
     for (const auto& row : kSecurityLabels) {
         if ((flags & row.flags) == row.flags) {
@@ -156,7 +177,7 @@ constexpr std::array<FieldRule, 4> kFieldRules{{
     {element(eid::Rsn), 8, &decodeRsnInto},
 }};
 
-std::optional<std::string> phyGeneration(const ElementMap& e, std::optional<std::string_view> band) {
+std::optional<std::string_view> phyGeneration(const ElementMap& e, std::optional<std::string_view> band) {
     if (e.has(extension(ext::EhtCapabilities))) return "Wi-Fi 7";
     if (e.has(extension(ext::HeCapabilities))) return band == "6" ? "Wi-Fi 6E" : "Wi-Fi 6";
     if (e.has(element(eid::VhtCapabilities))) return "Wi-Fi 5";
@@ -164,23 +185,15 @@ std::optional<std::string> phyGeneration(const ElementMap& e, std::optional<std:
     return std::nullopt;
 }
 
-std::vector<double> basicRates(const ElementMap& e) {
-    std::vector<int> halfMbps;  // units of 500 kb/s
+BasicRates basicRates(const ElementMap& e) {
+    BasicRates rates;
     for (std::uint8_t id : {eid::SupportedRates, eid::ExtendedSupportedRates}) {
         auto body = e.body(element(id));
         if (!body) continue;
-        while (auto rate = body->u8()) {
-            if (!(*rate & 0x80)) continue;
-            const int value = *rate & 0x7F;
-            if (value >= 2 && value <= 108) halfMbps.push_back(value);  // drops membership selectors
-        }
+        for (std::uint8_t rate : body->rest())
+            if (rate & 0x80) rates.add(rate & 0x7Fu);  // add() drops membership selectors
     }
-    std::sort(halfMbps.begin(), halfMbps.end());
-    halfMbps.erase(std::unique(halfMbps.begin(), halfMbps.end()), halfMbps.end());
-    std::vector<double> mbps;
-    mbps.reserve(halfMbps.size());
-    for (int v : halfMbps) mbps.push_back(v / 2.0);
-    return mbps;
+    return rates;
 }
 
 bool bssTransition(const ElementMap& e) {

@@ -50,20 +50,54 @@ constexpr ElementKey extension(std::uint8_t id) { return {id, true}; }
 // The bodies of the elements of one buffer, by ID; when an ID occurs twice, the later one is
 // kept. Extension elements (ID 255 with a non-empty body) are kept by extension ID, their body
 // starting after the extension ID; an empty element 255 stays under 255 in the plain map.
+// A map is made for every network of every scan: only its presence bits are cleared, and a
+// body slot is read only after its bit says it was stored, so making one costs 64 bytes of
+// stores rather than the whole table.
 class ElementMap {
 public:
-    void store(std::uint8_t id, Bytes body);
+    ElementMap() {}  // the slots are written before they are read (see above)
+    ElementMap(const ElementMap& other) { *this = other; }
+    ElementMap& operator=(const ElementMap& other) {
+        present_ = other.present_;
+        for (unsigned i = 0; i < 512; ++i)
+            if (bit(i)) slots_[i] = other.slots_[i];
+        return *this;
+    }
 
-    bool has(ElementKey key) const { return slot(key).has_value(); }
+    void store(std::uint8_t id, Bytes body) {
+        unsigned index = id;
+        if (id == eid::Extension && !body.empty()) {
+            index = 256u + body[0];
+            body = body.subspan(1);
+        }
+        present_[index >> 6] |= std::uint64_t{1} << (index & 63);
+        slots_[index] = Slot{body.data(), static_cast<std::uint8_t>(body.size())};
+    }
+
+    bool has(ElementKey key) const { return bit(index(key)); }
     // A reader over the body of the element, nothing when it is absent.
-    std::optional<ByteReader> body(ElementKey key) const;
+    std::optional<ByteReader> body(ElementKey key) const {
+        const unsigned i = index(key);
+        if (!bit(i)) return std::nullopt;
+        return ByteReader(slots_[i].data, slots_[i].size);
+    }
     // A reader over the body when it holds at least minLength octets.
-    std::optional<ByteReader> body(ElementKey key, std::size_t minLength) const;
+    std::optional<ByteReader> body(ElementKey key, std::size_t minLength) const {
+        const unsigned i = index(key);
+        if (!bit(i) || slots_[i].size < minLength) return std::nullopt;
+        return ByteReader(slots_[i].data, slots_[i].size);
+    }
 
 private:
-    const std::optional<Bytes>& slot(ElementKey key) const { return key.extension ? ext_[key.id] : ids_[key.id]; }
-    std::array<std::optional<Bytes>, 256> ids_{};
-    std::array<std::optional<Bytes>, 256> ext_{};
+    struct Slot {
+        const std::uint8_t* data;
+        std::uint8_t size;  // an element body holds at most 255 octets
+    };
+    static unsigned index(ElementKey key) { return key.extension ? 256u + key.id : key.id; }
+    bool bit(unsigned i) const { return (present_[i >> 6] >> (i & 63)) & 1u; }
+
+    std::array<std::uint64_t, 8> present_{};  // plain IDs 0..255, then extension IDs
+    Slot slots_[512];
 };
 
 // Calls visit(id, ByteReader body) for every element that fits; stops at the first element

@@ -18,8 +18,8 @@ BridgeServices BridgeServices::live() {
     };
     s.stopCapture = [] { return CaptureController::shared().stopCapture(); };
     s.fileForID = [](const std::string& id) { return CaptureController::shared().fileForID(id); };
-    s.piHandle = [](const LocalRequest& r) {
-        return PiBridge::shared().handle(r.method, r.path, r.target, r.headers, r.body);
+    s.piHandle = [](const LocalRequest& r, PiAnswerSink* client) {
+        return PiBridge::shared().handle(r.method, r.path, r.target, r.headers, r.body, client);
     };
     s.measureRoute = [engine](const LocalRequest& r, int fd, std::uint16_t port, bool busy) {
         return handleMeasureRoute(r, fd, port, *engine, busy);

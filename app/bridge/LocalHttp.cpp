@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -253,6 +254,41 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
+bool writeWhileTaken(int fd, std::string_view data, std::chrono::milliseconds stall) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, static_cast<int>(stall.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
+    }
+    return true;
+}
+
+bool writeChunk(int fd, std::string_view piece, std::chrono::milliseconds stall) {
+    if (piece.empty()) return true;
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return writeWhileTaken(fd, std::string_view(size, static_cast<std::size_t>(n)), stall) &&
+           writeWhileTaken(fd, piece, stall) && writeWhileTaken(fd, "\r\n", stall);
+}
+
+bool writeLastChunk(int fd, std::chrono::milliseconds stall) { return writeWhileTaken(fd, "0\r\n\r\n", stall); }
+
+void resetConnectionOnClose(int fd) {
+    linger hard{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin) {
     std::string out;
     out.reserve(320);
@@ -307,31 +343,44 @@ std::string downloadName(std::string_view name) {
     return out;
 }
 
-void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin) {
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<CaptureDownload> openCaptureDownload(const std::filesystem::path& file, const std::string& origin) {
+    // Not blocking on open, and the size of what was opened, not of whatever the path names later.
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (in < 0 || ::stat(file.c_str(), &st) != 0) {
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (in >= 0) ::close(in);
+        return std::nullopt;
+    }
+    CaptureDownload d;
+    d.fd = in;
+    d.size = static_cast<std::uint64_t>(st.st_size);
+    d.head.append("HTTP/1.1 200 OK\r\n");
+    d.head.append("Content-Type: application/vnd.tcpdump.pcap\r\n");
+    d.head.append("Content-Length: ").append(std::to_string(d.size)).append("\r\n");
+    d.head.append("Content-Disposition: attachment; filename=\"").append(downloadName(file.filename().string())).append("\"\r\n");
+    d.head.append("Access-Control-Allow-Origin: ").append(origin).append("\r\n");
+    d.head.append("Cache-Control: no-store\r\n");
+    d.head.append("Connection: close\r\n\r\n");
+    return d;
+}
+
+void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin) {
+    auto download = openCaptureDownload(file, origin);
+    if (!download) {
         captureResponse(fd, "404 Not Found", Json{{"error", "Not found"}}, origin, false);
         return;
     }
-    std::string head;
-    head.append("HTTP/1.1 200 OK\r\n");
-    head.append("Content-Type: application/vnd.tcpdump.pcap\r\n");
-    head.append("Content-Length: ").append(std::to_string(st.st_size)).append("\r\n");
-    head.append("Content-Disposition: attachment; filename=\"").append(downloadName(file.filename().string())).append("\"\r\n");
-    head.append("Access-Control-Allow-Origin: ").append(origin).append("\r\n");
-    head.append("Cache-Control: no-store\r\n");
-    head.append("Connection: close\r\n\r\n");
-    writeAll(fd, head);
+    writeAll(fd, download->head);
     std::vector<char> chunk(65536);
-    for (;;) {
-        ssize_t n = ::read(in, chunk.data(), chunk.size());
+    // Exactly the bytes the head announced, even if the file grows meanwhile.
+    for (std::uint64_t left = download->size; left > 0;) {
+        ssize_t n = ::read(download->fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         writeAll(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
     }
-    ::close(in);
+    ::close(download->fd);
 }
 
 }  // namespace ferrowave

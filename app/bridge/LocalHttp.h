@@ -4,6 +4,7 @@
 // None of these functions closes the socket; the server that accepted it does.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -103,6 +104,21 @@ private:
 // a ScopedSendBudget it also stops when the peer takes the bytes too slowly.
 void writeAll(int fd, std::string_view data);
 
+// Writes every byte while the peer keeps taking them: a wait for room in the peer's window ends
+// the write after `stall`. Unlike writeAll's budget, no rate is asked of the whole answer, so a
+// body that arrives slowly from elsewhere is passed on at its own pace. False when the peer has
+// gone or stalled.
+bool writeWhileTaken(int fd, std::string_view data, std::chrono::milliseconds stall);
+
+// One piece of a body sent with "Transfer-Encoding: chunked" (an empty piece writes nothing),
+// and the last chunk that marks the body complete.
+bool writeChunk(int fd, std::string_view piece, std::chrono::milliseconds stall);
+bool writeLastChunk(int fd, std::chrono::milliseconds stall);
+
+// Ends the connection with a reset rather than a normal close, so that the peer cannot take
+// an answer cut short for a complete one.
+void resetConnectionOnClose(int fd);
+
 // The head respond() writes before a JSON body of `bodyBytes` bytes, blank line included.
 std::string respondHead(std::string_view status, std::size_t bodyBytes, const std::optional<std::string>& origin);
 
@@ -116,6 +132,16 @@ void captureResponse(int fd, std::string_view status, const Json& body = Json::o
 
 // Streams a capture file as a download, or answers 404.
 void sendCaptureFile(int fd, const std::filesystem::path& file, const std::string& origin);
+
+// A capture file opened for its download: the descriptor (the caller closes it), the size it had
+// when opened and the download's head, blank line included. Nothing when the file cannot be
+// opened or is not a regular file (a FIFO put in its place would block its reader).
+struct CaptureDownload {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string head;
+};
+std::optional<CaptureDownload> openCaptureDownload(const std::filesystem::path& file, const std::string& origin);
 
 // The download name of a capture file: every scalar that is not printable ASCII, a double
 // quote or a backslash becomes "_".

@@ -48,7 +48,9 @@ LocalServer::LocalServer(std::uint16_t port, BridgeServices services) : port_(po
 LocalServer::~LocalServer() = default;
 
 bool LocalServer::start() {
-    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); });
+    LoopbackServer::Limits limits;
+    limits.ownUserOnly = true;  // other local accounts get nothing, whatever headers they send
+    auto server = std::make_unique<LoopbackServer>(port_, [this](LoopbackServer::Exchange& e) { serve(e); }, limits);
     if (!server->start()) return false;
     port_ = server->port();
     server_ = std::move(server);
@@ -114,12 +116,13 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
     const LocalRequest* request = &exchange.request();
     auto origin = request->header("origin");
 
-    if (auto pi = services_.piHandle(*request)) {
+    PiStreamToBridgeClient stream(fd, asksPrivateNetwork(*request));
+    if (auto pi = services_.piHandle(*request, &stream)) {
         sendPiResponse(fd, *pi, asksPrivateNetwork(*request));
         return;
     }
     if (request->path.rfind("/capture/", 0) == 0) {
-        handleCapture(fd, *request);
+        handleCapture(exchange);
         return;
     }
     const bool ownPath = request->path == "/health" || request->path == "/scan";
@@ -146,7 +149,9 @@ void LocalServer::serve(LoopbackServer::Exchange& exchange) {
     respond(fd, "404 Not Found", errorBody("Not found"), origin);
 }
 
-void LocalServer::handleCapture(int fd, const LocalRequest& request) {
+void LocalServer::handleCapture(LoopbackServer::Exchange& exchange) {
+    const int fd = exchange.fd();
+    const LocalRequest& request = exchange.request();
     auto origin = request.header("origin");
     if (!hostAccepted(request) || !origin || !captureOrigins().count(*origin)) {
         captureResponse(fd, "403 Forbidden", errorBody("Forbidden"), std::nullopt);
@@ -192,8 +197,13 @@ void LocalServer::handleCapture(int fd, const LocalRequest& request) {
         std::string id = path.substr(std::string_view("/capture/file/").size());
         if (isCaptureFileId(id)) {
             if (auto file = services_.fileForID(id)) {
-                sendCaptureFile(fd, *file, *origin);
-                return;
+                // The file goes out from the server's reader as the peer takes it, like a large
+                // scan: a download that is read slowly, or not at all, holds no thread.
+                if (auto download = openCaptureDownload(*file, *origin)) {
+                    exchange.sendLater(std::make_shared<const std::string>(std::move(download->head)));
+                    exchange.sendFileLater(download->fd, download->size);
+                    return;
+                }
             }
         }
         captureResponse(fd, "404 Not Found", errorBody("Not found"), origin);

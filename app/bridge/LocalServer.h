@@ -23,7 +23,7 @@ struct CaptureRequest;
 
 inline constexpr std::uint16_t kBridgePort = 7099;
 inline constexpr const char* kRecordingNote =
-    "Ferrowave is recording on this Mac. Scan again when the recording finishes.";
+    "Ferrowave is recording on this computer. Scan again when the recording finishes.";
 
 // What the bridge reaches beyond itself. The defaults are the application's shared services;
 // tests put their own in.
@@ -33,7 +33,8 @@ struct BridgeServices {
     std::function<std::pair<int, Json>(const CaptureRequest&, const std::string& origin)> requestWebCapture;
     std::function<Json()> stopCapture;
     std::function<std::optional<std::filesystem::path>(const std::string& id)> fileForID;
-    std::function<std::optional<PiBridgeResponse>(const LocalRequest&)> piHandle;
+    // The WLAN Pi bridge's routes; a large answer of the Pi goes to the sink as it arrives.
+    std::function<std::optional<PiBridgeResponse>(const LocalRequest&, PiAnswerSink*)> piHandle;
     // Serves /measure and /measure/status; false for every other path.
     std::function<bool(const LocalRequest&, int fd, std::uint16_t port, bool radioBusy)> measureRoute;
     std::function<Json()> scanner;
@@ -62,7 +63,7 @@ public:
     void serve(LoopbackServer::Exchange& exchange);
 
 private:
-    void handleCapture(int fd, const LocalRequest& request);
+    void handleCapture(LoopbackServer::Exchange& exchange);
     bool hostAccepted(const LocalRequest& request) const;
     void answerScan(LoopbackServer::Exchange& exchange, const std::optional<std::string>& origin);
 

@@ -1,5 +1,7 @@
 #include "app/bridge/LoopbackServer.h"
 
+#include "app/bridge/PeerOwner.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -46,6 +48,16 @@ struct LoopbackServer::Connection {
     std::size_t offset = 0;
     Clock::time_point sendDeadline;
     Clock::time_point lastProgress;
+    // Then bytes [fileOffset, fileEnd) of `file`, read a slice at a time as the peer takes them.
+    int file = -1;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t fileEnd = 0;
+
+    std::uint64_t fileLeft() const { return file >= 0 ? fileEnd - fileOffset : 0; }
+    void dropFile() {
+        if (file >= 0) ::close(file);
+        file = -1;
+    }
 };
 
 struct LoopbackServer::State {
@@ -63,6 +75,9 @@ struct LoopbackServer::State {
     bool waitingForSlot = false;  // rather than for descriptors
     Clock::time_point resumeAccept;
     Clock::time_point nextCheck;
+    // Where a slice of a file answer is read before it is sent; what the peer does not take is
+    // read again at its next turn, so no connection holds file bytes in memory.
+    std::array<char, 64u << 10> fileSlice;
 };
 
 namespace {
@@ -77,6 +92,31 @@ void LoopbackServer::Exchange::sendLater(Piece piece) {
         later_.push_back(std::move(piece));
     else
         writeAll(fd_, *piece);
+}
+
+void LoopbackServer::Exchange::sendFileLater(int fileFd, std::uint64_t length) {
+    if (fileFd < 0) return;
+    if (server_) {
+        if (deferred_) {
+            ::close(fileFd);  // the reply owns the connection now
+            return;
+        }
+        connection_->dropFile();
+        connection_->file = fileFd;
+        connection_->fileOffset = 0;
+        connection_->fileEnd = length;
+        return;
+    }
+    char chunk[65536];
+    for (std::uint64_t done = 0; done < length;) {
+        ssize_t n = ::pread(fileFd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - done)),
+                            static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        writeAll(fd_, std::string_view(chunk, static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+    }
+    ::close(fileFd);
 }
 
 std::unique_ptr<LoopbackServer::Reply> LoopbackServer::Exchange::defer() {
@@ -146,6 +186,7 @@ bool LoopbackServer::start() {
         return false;
     }
     listener_ = fd;
+    if (limits_.ownUserOnly) owner_ = std::make_unique<PeerOwner>();
     try {
         reader_ = std::thread([this] { readerLoop(); });
     } catch (const std::system_error&) {
@@ -185,6 +226,7 @@ void LoopbackServer::stop() {
     lock.unlock();
     // Handlers that finished after the reader stopped left their connections here.
     for (auto& [c, pieces] : finished_) {
+        c->dropFile();
         ::close(c->fd);
         delete c;
         --active_;
@@ -279,6 +321,10 @@ void LoopbackServer::acceptAll() {
             pause(false);
             return;
         }
+        if (owner_ && !owner_->mayServe(fd)) {
+            ::close(fd);  // another local user's process: no answer at all
+            continue;
+        }
         auto* c = new Connection;
         c->fd = fd;
         c->accepted = c->lastRead = Clock::now();
@@ -370,7 +416,7 @@ void LoopbackServer::queueAnswer(Connection* c, std::vector<Piece> pieces) {
     c->phase = Connection::Phase::Sending;
     c->position = s.sending.insert(s.sending.end(), c);
     c->lastProgress = now;
-    c->sendDeadline = now + limits_.send.timeFor(bytes);
+    c->sendDeadline = now + limits_.send.timeFor(bytes + c->fileLeft());
     s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
     epoll_event ev{EPOLLOUT, {.ptr = c}};
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
@@ -404,8 +450,12 @@ void LoopbackServer::flush(Connection* c) {
             room -= len;
         }
         if (count == 0) {
-            close(c);  // everything sent
-            return;
+            if (c->fileLeft() == 0) {
+                close(c);  // everything sent
+                return;
+            }
+            if (!sendFileSlice(c, kSendSlice - turn, turn)) return;
+            continue;
         }
         msghdr msg{};
         msg.msg_iov = iov.data();
@@ -432,6 +482,34 @@ void LoopbackServer::flush(Connection* c) {
             c->offset = 0;
         }
     }
+}
+
+// Sends what the peer takes of the next at most `room` bytes of the connection's file; false when
+// the turn is over (the peer takes no more now, or the connection was closed).
+bool LoopbackServer::sendFileSlice(Connection* c, std::size_t room, std::size_t& turn) {
+    State& s = *state_;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({c->fileLeft(), room, s.fileSlice.size()}));
+    ssize_t got;
+    do {
+        got = ::pread(c->file, s.fileSlice.data(), want, static_cast<off_t>(c->fileOffset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        close(c, true);  // the file ended before its announced length: the answer cannot be whole
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = ::send(c->fd, s.fileSlice.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+        close(c);  // the peer has gone
+        return false;
+    }
+    c->lastProgress = Clock::now();
+    c->fileOffset += static_cast<std::uint64_t>(n);
+    turn += static_cast<std::size_t>(n);
+    return true;
 }
 
 // Lets go of the piece at c->piece (when called during sending) or of every piece not yet
@@ -465,6 +543,7 @@ void LoopbackServer::close(Connection* c, bool reset) {
         s.sending.erase(c->position);
         for (; c->piece < c->pieces.size(); ++c->piece) releasePieces(c);
     }
+    c->dropFile();
     ::close(c->fd);  // also takes it out of the epoll set
     c->phase = Connection::Phase::Closed;
     s.closed.push_back(c);
@@ -589,6 +668,7 @@ void LoopbackServer::run(Job& job) {
                 later = std::move(exchange.later_);
             } catch (...) {
                 // A handler's failure ends this connection only.
+                c->dropFile();
             }
             deferred = exchange.deferred_;  // then its reply finishes the connection
         } else {
@@ -607,8 +687,11 @@ void LoopbackServer::run(Job& job) {
 
 void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
     // A small answer the socket's buffer takes whole costs the reader no wake-up and no turn.
-    if (!later.empty() && !sendAtOnce(c->fd, later, c->offset, kSendSlice)) later.clear();  // the peer has gone
-    if (later.empty()) {
+    if (!later.empty() && !sendAtOnce(c->fd, later, c->offset, kSendSlice)) {
+        later.clear();  // the peer has gone
+        c->dropFile();
+    }
+    if (later.empty() && c->file < 0) {
         ::close(c->fd);
         delete c;
         if (active_-- == limits_.maxConnections) wakeReader();  // the reader may wait for this slot

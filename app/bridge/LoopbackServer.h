@@ -12,8 +12,9 @@
 // there is none, that of an answer whose peer has stopped reading. A large answer can be handed
 // back to the reader thread (Exchange::sendLater), which sends it as the peer reads, within a
 // time budget, while the memory held by such answers stays under a bound: over it, the answer
-// that has stalled longest is dropped. When the process runs out of descriptors, accepting
-// backs off instead of spinning.
+// that has stalled longest is dropped. An answer may end with the contents of an open file
+// (Exchange::sendFileLater), which the reader sends a slice at a time without holding it in
+// memory. When the process runs out of descriptors, accepting backs off instead of spinning.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,8 @@
 #include "app/bridge/LocalHttp.h"
 
 namespace ferrowave {
+
+class PeerOwner;
 
 class LoopbackServer {
     struct Connection;
@@ -68,6 +71,11 @@ public:
         // writes nothing more once it has queued something. Outside a server the bytes are
         // written at once.
         void sendLater(Piece piece);
+        // Queues `length` bytes of the open file `fileFd`, from its start, to follow everything
+        // queued with sendLater; the server owns the descriptor from here on and closes it. A
+        // file that ends early cuts the answer off. Not with defer(). Outside a server the bytes
+        // are written at once.
+        void sendFileLater(int fileFd, std::uint64_t length);
         // Takes the connection out of the handler's hands: the answer goes through the reply.
         // Nothing outside a server, where the connection ends with the handler.
         std::unique_ptr<Reply> defer();
@@ -105,6 +113,9 @@ public:
         // An answer whose peer has read nothing for this long may lose its slot to a new
         // connection when every slot is taken.
         std::chrono::milliseconds stalledAnswer{1000};
+        // Serve only connections whose peer socket belongs to this process's user or to root
+        // (PeerOwner); any other is closed on accept, without an answer.
+        bool ownUserOnly = false;
     };
 
     LoopbackServer(std::uint16_t port, RequestHandler handler);
@@ -137,6 +148,7 @@ private:
     // Reads what has arrived; true while the connection still waits for more of its request.
     bool readFrom(Connection* c);
     void flush(Connection* c);
+    bool sendFileSlice(Connection* c, std::size_t room, std::size_t& turn);
     // `reset`: the peer is not reading an answer it will not get whole; a reset frees what the
     // kernel still holds for it at once, where a normal close would keep trying to deliver.
     void close(Connection* c, bool reset = false);
@@ -161,6 +173,7 @@ private:
     int listener_ = -1;
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: finished handlers and stop
+    std::unique_ptr<PeerOwner> owner_;  // with ownUserOnly; used on the reader thread only
     std::thread reader_;
 
     // The pool: jobs waiting, threads running.

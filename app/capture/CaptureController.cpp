@@ -331,36 +331,27 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     cancelTimer(confirmationTimer_);
     recoveringFromHelperError_ = false;
     didRetryVersion_ = false;
-    // A start from the window that cannot begin leaves the previous recording's status alone and
-    // tells the window; a web request's own status records the failure.
-    auto earlyFail = [&](const std::string& message) {
-        if (initiatedBy == "menu") {
-            if (window_) window_->setStatus(message);
-            finishTermination();
-        } else {
-            fail(message);
-        }
-    };
-    if (helperStatus_ != Status::enabled) return earlyFail("Recording helper is not approved.");
+    // A start that cannot begin marks the status of the moment as failed: the web request's own,
+    // or for a start from the window the previous recording's, whose other keys stay; a page that
+    // follows /capture/status learns of it as the window does.
+    if (helperStatus_ != Status::enabled) return fail("Recording helper is not approved.");
     auto wifi = env_.wifi ? env_.wifi() : nullptr;
     auto iface = wifi ? wifi->interfaceState() : std::nullopt;
-    if (!iface || !iface->powerOn) return earlyFail("Turn Wi-Fi on first.");
+    if (!iface || !iface->powerOn) return fail("Turn Wi-Fi on first.");
     std::optional<std::string> ssid = iface->ssid, bssid = iface->bssid;
-    if (!ssid)
-        return earlyFail(
-            "The connected Wi-Fi network name is unavailable. Allow Ferrowave to access Location before recording so it "
-            "can rejoin this network.");
+    // Linux names the joined network without any permission: no name means no joined network.
+    if (!ssid) return fail(kNoJoinedNetwork);
     fs::path folder = paths::capturesDir();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return earlyFail("Could not save capture: " + ec.message());
+    if (ec) return fail("Could not save capture: " + ec.message());
     std::string name = CaptureCore::fileName(request.channel, [&](const std::string& candidate) {
         std::error_code e;
         return fs::exists(folder / candidate, e);
     });
     fs::path url = folder / name;
     int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return earlyFail("Could not save capture: Could not create capture file.");
+    if (fd < 0) return fail("Could not save capture: Could not create capture file.");
 
     closeFile();
     priorSSID_ = ssid;
@@ -372,6 +363,7 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     restoreStartedAt_.reset();
     userActionObserved_ = false;
     stopRequested_ = false;
+    overrunStopSent_ = false;
     pollInFlight_ = false;
     finalizing_ = false;
     accepted_ = false;
@@ -392,12 +384,13 @@ Json CaptureController::stopCapture() {
         if (s == "awaitingConfirmation") {
             declinePending();
         } else if (s == "starting" || s == "recording") {
-            // In "starting" the helper has no capture yet: the stop is remembered and sent once
-            // it accepts the start (or the start is abandoned).
+            // Once the helper has accepted the start its capture is stopped now, whether it still
+            // sets up the radio ("starting") or records. Before that the stop is remembered and
+            // sent with the acceptance, or the start is abandoned.
             stopRequested_ = true;
             status_["state"] = "restoring";
             updateWindow();
-            if (s == "recording") {
+            if (accepted_) {
                 if (connected_) {
                     send({Method::stopCapture}, [](CaptureController&, const std::optional<Json>&) {});
                 } else {
@@ -449,16 +442,21 @@ bool CaptureController::send(HelperCall call, std::function<void(CaptureControll
     // The first of the outcome and the time-out settles the call.
     auto settled = std::make_shared<bool>(false);
     auto timer = std::make_shared<std::uint64_t>(0);
-    auto failure = [settled, timer, onOutcome](CaptureController& c, const std::string& message) {
+    auto failure = [settled, timer, onOutcome](CaptureController& c, const std::string& message, bool unreachable) {
         if (*settled) return;
         *settled = true;
         c.cancelTimer(*timer);
         if (c.connected_) c.env_.helper->disconnect();
         c.connected_ = false;
         onOutcome(c, std::nullopt);
+        // No helper can be reached and none has accepted this recording: no capture can be
+        // running anywhere, so there is nothing to recover and the recording fails at once.
+        if (unreachable && !c.accepted_ && !c.captureOver_ && isBusy(c.state()) && !c.updatingHelper_)
+            return c.fail("Recording helper connection failed: " + message);
         c.handleHelperError(message);
     };
-    *timer = after(timeout, [failure](CaptureController& c) { failure(c, "The recording helper did not answer."); });
+    *timer = after(timeout,
+                   [failure](CaptureController& c) { failure(c, "The recording helper did not answer.", false); });
     // The helper does not serve this user: nothing to wait for, the recording fails with the
     // helper's words, which tell the user what to do.
     auto refused = [settled, timer, onOutcome](CaptureController& c, const std::string& message) {
@@ -474,7 +472,7 @@ bool CaptureController::send(HelperCall call, std::function<void(CaptureControll
         postTo(weak, [settled, timer, onOutcome, failure, refused, outcome = std::move(outcome)](CaptureController& c) {
             if (*settled) return;
             if (!outcome.reply && capture::isRefusal(outcome.error)) return refused(c, outcome.error);
-            if (!outcome.reply) return failure(c, outcome.error);
+            if (!outcome.reply) return failure(c, outcome.error, outcome.unreachable);
             *settled = true;
             c.cancelTimer(*timer);
             onOutcome(c, outcome.reply);
@@ -610,8 +608,9 @@ void CaptureController::poll() {
         if (startedAt_ && request_) {
             auto over = now - (*startedAt_ + std::chrono::seconds(request_->durationSec));
             if (over > 2 * kOverrunGrace) return handleHelperError("The recording helper did not end the capture.");
-            if (over > kOverrunGrace && !stopRequested_) {
-                stopRequested_ = true;
+            // Also after the user's stop: a stop the helper lost is asked for again.
+            if (over > kOverrunGrace && !overrunStopSent_) {
+                overrunStopSent_ = true;
                 send({Method::stopCapture}, [](CaptureController&, const std::optional<Json>&) {});
             }
         }

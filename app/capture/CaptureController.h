@@ -41,6 +41,10 @@ public:
     static constexpr std::chrono::milliseconds kOverrunGrace{30000};
     static constexpr int kRequiredHelperVersion = 7;
     static constexpr const char* helperLabel = "com.quillfen.ferrowave.capture-helper";
+    // A start with no joined Wi-Fi network: nothing to rejoin after the recording.
+    static constexpr const char* kNoJoinedNetwork =
+        "This computer is not connected to a Wi-Fi network. Connect to one before recording so Ferrowave can rejoin "
+        "it afterwards.";
 
     // The process-wide controller on the live environment.
     static CaptureController& shared();
@@ -163,8 +167,10 @@ private:
     bool refreshingHelper_ = false;
     // The user removed the helper: no registration until they ask for setup again.
     bool removedByUser_ = false;
-    // A stop asked while the helper had not yet accepted the start.
+    // The user (or a quit) asked this recording to stop.
     bool stopRequested_ = false;
+    // The overrun guard has asked the helper to stop.
+    bool overrunStopSent_ = false;
     bool pollInFlight_ = false;
     bool finalizing_ = false;
     // The helper accepted this recording's start.

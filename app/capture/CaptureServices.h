@@ -45,11 +45,15 @@ struct HelperCall {
 struct HelperOutcome {
     std::optional<Json> reply;
     std::string error;
+    // No helper could be connected for the call: nothing of it reached one.
+    bool unreachable = false;
 };
 
 // The one connection to the capture helper. Calls are sent in order; each gets exactly one
 // outcome, on any thread. A failed call leaves the link without a connection, and later calls
-// fail until `connect()` opens a new one.
+// fail until `connect()` opens a new one. A connection the helper closed while no call was under
+// way (it ended or was restarted) is opened again for the next call, which starts the helper
+// again where the service manager starts it on demand.
 class HelperLink {
 public:
     virtual ~HelperLink() = default;

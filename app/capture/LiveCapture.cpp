@@ -103,10 +103,7 @@ public:
 
     void connect() override {
         enqueue([this] {
-            if (client_) return;
-            std::string error;
-            client_ = capture::CaptureClient::connect(endpoint_.socket, {endpoint_.executable, endpoint_.uid}, &error);
-            connectError_ = error.empty() ? "The recording helper could not be reached." : error;
+            if (!client_) open();
         });
     }
     void disconnect() override {
@@ -121,9 +118,27 @@ public:
     }
 
 private:
+    void open() {
+        std::string error;
+        client_ = capture::CaptureClient::connect(endpoint_.socket, {endpoint_.executable, endpoint_.uid}, &error);
+        connectError_ = error.empty() ? "The recording helper could not be reached." : error;
+    }
+
+    // The helper closed the connection while it was idle (it ended, or it was restarted between
+    // recordings): the call goes out on a new connection, as the first message to a helper that
+    // is not running starts it. Calls under way when a helper ends still fail.
+    void reopenIfInterrupted() {
+        if (client_ && client_->interrupted()) {
+            client_.reset();
+            open();
+        }
+    }
+
     HelperOutcome perform(const HelperCall& call) {
         using capture::Method;
-        if (!client_) return {std::nullopt, connectError_.empty() ? "The recording helper is not connected." : connectError_};
+        reopenIfInterrupted();
+        if (!client_)
+            return {std::nullopt, connectError_.empty() ? "The recording helper is not connected." : connectError_, true};
         std::optional<Json> reply;
         // A power cycle takes the radio several seconds; everything else answers at once.
         client_->setReplyTimeout(call.method == Method::restoreWiFi ? std::chrono::seconds(25) : std::chrono::seconds(12));

@@ -13,6 +13,11 @@ MenuItemSpec web(const std::string& title) {
 
 MenuItemSpec separator() { return {}; }
 
+MenuItemSpec multiline(MenuItemSpec item) {
+    item.multiline = true;
+    return item;
+}
+
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -30,10 +35,8 @@ const std::vector<MenuItemSpec>& menuLayout() {
         tessaly.submenu = {
             {"readingsItem", "", MenuAction::none, false},
             {"sendReadingsItem", "Send readings", MenuAction::toggleReadings},
-            {"namesItem", "Network names hidden: allow Location", MenuAction::openLocationSettings},
-            {"approvalItem", "Allow Ferrowave in System Settings \u2192 General \u2192 Login Items",
-             MenuAction::openLoginSettings},
-            {"strayItem", "", MenuAction::none, false},
+            {"namesItem", kNamesHiddenText, MenuAction::none, false},
+            multiline({"strayItem", "", MenuAction::none, false}),
             {"stopItem", "Stop other copies\u2026", MenuAction::stopOtherCopies},
             {"pairItem", "Pair with code\u2026", MenuAction::pairTessaly},
             {"remoteScanItem", "Allow remote scans", MenuAction::toggleRemoteScans},
@@ -45,7 +48,7 @@ const std::vector<MenuItemSpec>& menuLayout() {
         MenuItemSpec quit{"quitItem", "Quit Ferrowave", MenuAction::quit};
         quit.key = "q";
         return std::vector<MenuItemSpec>{
-            {"wifiItem", ""},
+            multiline({"wifiItem", ""}),
             {"scannerItem", "", MenuAction::none, false},
             pi,
             separator(),
@@ -163,10 +166,7 @@ MenuView computeMenu(const MenuInputs& in, const VendorTable& oui) {
     items["readingsItem"] = {in.readingsStatus, false};
     items["sendReadingsItem"] = {"Send readings", in.paired && in.inApplications, in.sending, true,
                                  MenuAction::toggleReadings};
-    items["namesItem"] = {"Network names hidden: allow Location", true, false, in.namesHidden,
-                          MenuAction::openLocationSettings};
-    items["approvalItem"] = {"Allow Ferrowave in System Settings \u2192 General \u2192 Login Items", true, false,
-                             in.approval, MenuAction::openLoginSettings};
+    items["namesItem"] = {kNamesHiddenText, false, false, in.namesHidden};
     items["strayItem"] = {strayTitle(in.stray), false, false, !in.stray.empty()};
     items["stopItem"] = {"Stop other copies\u2026", true, false, !in.stray.empty(), MenuAction::stopOtherCopies};
 
@@ -185,9 +185,7 @@ MenuView computeMenu(const MenuInputs& in, const VendorTable& oui) {
     std::string wifiTitle;
     for (const auto& row : MenuStatus::wifiRows(view.details, power, in.radioBusy))
         wifiTitle += (wifiTitle.empty() ? "" : "\n") + row;
-    bool nameWithheld = associated && !view.details->ssid;
-    items["wifiItem"] = {wifiTitle, true, false, true,
-                         nameWithheld && !in.radioBusy ? MenuAction::openLocationSettings : MenuAction::none};
+    items["wifiItem"] = {wifiTitle, true, false, true};
 
     items["scannerItem"] = {scannerLine(in.scannerRunning, in.port, in.lastScan, in.zone), false};
 

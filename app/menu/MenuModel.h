@@ -24,10 +24,10 @@ using wifi::Security;
 
 namespace ferrowave {
 
+// Linux has no settings panels for location access or login items: no item leads to them.
 enum class MenuAction {
-    none, pairConnectedPi, pairPi, openWeb, openLocationSettings, openCapture, pairTessaly, openSensorLog,
-    openLoginSettings, toggleReadings, stopOtherCopies, toggleRemoteScans, scanNow, copyDetails, sendFeedback,
-    toggleLogin, showAbout, quit,
+    none, pairConnectedPi, pairPi, openWeb, openCapture, pairTessaly, openSensorLog, toggleReadings,
+    stopOtherCopies, toggleRemoteScans, scanNow, copyDetails, sendFeedback, toggleLogin, showAbout, quit,
 };
 
 struct MenuItemSpec {
@@ -38,6 +38,7 @@ struct MenuItemSpec {
     std::optional<std::string> url;  // web and help items
     std::string key;                 // key equivalent
     std::vector<MenuItemSpec> submenu;
+    bool multiline = false;  // its title may hold line breaks, each line drawn as a line of its own
     bool separator() const { return name.empty(); }
 };
 
@@ -48,8 +49,7 @@ const std::vector<MenuItemSpec>& menuLayout();
 struct MenuReadings {
     std::string readingsStatus;
     bool sending = false;
-    bool namesHidden = false;
-    bool approval = false;
+    bool namesHidden = false;  // the agent was associated and could not read the network's name
     std::vector<TessalyReadingsPolicy::SensorProcess> stray;
     bool paired = false;
     bool allowed = false;
@@ -91,6 +91,7 @@ struct MenuView {
 
 inline constexpr const char* kMoveText = "Move Ferrowave to Applications first.";
 inline constexpr const char* kDamagedText = "The Ferrowave app bundle is damaged.";
+inline constexpr const char* kNamesHiddenText = "Network name hidden from the sensor";
 
 MenuView computeMenu(const MenuInputs& in, const VendorTable& oui);
 

@@ -193,7 +193,7 @@ std::string detailsText(const WiFiDetails& d, std::time_t date, const TimeZone& 
     lines.push_back("Tx rate: " + rate);
     lines.push_back("PHY: " + valueOr(d.phy));
     lines.push_back("Security: " + valueOr(d.security));
-    lines.push_back("App: Ferrowave " + appVersion + " (" + build + "), macOS " + systemVersion);
+    lines.push_back("App: Ferrowave " + appVersion + " (" + build + "), system: " + systemVersion);
 
     std::string text;
     for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
@@ -203,8 +203,8 @@ std::string detailsText(const WiFiDetails& d, std::time_t date, const TimeZone& 
 std::optional<std::string> feedbackURL(const std::string& appVersion, const std::string& build,
                                        const std::string& systemVersion, const std::string& address) {
     if (!plainAddress(address)) return std::nullopt;
-    std::string subject = "Ferrowave for Mac feedback (" + appVersion + ", build " + build + ")";
-    std::string body = "Ferrowave " + appVersion + " (" + build + ")\nmacOS " + systemVersion + "\n\n";
+    std::string subject = "Ferrowave for Linux feedback (" + appVersion + ", build " + build + ")";
+    std::string body = "Ferrowave " + appVersion + " (" + build + ")\nSystem: " + systemVersion + "\n\n";
     return "mailto:" + address + "?subject=" + percentEncode(subject) + "&body=" + percentEncode(body);
 }
 

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cmath>
+#include <utility>
 
 #include "app/pi/PiLink.h"
 #include "app/pi/PiSettings.h"
@@ -12,6 +13,9 @@ namespace ferrowave {
 namespace {
 
 constexpr const char* kNotPluggedIn = "WLAN Pi is not plugged in";
+constexpr const char* kNotResponding = "WLAN Pi is not responding";
+constexpr const char* kUnusableAnswer = "WLAN Pi's answer could not be read";
+constexpr const char* kBusy = "WLAN Pi is busy with other calls; try again";
 constexpr const char* kEnterCode = "Enter the 6 digit code shown on WLAN Pi";
 constexpr const char* kSaveFailed = "Could not save WLAN Pi pairing";
 constexpr const char* kNoToken = "WLAN Pi did not return a pairing token";
@@ -68,6 +72,44 @@ std::optional<std::string> pairingToken(const std::string& body) {
 void systemLog(const std::string& text) { syslog(LOG_NOTICE, "%s", text.c_str()); }
 
 }  // namespace
+
+std::string PiStreamScrubber::push(std::string_view piece) {
+    if (secret_.empty()) return std::string(piece);
+    carry_.append(piece);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = carry_.find(secret_); at != std::string::npos; at = carry_.find(secret_, from)) {
+        out.append(carry_, from, at - from).append("[redacted]");
+        from = at + secret_.size();
+    }
+    // An occurrence that begins in the last (secret length - 1) bytes may end in the next piece.
+    const std::size_t keep = carry_.size() >= secret_.size() - 1 ? carry_.size() - (secret_.size() - 1) : 0;
+    if (keep > from) {
+        out.append(carry_, from, keep - from);
+        from = keep;
+    }
+    carry_.erase(0, from);
+    return out;
+}
+
+std::string PiStreamScrubber::finish() { return std::exchange(carry_, std::string()); }
+
+PiStatusRecorder::PiStatusRecorder(PiAnswerSink* inner) : inner_(inner) {}
+
+PiBodyMode PiStatusRecorder::begin(int answerStatus, const std::string& answerType) {
+    status = answerStatus;
+    contentType = answerType;
+    return inner_ ? inner_->begin(answerStatus, answerType) : PiBodyMode::keep;
+}
+
+bool PiStatusRecorder::write(std::string_view piece) { return inner_ && inner_->write(piece); }
+
+PiBridgeResponse PiStatusRecorder::cutShort() const {
+    PiBridgeResponse cut{status, "", contentType};
+    cut.streamed = true;
+    cut.complete = false;
+    return cut;
+}
 
 const char* rawValue(PiAppState state) {
     switch (state) {
@@ -237,13 +279,32 @@ void PiBridge::attemptAutomaticPairing() {
 }
 
 PiBridgeResponse PiBridge::forward(const std::string& method, const std::string& path, const std::string& body,
-                                   const std::optional<std::string>& bearer) {
+                                   const std::optional<std::string>& bearer, PiAnswerSink* sink) {
+    CallSlot slot(callsInFlight_);
+    if (!slot) return errorAnswer(503, kBusy);
+    // The state an answer of the Pi leaves, whether it came whole or broke off while streaming.
+    auto answered = [&](int status) {
+        const bool rejected = bearer && (status == 401 || status == 403);
+        setConnection(true, bearer.has_value() && !rejected);
+        if (method == "POST" && path == "/pairing/forget" && success(status)) {
+            tokens_->remove();
+            setConnection(true, false);
+        }
+    };
+    PiStatusRecorder recorder(sink);
     bool sentWithoutAnswer = false;
+    bool unusableAnswer = false;
     for (const auto& base : bases_) {
         PiBridgeResponse answer;
         try {
-            answer = transport_->send(base, method, path, body, bearer);
+            answer = transport_->sendStreaming(base, method, path, body, bearer, sink ? &recorder : nullptr);
         } catch (const PiTransportError& e) {
+            if (e.answerStarted()) {
+                // Part of the answer has reached the client: it can only be cut short.
+                answered(recorder.status);
+                return recorder.cutShort();
+            }
+            if (e.answered()) unusableAnswer = true;
             if (!idempotent(method) && e.requestSent()) {
                 sentWithoutAnswer = true;
                 break;
@@ -256,20 +317,16 @@ PiBridgeResponse PiBridge::forward(const std::string& method, const std::string&
             }
             continue;
         }
-        const bool rejected = bearer && (answer.status == 401 || answer.status == 403);
-        setConnection(true, bearer.has_value() && !rejected);
-        if (method == "POST" && path == "/pairing/forget" && success(answer.status)) {
-            tokens_->remove();
-            setConnection(true, false);
-        }
+        answered(answer.status);
         return answer;
     }
-    // The Pi may have acted on a call it did not answer: it is there, just not answering.
-    if (sentWithoutAnswer) {
+    // The Pi may have acted on a call it did not answer, or it answered with something that could
+    // not be used: it is there, just not responding, and the answer says so.
+    if (sentWithoutAnswer || unusableAnswer) {
         setNotResponding();
-    } else {
-        setConnection(false, false);
+        return errorAnswer(502, unusableAnswer ? kUnusableAnswer : kNotResponding);
     }
+    setConnection(false, false);
     return errorAnswer(502, kNotPluggedIn);
 }
 

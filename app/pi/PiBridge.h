@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/pi/CurrentWiFi.h"
@@ -30,6 +31,38 @@ const char* rawValue(PiAppState state);
 std::optional<PiAppState> piAppStateFromRaw(const std::string& raw);
 
 enum class PiMenuState { connected, notPluggedIn, enterCode };
+
+// Passes a streamed answer on to a sink and keeps its status and content type, which the state
+// and a cut-short answer need after the call.
+class PiStatusRecorder final : public PiAnswerSink {
+public:
+    explicit PiStatusRecorder(PiAnswerSink* inner);
+    PiBodyMode begin(int status, const std::string& contentType) override;
+    bool write(std::string_view piece) override;
+    // The answer of a stream that broke off.
+    PiBridgeResponse cutShort() const;
+
+    int status = 0;
+    std::string contentType;
+
+private:
+    PiAnswerSink* inner_;
+};
+
+// Replaces every occurrence of a secret by "[redacted]" in a body that arrives in pieces: what
+// could still be the start of an occurrence is held back until the next piece shows.
+class PiStreamScrubber {
+public:
+    explicit PiStreamScrubber(std::string secret) : secret_(std::move(secret)) {}
+    // The scrubbed text that can go out now.
+    std::string push(std::string_view piece);
+    // What was held back, at the end of the body.
+    std::string finish();
+
+private:
+    std::string secret_;
+    std::string carry_;
+};
 // The status menu's WLAN Pi line.
 const char* title(PiMenuState state);
 
@@ -61,10 +94,11 @@ public:
 
     // The loopback bridge offers every request here first; nothing means "not mine". Claims
     // "/app/pair", "/wifi/current", "/capabilities" and everything under "/pi/".
+    // A large answer of the Pi goes to `client` as it arrives, when one is given.
     std::optional<PiBridgeResponse> handle(const std::string& method, const std::string& path,
                                            const std::string& target,
                                            const std::map<std::string, std::string>& headers,
-                                           const std::string& body);
+                                           const std::string& body, PiAnswerSink* client = nullptr);
 
     // Checks the Pi once; a call made while another probe runs returns at once.
     void probe();
@@ -83,14 +117,20 @@ public:
 
     // One API call carried to the Pi: the bases in order, the Pi's answer unchanged, or 502
     // {"error": "WLAN Pi is not plugged in"} when no base answered. A call that is not
-    // idempotent moves to the next base only when the previous one never received it.
+    // idempotent moves to the next base only when the previous one never received it (the Pi
+    // then counts as not responding, and the answer says so). A large answer goes to `sink`.
     PiBridgeResponse forward(const std::string& method, const std::string& path, const std::string& body,
-                             const std::optional<std::string>& bearer);
+                             const std::optional<std::string>& bearer, PiAnswerSink* sink = nullptr);
 
     // One call of the relay page carried to the Pi: the allow-list and the body checked here, the
     // stored token fetched here and scrubbed from the answer, 504 for a Pi that is on its link
-    // but silent, 502 for one that is not there.
-    PiBridgeResponse relay(const std::string& method, const std::string& path, const std::string& body);
+    // but silent, 502 for one that is not there. A large answer goes to `client` as it arrives.
+    PiBridgeResponse relay(const std::string& method, const std::string& path, const std::string& body,
+                           PiAnswerSink* client = nullptr);
+
+    // Calls to the Pi that may wait on it at once for the loopback servers; one more is answered
+    // 503 at once, so that a Pi that hangs holds no more of the servers' threads than these.
+    static constexpr int kMaxCallsInFlight = 4;
 
     // Whether "METHOD /path" of the Pi's API may be carried to it.
     static bool allowed(const std::string& method, const std::string& path);
@@ -138,6 +178,21 @@ private:
     std::function<void(const std::string&)> log_;
     std::function<bool()> localLinkPresent_;
     std::atomic<std::uint16_t> bridgePort_{7099};
+    std::atomic<int> callsInFlight_{0};
+
+    // A place among the calls in flight, or none when they are all taken.
+    class CallSlot {
+    public:
+        explicit CallSlot(std::atomic<int>& count) : count_(count), held_(++count <= kMaxCallsInFlight) {}
+        ~CallSlot() { --count_; }
+        CallSlot(const CallSlot&) = delete;
+        CallSlot& operator=(const CallSlot&) = delete;
+        explicit operator bool() const { return held_; }
+
+    private:
+        std::atomic<int>& count_;
+        bool held_;
+    };
 };
 
 }  // namespace ferrowave

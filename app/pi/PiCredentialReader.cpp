@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/pi/PiLink.h"
 #include "app/pi/PiSettings.h"
 #include "common/Json.h"
 #include "platform/paths/Paths.h"
@@ -39,9 +40,10 @@ SSHPiCredentialReader::SSHPiCredentialReader() : SSHPiCredentialReader(Settings{
 
 SSHPiCredentialReader::SSHPiCredentialReader(Settings settings) : settings_(std::move(settings)) {
     if (settings_.allowedHosts.empty()) settings_.allowedHosts = piBaseHosts(defaultPiBases());
+    if (!settings_.route) settings_.route = [](const std::string& host) { return piLinkInterfaceFor(host); };
 }
 
-std::vector<std::string> SSHPiCredentialReader::arguments(const std::string& host) const {
+std::vector<std::string> SSHPiCredentialReader::arguments(const std::string& host, const std::string& interface) const {
     std::vector<std::string> args{
         "-o", "BatchMode=yes",         "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=3",
         "-o", "ConnectionAttempts=1",  "-o", "ServerAliveInterval=2",     "-o", "ServerAliveCountMax=1",
@@ -55,6 +57,10 @@ std::vector<std::string> SSHPiCredentialReader::arguments(const std::string& hos
             args.push_back(key.string());
         }
     }
+    if (!interface.empty()) {
+        args.push_back("-B");
+        args.push_back(interface);
+    }
     args.push_back("wlanpi@" + host);
     args.push_back("cat /var/lib/vrn-walkora/rendezvous.json 2>/dev/null || cat ~/.vrn-wlanpi/rendezvous.json");
     return args;
@@ -64,11 +70,13 @@ std::optional<std::string> SSHPiCredentialReader::token(const std::string& host)
     // Only the Pi's own link addresses: the host ends up in ssh's destination argument.
     if (std::find(settings_.allowedHosts.begin(), settings_.allowedHosts.end(), host) == settings_.allowedHosts.end())
         return std::nullopt;
+    const auto interface = settings_.route(host);
+    if (!interface) return std::nullopt;
     ProcessOptions options;
     options.timeoutMs = settings_.timeoutMs;
     options.maxOutput = kMaxRendezvousBytes;
     options.separateErrorOutput = true;
-    const auto result = runProcess(settings_.program, arguments(host), options);
+    const auto result = runProcess(settings_.program, arguments(host, *interface), options);
     if (!result.ok()) return std::nullopt;
     return parseRendezvous(result.output);
 }

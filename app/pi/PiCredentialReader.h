@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ std::optional<std::string> parseRendezvous(std::string_view text);
 bool validRendezvousToken(std::string_view token);
 
 // Fetches the rendezvous file with the system's SSH client as the Pi's user "wlanpi", in batch
-// mode against known host keys only, within an overall time bound.
+// mode against known host keys only, within an overall time bound. Like every call to the Pi it
+// goes only over the USB link: without one, ssh is not run, and with one it is bound to the
+// link's interface, so it can never leave by the default route for another host at that address.
 class SSHPiCredentialReader final : public PiCredentialReader {
 public:
     struct Settings {
@@ -38,14 +41,17 @@ public:
         // Where ".ssh" is looked for; empty means the user's home.
         std::filesystem::path home;
         std::int64_t timeoutMs = 12000;
+        // The interface a connection to a host must use; nothing when no USB link carries it.
+        // Absent: the USB link's interface (piLinkInterfaceFor).
+        std::function<std::optional<std::string>(const std::string& host)> route;
     };
 
     SSHPiCredentialReader();
     explicit SSHPiCredentialReader(Settings settings);
 
     std::optional<std::string> token(const std::string& host) override;
-    // The ssh argument vector for `host` (without the program).
-    std::vector<std::string> arguments(const std::string& host) const;
+    // The ssh argument vector for `host` bound to `interface` (without the program).
+    std::vector<std::string> arguments(const std::string& host, const std::string& interface) const;
 
 private:
     Settings settings_;

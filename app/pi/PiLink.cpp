@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 struct InterfaceKind {
     bool ethernet = false;
     bool wireless = false;
+    bool usb = false;
 };
 
 InterfaceKind interfaceKind(const std::filesystem::path& sysfsNet, const std::string& name) {
@@ -30,17 +32,31 @@ InterfaceKind interfaceKind(const std::filesystem::path& sysfsNet, const std::st
     std::error_code ec;
     kind.wireless = std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec);
     kind.ethernet = type == 1;
+    // The device's bus: sysfs links `device/subsystem` to the bus's folder (…/bus/usb).
+    const auto bus = std::filesystem::read_symlink(dir / "device" / "subsystem", ec);
+    kind.usb = !ec && bus.filename() == "usb";
     return kind;
 }
 
 bool countsAsLink(const PiLinkAddress& a) {
-    if (!a.up || !a.ethernetType || a.wireless) return false;
+    if (!a.up || !a.ethernetType || a.wireless || !a.usb) return false;
     constexpr std::uint32_t piNet = (198u << 24) | (18u << 16) | (42u << 8);
     constexpr std::uint32_t linkLocal = (169u << 24) | (254u << 16);
     return (a.address & 0xFFFFFF00u) == piNet || (a.address & 0xFFFF0000u) == linkLocal;
 }
 
 }  // namespace
+
+std::filesystem::path piSysClassNet() {
+    const char* v = std::getenv("FERROWAVE_SYS_CLASS_NET");
+    if (v != nullptr && *v != '\0') return v;
+    return "/sys/class/net";
+}
+
+bool piUsbLinkInterface(const std::string& name, const std::filesystem::path& sysfsNet) {
+    const auto kind = interfaceKind(sysfsNet, name);
+    return kind.ethernet && !kind.wireless && kind.usb;
+}
 
 std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsNet) {
     std::vector<PiLinkAddress> out;
@@ -60,6 +76,7 @@ std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsN
         if (it == kinds.end()) it = kinds.emplace(a.interfaceName, interfaceKind(sysfsNet, a.interfaceName)).first;
         a.ethernetType = it->second.ethernet;
         a.wireless = it->second.wireless;
+        a.usb = it->second.usb;
         out.push_back(std::move(a));
     }
     return out;

@@ -1,7 +1,9 @@
 #pragma once
 // The USB network link to a WLAN Pi: an Ethernet-type interface (never Wi-Fi, which is
-// Ethernet-type on Linux too) that is up with an IPv4 address in 198.18.42.0/24 or in the
-// link-local 169.254.0.0/16.
+// Ethernet-type on Linux too) whose device sits on the USB bus (the Pi's USB network function:
+// cdc_ether, cdc_ncm, rndis_host and the like), that is up with an IPv4 address in
+// 198.18.42.0/24 or in the link-local 169.254.0.0/16. A wired network that uses self-assigned
+// addresses is no such link: a host there at the Pi's address is not the Pi.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,11 +20,20 @@ struct PiLinkAddress {
     bool up = false;
     bool ethernetType = false;
     bool wireless = false;
+    bool usb = false;  // the interface's device is on the USB bus
 };
 
+// The folder of the interfaces' sysfs entries: "/sys/class/net", or the folder the environment
+// setting FERROWAVE_SYS_CLASS_NET names (tests put a tree of their own there).
+std::filesystem::path piSysClassNet();
+
 // The interfaces' IPv4 addresses from getifaddrs, typed from sysfs (`type` 1 is Ethernet;
-// a `wireless` or `phy80211` entry marks Wi-Fi). Empty when getifaddrs fails.
-std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsNet = "/sys/class/net");
+// a `wireless` or `phy80211` entry marks Wi-Fi; `device/subsystem` leading to "usb" marks a
+// device on the USB bus). Empty when getifaddrs fails.
+std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsNet = piSysClassNet());
+
+// Whether the interface `name` counts as a USB link by its sysfs entry alone (addresses aside).
+bool piUsbLinkInterface(const std::string& name, const std::filesystem::path& sysfsNet = piSysClassNet());
 
 // Whether any address counts as a USB link to a Pi.
 bool piLocalLinkPresent(const std::vector<PiLinkAddress>& addresses);

@@ -1,6 +1,8 @@
 // The WLAN Pi's routes on the loopback bridge, the allow-list of the Pi's API, the token scrubber
 // and the proxy behind the relay page. Every call that leaves here goes through a PiTransport,
 // which reaches the Pi only over its USB link.
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "app/bridge/Origins.h"
@@ -17,6 +19,9 @@ constexpr const char* kPairFirst = "Pair WLAN Pi first";
 constexpr const char* kNeedsPairing = "WLAN Pi needs pairing";
 constexpr const char* kRelayNotPluggedIn = "WLAN Pi not plugged in";
 constexpr const char* kNotResponding = "Pi not responding";
+constexpr const char* kUnusableAnswer = "WLAN Pi's answer could not be read";
+constexpr const char* kBusy = "WLAN Pi is busy with other calls; try again";
+constexpr const char* kNoBodyAllowed = "A GET request cannot carry a body";
 
 PiBridgeResponse refusal(int status, const char* message) {
     return PiBridgeResponse::json(status, Json{{"error", message}});
@@ -50,6 +55,43 @@ bool captureCall(const std::string& path, std::string_view suffix) {
     if (!startsWith(path, prefix) || path.size() < prefix.size() + suffix.size()) return false;
     if (path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     return captureIdentifier(std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+// A GET or HEAD with a body would not reach the Pi as the method it names.
+bool bodyNotAllowed(const std::string& method, const std::string& body) {
+    return (method == "GET" || method == "HEAD") && !body.empty();
+}
+
+// Carries a large answer on to the client with the token replaced on the way; `keepBody`
+// decides by the status whether the client gets the Pi's body at all.
+class ScrubbingSink final : public PiAnswerSink {
+public:
+    ScrubbingSink(PiAnswerSink& client, const std::string& secret, std::function<bool(int)> keepBody)
+        : client_(client), scrubber_(secret), keepBody_(std::move(keepBody)) {}
+    PiBodyMode begin(int status, const std::string& contentType) override {
+        if (!keepBody_(status)) return PiBodyMode::drop;
+        return client_.begin(status, contentType);
+    }
+    bool write(std::string_view piece) override {
+        const std::string out = scrubber_.push(piece);
+        return out.empty() || client_.write(out);
+    }
+    // The held-back tail, once the body is complete.
+    bool finish() {
+        const std::string out = scrubber_.finish();
+        return out.empty() || client_.write(out);
+    }
+
+private:
+    PiAnswerSink& client_;
+    PiStreamScrubber scrubber_;
+    std::function<bool(int)> keepBody_;
+};
+
+// A streamed answer whose held-back tail could not be written is not complete.
+PiBridgeResponse finishStream(PiBridgeResponse answer, ScrubbingSink& sink) {
+    if (answer.streamed && answer.complete && !sink.finish()) answer.complete = false;
+    return answer;
 }
 
 }  // namespace
@@ -87,7 +129,7 @@ void PiBridge::setBridgePort(std::uint16_t port) { bridgePort_ = port; }
 std::optional<PiBridgeResponse> PiBridge::handle(const std::string& method, const std::string& path,
                                                  const std::string& target,
                                                  const std::map<std::string, std::string>& headers,
-                                                 const std::string& body) {
+                                                 const std::string& body, PiAnswerSink* client) {
     const bool underPi = startsWith(path, "/pi/");
     if (!underPi && path != "/app/pair" && path != "/wifi/current" && path != "/capabilities") return std::nullopt;
 
@@ -125,29 +167,58 @@ std::optional<PiBridgeResponse> PiBridge::handle(const std::string& method, cons
     }
     const std::string piPath = path.substr(3);
     if (!allowed(method, piPath)) return refusal(403, kForbidden);
+    if (bodyNotAllowed(method, body)) return refusal(400, kNoBodyAllowed);
     if (!emptyOrJsonObject(body)) return refusal(400, kJsonObjectRequired);
     const auto token = tokens_->load();
     if (!token) return refusal(401, kPairFirst);
-    return scrub(forward(method, piPath, body, token), *token);
+    if (!client) return scrub(forward(method, piPath, body, token), *token);
+    ScrubbingSink sink(*client, *token, [](int) { return true; });
+    auto answer = forward(method, piPath, body, token, &sink);
+    if (answer.streamed) return finishStream(std::move(answer), sink);
+    return scrub(std::move(answer), *token);
 }
 
-PiBridgeResponse PiBridge::relay(const std::string& method, const std::string& path, const std::string& body) {
+PiBridgeResponse PiBridge::relay(const std::string& method, const std::string& path, const std::string& body,
+                                 PiAnswerSink* client) {
     if (!allowed(method, path)) return refusal(403, kForbidden);
+    if (bodyNotAllowed(method, body)) return refusal(400, kNoBodyAllowed);
     if (!emptyOrJsonObject(body)) return refusal(400, kJsonObjectRequired);
+    CallSlot slot(callsInFlight_);
+    if (!slot) return refusal(503, kBusy);
     const auto token = tokens_->load();
     // Without a token nothing the page asked for is sent: a bare probe tells whether the Pi is there.
     const std::string sentMethod = token ? method : "GET";
     const std::string sentPath = token ? path : "/status";
     const std::string sentBody = token ? body : "";
 
+    // The state an answer of the Pi leaves, and whether the client gets the Pi's own answer.
+    auto passedOn = [&](int status) { return token && status != 401 && status != 403; };
+    auto answered = [&](int status) {
+        setConnection(true, passedOn(status));
+        if (token && method == "POST" && path == "/pairing/forget" && success(status)) {
+            tokens_->remove();
+            setConnection(true, false);
+        }
+    };
+    std::optional<ScrubbingSink> scrubbing;
+    if (client) scrubbing.emplace(*client, token.value_or(""), passedOn);
+    PiStatusRecorder recorder(scrubbing ? &*scrubbing : nullptr);
+
     bool timedOut = false;
     bool sentWithoutAnswer = false;
+    bool unusableAnswer = false;
     for (const auto& base : bases_) {
         PiBridgeResponse answer;
         try {
-            answer = relayTransport_->send(base, sentMethod, sentPath, sentBody, token);
+            answer = relayTransport_->sendStreaming(base, sentMethod, sentPath, sentBody, token,
+                                                    scrubbing ? &recorder : nullptr);
         } catch (const PiTransportError& e) {
+            if (e.answerStarted()) {
+                answered(recorder.status);
+                return recorder.cutShort();
+            }
             if (e.timedOut()) timedOut = true;
+            if (e.answered()) unusableAnswer = true;
             // Both bases are the same Pi: a call that may have run there is not run twice.
             if (!idempotent(sentMethod) && e.requestSent()) {
                 sentWithoutAnswer = true;
@@ -161,28 +232,23 @@ PiBridgeResponse PiBridge::relay(const std::string& method, const std::string& p
             }
             continue;
         }
-        if (!token) {
-            setConnection(true, false);
-            return refusal(401, kNeedsPairing);
-        }
+        answered(answer.status);
+        if (!token) return refusal(401, kNeedsPairing);
         if (answer.status == 401 || answer.status == 403) {
-            setConnection(true, false);
             auto rejected = refusal(answer.status, kNeedsPairing);
             rejected.readableRefusal = true;
             return rejected;
         }
-        // A Pi that fails the call has not shown that it works: the state stays as it was, and
-        // the next probe decides.
-        if (answer.status < 500) setConnection(true, true);
-        if (method == "POST" && path == "/pairing/forget" && success(answer.status)) {
-            tokens_->remove();
-            setConnection(true, false);
-        }
+        if (answer.streamed) return finishStream(std::move(answer), *scrubbing);
         return scrub(std::move(answer), *token);
     }
     if (sentWithoutAnswer || (timedOut && localLinkPresent_())) {
         setNotResponding();
         return refusal(504, kNotResponding);
+    }
+    if (unusableAnswer) {
+        setNotResponding();
+        return refusal(502, kUnusableAnswer);
     }
     setConnection(false, false);
     return refusal(502, kRelayNotPluggedIn);

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,75 @@ std::map<std::string, std::string> piCORSHeaderFields(int status, bool privateNe
 
 std::map<std::string, std::string> piCORSHeaderFields(const PiBridgeResponse& answer, bool privateNetwork) {
     return piCORSHeaderFields(answer.readableRefusal ? 200 : answer.status, privateNetwork);
+}
+
+namespace {
+
+bool tokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A run of token characters from `at`; its end.
+std::size_t tokenEnd(std::string_view s, std::size_t at) {
+    while (at < s.size() && tokenChar(static_cast<unsigned char>(s[at]))) ++at;
+    return at;
+}
+
+std::size_t skipSpace(std::string_view s, std::size_t at) {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+    return at;
+}
+
+bool validMediaType(std::string_view s) {
+    std::size_t at = tokenEnd(s, 0);
+    if (at == 0 || at >= s.size() || s[at] != '/') return false;
+    const std::size_t sub = at + 1;
+    at = tokenEnd(s, sub);
+    if (at == sub) return false;
+    for (;;) {
+        at = skipSpace(s, at);
+        if (at == s.size()) return true;
+        if (s[at] != ';') return false;
+        at = skipSpace(s, at + 1);
+        if (at == s.size()) return true;  // a trailing ";" adds nothing
+        const std::size_t name = at;
+        at = tokenEnd(s, at);
+        if (at == name || at >= s.size() || s[at] != '=') return false;
+        ++at;
+        if (at < s.size() && s[at] == '"') {
+            for (++at;; ++at) {
+                if (at >= s.size()) return false;
+                const auto c = static_cast<unsigned char>(s[at]);
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (++at >= s.size()) return false;
+                }
+                if ((s[at] != '\t' && static_cast<unsigned char>(s[at]) < 0x20) || static_cast<unsigned char>(s[at]) == 0x7F)
+                    return false;
+            }
+            ++at;
+        } else {
+            const std::size_t value = at;
+            at = tokenEnd(s, at);
+            if (at == value) return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::string piSafeContentType(std::string_view contentType) {
+    std::size_t b = 0, e = contentType.size();
+    while (b < e && (contentType[b] == ' ' || contentType[b] == '\t')) ++b;
+    while (e > b && (contentType[e - 1] == ' ' || contentType[e - 1] == '\t')) --e;
+    const std::string_view trimmed = contentType.substr(b, e - b);
+    for (unsigned char c : trimmed) {
+        if (c >= 0x80) return "application/octet-stream";
+    }
+    if (!validMediaType(trimmed)) return "application/octet-stream";
+    return std::string(trimmed);
 }
 
 std::optional<std::string> piBaseHost(const std::string& baseURL) {
@@ -81,23 +152,72 @@ bool safeHeaderValue(const std::string& value) {
 
 struct Received {
     std::string body;
+    int status = 0;
     std::string contentType;
     bool haveContentType = false;
     std::size_t headerBytes = 0;
     std::size_t maxBody = 0;
     std::size_t maxHeader = 0;
     bool tooLarge = false;
+    // A large body goes to the sink once it outgrows `holdAbove`.
+    PiAnswerSink* sink = nullptr;
+    std::size_t holdAbove = 0;
+    bool decided = false;
+    PiBodyMode mode = PiBodyMode::keep;
+    bool readerGone = false;
+    // Past this point a call that does not stream ends as timed out.
+    std::chrono::steady_clock::time_point deadline;
+    bool overdue = false;
+
+    std::string checkedContentType() const {
+        return haveContentType ? piSafeContentType(contentType) : std::string(kPiJsonContentType);
+    }
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* r = static_cast<Received*>(user);
     const std::size_t n = size * count;
+    if (r->mode == PiBodyMode::drop) return n;
+    if (r->mode == PiBodyMode::stream) {
+        if (!r->sink->write(std::string_view(data, n))) {
+            r->readerGone = true;
+            return 0;
+        }
+        return n;
+    }
+    if (r->sink && !r->decided && r->body.size() + n > r->holdAbove) {
+        r->decided = true;
+        r->mode = r->sink->begin(r->status, r->checkedContentType());
+        if (r->mode == PiBodyMode::drop) {
+            std::string().swap(r->body);
+            return n;
+        }
+        if (r->mode == PiBodyMode::stream) {
+            std::string held;
+            held.swap(r->body);
+            if (!r->sink->write(held) || !r->sink->write(std::string_view(data, n))) {
+                r->readerGone = true;
+                return 0;
+            }
+            return n;
+        }
+    }
     if (r->body.size() + n > r->maxBody) {
         r->tooLarge = true;
         return 0;
     }
     r->body.append(data, n);
     return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* r = static_cast<Received*>(user);
+    if (r->mode == PiBodyMode::stream) return 0;
+    if (std::chrono::steady_clock::now() >= r->deadline) {
+        r->overdue = true;
+        return 1;
+    }
+    return 0;
 }
 
 std::string trimmed(std::string_view s) {
@@ -120,6 +240,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         // A new status line (after an interim answer): its own fields follow.
         r->contentType.clear();
         r->haveContentType = false;
+        const auto space = line.find(' ');
+        r->status = 0;
+        if (space != std::string_view::npos) {
+            for (std::size_t i = space + 1; i < line.size() && i < space + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+                r->status = r->status * 10 + (line[i] - '0');
+        }
         return n;
     }
     const auto colon = line.find(':');
@@ -151,6 +277,12 @@ CurlPiTransport::CurlPiTransport(Settings settings) : settings_(std::move(settin
 
 PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::string& method, const std::string& path,
                                        const std::string& body, const std::optional<std::string>& bearer) {
+    return sendStreaming(baseURL, method, path, body, bearer, nullptr);
+}
+
+PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, const std::string& method,
+                                                const std::string& path, const std::string& body,
+                                                const std::optional<std::string>& bearer, PiAnswerSink* sink) {
     using Kind = PiTransportError::Kind;
     const auto host = piBaseHost(baseURL);
     if (!host) throw PiTransportError(Kind::notReached, false, "not an http base: " + baseURL);
@@ -159,6 +291,9 @@ PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::st
     if (bearer && !safeHeaderValue(*bearer)) throw PiTransportError(Kind::failed, false, "unusable bearer token");
     if (method.empty() || !safeHeaderValue(method) || method.find(' ') != std::string::npos)
         throw PiTransportError(Kind::failed, false, "unusable method");
+    // libcurl would turn such a call into a POST; the method must reach the Pi as it was asked.
+    if ((method == "GET" || method == "HEAD") && !body.empty())
+        throw PiTransportError(Kind::failed, false, "a " + method + " call cannot carry a body");
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw PiTransportError(Kind::failed, false, "libcurl could not start a call");
@@ -186,13 +321,16 @@ PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::st
     // the overall cap bounds one that sends just fast enough.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 256L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overallMs);
+    // The overall bound is kept by the progress callback, which lifts it once the answer streams.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (!interface->empty()) {
         const std::string bind = "if!" + *interface;
         curl_easy_setopt(c, CURLOPT_INTERFACE, bind.c_str());
     }
     if (method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -213,6 +351,11 @@ PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::st
     Received received;
     received.maxBody = settings_.maxAnswerBytes;
     received.maxHeader = settings_.maxHeaderBytes;
+    received.sink = sink;
+    received.holdAbove = sink ? std::min(settings_.streamAbove, settings_.maxAnswerBytes) : settings_.maxAnswerBytes;
+    received.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(overallMs);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &received);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -222,23 +365,28 @@ PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::st
     long requestSize = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestSize);
     const bool sent = requestSize > 0;
+    const bool streamed = received.mode == PiBodyMode::stream;
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 100 || status > 999) throw PiTransportError(Kind::failed, sent, "bad server response");
-        return PiBridgeResponse{static_cast<int>(status), std::move(received.body),
-                                received.haveContentType ? received.contentType : kPiJsonContentType};
+        if (status < 100 || status > 999) throw PiTransportError(Kind::failed, sent, "bad server response", streamed);
+        PiBridgeResponse answer{static_cast<int>(status), std::move(received.body), received.checkedContentType()};
+        answer.streamed = streamed;
+        return answer;
     }
-    if (received.tooLarge) throw PiTransportError(Kind::failed, sent, "the Pi's answer is too large");
+    const bool answered = received.status != 0;
+    if (received.readerGone) throw PiTransportError(Kind::failed, sent, "the client stopped reading", streamed, answered);
+    if (received.tooLarge) throw PiTransportError(Kind::failed, sent, "the Pi's answer is too large", streamed, answered);
+    if (received.overdue) throw PiTransportError(Kind::timedOut, sent, "the Pi's answer took too long", streamed, answered);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-            throw PiTransportError(Kind::timedOut, sent, curl_easy_strerror(rc));
+            throw PiTransportError(Kind::timedOut, sent, curl_easy_strerror(rc), streamed, answered);
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_INTERFACE_FAILED:
             throw PiTransportError(Kind::notReached, sent, curl_easy_strerror(rc));
         default:
-            throw PiTransportError(Kind::failed, sent, curl_easy_strerror(rc));
+            throw PiTransportError(Kind::failed, sent, curl_easy_strerror(rc), streamed, answered);
     }
 }
 

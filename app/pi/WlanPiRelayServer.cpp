@@ -89,6 +89,7 @@ bool WlanPiRelayServer::start() {
     if (server_) return true;
     LoopbackServer::Limits limits;
     limits.send.grace = std::chrono::seconds(5);
+    limits.ownUserOnly = true;  // other local accounts get nothing, whatever headers they send
     // Requests are collected by the server's reader, so slow and silent peers hold no thread
     // here either.
     auto server = std::make_unique<LoopbackServer>(
@@ -115,7 +116,7 @@ std::optional<std::uint16_t> WlanPiRelayServer::boundPort() const {
 
 std::uint16_t WlanPiRelayServer::listeningPort() const { return boundPort().value_or(port_); }
 
-PiBridgeResponse WlanPiRelayServer::handle(const LocalRequest& request) const {
+PiBridgeResponse WlanPiRelayServer::handle(const LocalRequest& request, PiAnswerSink* client) const {
     const std::uint16_t port = listeningPort();
     const std::string ownOrigin = "http://127.0.0.1:" + std::to_string(port);
     const auto origin = request.header("origin");
@@ -166,12 +167,12 @@ PiBridgeResponse WlanPiRelayServer::handle(const LocalRequest& request) const {
         // A call that changes something needs a page of an allowed origin behind it, never a
         // bare form post or a link.
         if (method != "GET" && !origin) return relayError(403, "Forbidden");
-        return bridge_.relay(method, *apiPath, request.body);
+        return bridge_.relay(method, *apiPath, request.body, client);
     }
     return relayError(404, "Not found");
 }
 
-std::string WlanPiRelayServer::head(const LocalRequest& request, const PiBridgeResponse& answer) const {
+std::string WlanPiRelayServer::head(const LocalRequest& request, const PiBridgeResponse& answer, bool chunked) const {
     std::string cors;
     const auto origin = request.header("origin");
     if (origin && wlanPiRelayOrigins(listeningPort()).count(*origin) && (answer.status != 403 || answer.readableRefusal)) {
@@ -187,15 +188,49 @@ std::string WlanPiRelayServer::head(const LocalRequest& request, const PiBridgeR
     out.append("Content-Type: ").append(answer.contentType).append("\r\n");
     out.append(cors);
     out.append("Cache-Control: no-store\r\n");
-    out.append("X-Content-Type-Options: nosniff\r\n");
+    // The page and its module keep the page's own policy; everything else is data.
+    const bool pageFile = request.method == "GET" && answer.status == 200 &&
+                          (request.path == "/wlanpi/relay.html" || request.path == "/wlanpi/wlanpi-relay.mjs");
+    out.append(pageFile ? "X-Content-Type-Options: nosniff\r\n" : kPiPassThroughFields);
     out.append("Referrer-Policy: no-referrer\r\n");
-    out.append("Content-Length: ").append(std::to_string(answer.body.size())).append("\r\n");
+    if (chunked)
+        out.append("Transfer-Encoding: chunked\r\n");
+    else
+        out.append("Content-Length: ").append(std::to_string(answer.body.size())).append("\r\n");
     out.append("Connection: close\r\n\r\n");
     return out;
 }
 
+namespace {
+
+// The relay's client end of a large answer of the Pi: the relay's head, then chunks.
+class RelayStream final : public PiAnswerSink {
+public:
+    RelayStream(const WlanPiRelayServer& server, const LocalRequest& request, int fd)
+        : server_(server), request_(request), fd_(fd) {}
+    PiBodyMode begin(int status, const std::string& contentType) override {
+        (void)writeWhileTaken(fd_, server_.head(request_, PiBridgeResponse{status, "", contentType}, true), kStall);
+        return PiBodyMode::stream;
+    }
+    bool write(std::string_view piece) override { return writeChunk(fd_, piece, kStall); }
+
+    static constexpr std::chrono::milliseconds kStall{5000};
+
+private:
+    const WlanPiRelayServer& server_;
+    const LocalRequest& request_;
+    int fd_;
+};
+
+}  // namespace
+
 void WlanPiRelayServer::serve(const LocalRequest& request, int fd) const {
-    const auto answer = handle(request);
+    RelayStream stream(*this, request, fd);
+    const auto answer = handle(request, &stream);
+    if (answer.streamed) {
+        if (!answer.complete || !writeLastChunk(fd, RelayStream::kStall)) resetConnectionOnClose(fd);
+        return;
+    }
     writeAll(fd, head(request, answer));
     writeAll(fd, answer.body);
 }

@@ -36,10 +36,13 @@ public:
     std::optional<std::uint16_t> boundPort() const;
 
     // The answer to one request; depends only on the request, the bridge, the files and the port.
-    PiBridgeResponse handle(const LocalRequest& request) const;
+    // A large answer of the Pi goes to `client` as it arrives, when one is given.
+    PiBridgeResponse handle(const LocalRequest& request, PiAnswerSink* client = nullptr) const;
     // The head written before an answer's body: status line, content type, the CORS fields an
-    // allowed origin gets, the security fields, the length and "Connection: close".
-    std::string head(const LocalRequest& request, const PiBridgeResponse& answer) const;
+    // allowed origin gets, the security fields, the length (or, for a body of unknown length,
+    // "Transfer-Encoding: chunked") and "Connection: close". Every answer but the relay page's
+    // own files also forbids running it as a page.
+    std::string head(const LocalRequest& request, const PiBridgeResponse& answer, bool chunked = false) const;
 
 private:
     void serve(const LocalRequest& request, int fd) const;

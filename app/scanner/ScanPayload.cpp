@@ -175,9 +175,9 @@ Entry makeEntry(const wifi::ScannedNetwork& network, std::string bssid, bool cur
     e.beacon = parseBeacon(elements, e.channel, e.band ? std::optional<std::string_view>(*e.band) : std::nullopt);
 
     const bool phyFromBeacon = e.beacon.phy.has_value();
-    e.phy = phyFromBeacon ? std::move(e.beacon.phy) : scan::advertisedPHY(network, e.band);
+    e.phy = phyFromBeacon ? std::optional<std::string>(*e.beacon.phy) : scan::advertisedPHY(network, e.band);
     const bool securityFromBeacon = e.beacon.security.has_value();
-    e.security = securityFromBeacon ? std::move(e.beacon.security) : scan::advertisedSecurity(network);
+    e.security = securityFromBeacon ? std::optional<std::string>(*e.beacon.security) : scan::advertisedSecurity(network);
     auto details = [](const std::optional<std::string>& label, bool fromBeacon) -> std::optional<std::string> {
         if (!label) return std::nullopt;
         return fromBeacon ? "Beacon advertises " + *label + " for this radio." : "Radio advertises " + *label + ".";
@@ -388,7 +388,7 @@ Json entryValue(const Entry& e) {
     entry["security"] = orNull(e.security);
     entry["securityDetails"] = orNull(e.securityDetails);
     entry["minBasicRateMbps"] = orNull(b.minBasicRateMbps);
-    entry["basicRatesMbps"] = b.basicRatesMbps;
+    entry["basicRatesMbps"] = b.basicRatesMbps.values();
     entry["roamingR"] = orNull(b.roamingR);
     entry["roamingK"] = orNull(b.roamingK);
     entry["roamingV"] = orNull(b.roamingV);
@@ -534,7 +534,7 @@ public:
     template <typename T>
     void value(const std::optional<T>& v) {
         if (!v) return null();
-        if constexpr (std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
             string(*v);
         else if constexpr (std::is_same_v<T, bool>)
             boolean(*v);

@@ -234,6 +234,14 @@ Json empty(const std::string& reasonCode, const std::string& interface, const st
     return doc;
 }
 
+bool requestIDFits(const std::string& requestID) {
+    // The largest empty answer: the longest reason, a 15-character interface name and the
+    // widest time stamp. A full answer without networks is smaller still, and `map` leaves
+    // networks out rather than go past the limit.
+    auto text = serialize(empty("location_denied", std::string(15, 'x'), requestID, INT64_MIN));
+    return text && text->size() <= maxBytes;
+}
+
 Json map(const Json& payload, const std::string& interface, const std::optional<std::string>& requestID,
          std::optional<std::int64_t> at) {
     const std::int64_t stamp = at.value_or(now());

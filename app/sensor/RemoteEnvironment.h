@@ -25,6 +25,10 @@ Json empty(const std::string& reason, const std::string& interface = "en0",
 Json map(const Json& payload, const std::string& interface = "en0",
          const std::optional<std::string>& requestID = std::nullopt, std::optional<std::int64_t> at = std::nullopt);
 
+// Whether an answer to the request with this id fits in maxBytes, whatever reason, interface
+// name and time it carries.
+bool requestIDFits(const std::string& requestID);
+
 // Milliseconds since 1970.
 std::int64_t now();
 

@@ -8,6 +8,11 @@
 #include "app/sensor/RemoteScopelleConfig.h"
 #include "shared/sensor-support/SensorLogRedactor.h"
 
+// The build setting; a placeholder that never resolves unless a real origin is configured.
+#ifndef FERROWAVE_MONITORING_ORIGIN
+#define FERROWAVE_MONITORING_ORIGIN "https://monitor.ferrowave.invalid"
+#endif
+
 namespace ferrowave {
 
 namespace {
@@ -70,7 +75,10 @@ std::optional<RemoteEnvironmentAPI::Paired> RemoteEnvironmentAPI::pair(const std
                                                                        const std::string& interface,
                                                                        const std::optional<std::string>& networkName) {
     Json device = {{"agent_version", RemoteEnvironment::agentVersion()}, {"interface", interface}};
-    if (networkName && !networkName->empty() && sensor::graphemePrefix(*networkName, 64) == *networkName)
+    // Network names are raw bytes to the radio; one that is not UTF-8 text cannot travel in
+    // JSON and is sent as absent, as the scan sends it.
+    if (networkName && !networkName->empty() && RemoteEnvironment::serialize(Json(*networkName)) &&
+        sensor::graphemePrefix(*networkName, 64) == *networkName)
         device["network_name"] = *networkName;
     auto body = RemoteEnvironment::serialize(Json{{"code", code}, {"device", device}});
     if (!body) return std::nullopt;
@@ -102,7 +110,7 @@ RemoteEnvironmentAPI::Transport liveRemoteHTTP() { return sensor::curlTransport(
 std::string defaultMonitoringOrigin() {
     const char* v = std::getenv("FERROWAVE_MONITORING_ORIGIN");
     if (v != nullptr && *v != '\0') return v;
-    return "https://tessaly.quillfen.com";
+    return FERROWAVE_MONITORING_ORIGIN;
 }
 
 }  // namespace ferrowave

@@ -51,7 +51,8 @@ std::optional<std::string> monitoringCAFile();
 // libcurl with TLS verification always on.
 RemoteEnvironmentAPI::Transport liveRemoteHTTP();
 
-// The origin used for pairing when config.json names none ("FERROWAVE_MONITORING_ORIGIN").
+// The origin used for pairing when config.json names none: the build setting
+// FERROWAVE_MONITORING_ORIGIN, or the variable of that name when a test gives one.
 std::string defaultMonitoringOrigin();
 
 }  // namespace ferrowave

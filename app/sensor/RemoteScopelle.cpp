@@ -130,7 +130,16 @@ void RemoteScopelle::pollAndUpload() {
     const int location = deps_.locationStatus();
     if (location == kLocationNotDetermined && allowRemote) return;
 
-    if (!pendingID_) pendingID_ = api_.pending(*base, *token);
+    if (!pendingID_) {
+        pendingID_ = api_.pending(*base, *token);
+        // An id that no answer could carry would hold the poller on it for good: every upload
+        // refused here, no other request fetched, no periodic scan. It is dropped instead.
+        if (pendingID_ && !RemoteEnvironment::requestIDFits(*pendingID_)) {
+            sensorLog("Remote Scopelle: pending request id of " + std::to_string(pendingID_->size()) +
+                      " bytes cannot be answered; dropped");
+            pendingID_.reset();
+        }
+    }
 
     const std::int64_t now = deps_.now();
     const std::int64_t intervalMs = config->scanIntervalMinutes() * 60000;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <set>
 #include <thread>
@@ -39,6 +40,17 @@ std::string firstWord(const std::string& s) {
     std::size_t b = a;
     while (b < s.size() && !std::isspace(static_cast<unsigned char>(s[b]))) ++b;
     return s.substr(a, b - a);
+}
+
+// What the user is shown when systemctl refuses: its own first line of complaint.
+std::string failureText(const std::string& verb, const ProcessResult& r) {
+    std::string line = r.errorOutput.substr(0, r.errorOutput.find('\n'));
+    std::string clean;
+    for (char c : line.substr(0, 300))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
+    std::string text = "systemctl --user " + verb + " " + SystemdAgentService::timerUnit() + " failed";
+    if (r.end == ProcessResult::End::timedOut) return text + ": no answer in time";
+    return clean.empty() ? text : text + ": " + clean;
 }
 
 bool refusedByManager(const ProcessResult& r) {
@@ -96,12 +108,12 @@ AgentRegistrationStatus SystemdAgentService::registrationStatus() {
 
 void SystemdAgentService::registerAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"enable", "--now", timerUnit()});
-    if (!r.ok()) throw std::runtime_error("systemctl enable failed: " + firstWord(r.errorOutput));
+    if (!r.ok()) throw std::runtime_error(failureText("enable", r));
 }
 
 void SystemdAgentService::unregisterAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", timerUnit()});
-    if (!r.ok()) throw std::runtime_error("systemctl disable failed: " + firstWord(r.errorOutput));
+    if (!r.ok()) throw std::runtime_error(failureText("disable", r));
 }
 
 std::optional<std::string> SystemdAgentService::programPath() {
@@ -130,13 +142,16 @@ std::vector<SensorProcess> listProcesses(const fs::path& procRoot) {
         if (name.size() > 9) continue;
         const auto pid = static_cast<std::int32_t>(std::stol(name));
         if (pid <= 0) continue;
+        // The program first: kernel threads and processes that have gone have none, and are
+        // passed over with one call (the menu lists the processes at every refresh, and a
+        // desktop runs hundreds).
+        char exe[4096];
+        const ssize_t length = ::readlink((it->path() / "exe").c_str(), exe, sizeof exe);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof exe) continue;
         // Only this user's processes: another user's copy is not ours to stop.
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-        std::error_code linkError;
-        const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
-        if (linkError || exe.empty()) continue;
-        out.push_back({pid, exe.string()});
+        out.push_back({pid, std::string(exe, static_cast<std::size_t>(length))});
     }
     return out;
 }
@@ -152,7 +167,9 @@ std::string runningProgram() {
 }  // namespace
 
 ReadingsDependencies liveReadingsDependencies() {
-    auto systemd = std::make_shared<SystemdAgentService>();
+    // The same stand-in as the capture helper's registration, when a test names one.
+    const char* systemctl = std::getenv("FERROWAVE_SYSTEMCTL");
+    auto systemd = std::make_shared<SystemdAgentService>(systemctl && *systemctl ? systemctl : "systemctl");
     ReadingsDependencies d;
     d.service = systemd;
     d.home = paths::home();
@@ -196,9 +213,13 @@ Json TessalyReadings::statusFields() const {
 }
 
 bool TessalyReadings::namesHidden() const {
+    // Linux hides no names behind a permission: a run without a name is worth a hint only when
+    // the agent was associated, not when there was no network to name.
     const Json fields = statusFields();
     auto it = fields.find("networkNameAvailable");
-    return it != fields.end() && it->is_boolean() && !it->get<bool>();
+    auto associated = fields.find("associated");
+    return it != fields.end() && it->is_boolean() && !it->get<bool>() && associated != fields.end() &&
+           associated->is_boolean() && associated->get<bool>();
 }
 
 fs::path TessalyReadings::logURL() const { return deps_.home / "Library" / "Logs" / "Ferrowave" / "tessaly-sensor.log"; }
@@ -257,15 +278,27 @@ void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::
     if (auto seen = readRegularFile(deps_.configFile, RemoteScopelleConfig::kMaxConfigBytes);
         !seen.contents && seen.fault != FileReadFault::missing)
         throw std::runtime_error("The sensor configuration file " + seen.message + ".");
+    const bool was = sending();
     sensor::ConfigFile(deps_.configFile).update({{"sendReadings", on}}, sensor::ConfigFile::Owner::app);
     if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) {
-        queue_.async([this, done = std::move(done)] {
+        queue_.async([this, was, done = std::move(done)] {
             std::optional<std::string> error;
+            bool unregistered = false;
             try {
                 deps_.service->unregisterAgent();
+                unregistered = true;
                 AgentRegistration::removeMarker(deps_.home);
             } catch (const std::exception& e) {
                 error = e.what();
+            }
+            // The agent still runs when its timer could not be switched off: the switch goes back
+            // to what it was, so that the menu does not say readings are off while they are sent.
+            if (error && !unregistered) {
+                try {
+                    sensor::ConfigFile(deps_.configFile).update({{"sendReadings", was}}, sensor::ConfigFile::Owner::app);
+                } catch (const std::exception&) {
+                    // The error shown already says that switching failed.
+                }
             }
             status_ = deps_.service->registrationStatus();
             deps_.postToMain([done, error] {

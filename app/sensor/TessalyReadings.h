@@ -93,6 +93,7 @@ public:
 
     // Writes "sendReadings" at once (its error is thrown); unregistering, removing the marker or
     // reconciling follow on the queue, and `done` gets their error text, if any, on the main thread.
+    // When the agent's timer cannot be switched off, "sendReadings" is put back as it was.
     void setSending(bool on, std::function<void(std::optional<std::string> error)> done = {});
 
     // The stray copies, listed on the queue and handed to `done` on the main thread.

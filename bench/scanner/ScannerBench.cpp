@@ -2,11 +2,28 @@
 // 300 networks takes to build (and to serialise) once the radio has answered.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "ieee80211/Beacon.h"
 #include "app/scanner/ScanPayload.h"
 #include "tests/ieee80211/ElementCorpus.h"
+
+// Every allocation of the program is counted, so that the parser's own show beside its time.
+// (GCC takes the replaced pair for a mismatch once it inlines them.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ferrowave {
 namespace {
@@ -29,6 +46,24 @@ void BM_ParseBeaconPerBuffer(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * buffers.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.counters["buffers"] = static_cast<double>(buffers.size());
+    // Allocations of one parse of every buffer, and of the buffers without vendor elements (221).
+    std::size_t all = 0, withoutVendor = 0, plainBuffers = 0;
+    for (const auto& b : buffers) {
+        bool vendor = false;
+        beacon::forEachElement(b.elements, [&](std::uint8_t id, const ByteReader&) { vendor = vendor || id == 221; });
+        const std::size_t before = allocations.load();
+        BeaconDetails d = parseBeacon(b.elements, 36, "5");
+        benchmark::DoNotOptimize(d);
+        const std::size_t made = allocations.load() - before;
+        all += made;
+        if (!vendor) {
+            withoutVendor += made;
+            ++plainBuffers;
+        }
+    }
+    state.counters["allocs_per_buffer"] = static_cast<double>(all) / static_cast<double>(buffers.size());
+    state.counters["allocs_without_vendor"] = static_cast<double>(withoutVendor);
+    state.counters["buffers_without_vendor"] = static_cast<double>(plainBuffers);
     state.counters["ns_per_buffer"] = benchmark::Counter(static_cast<double>(buffers.size()),
                                                          benchmark::Counter::kIsIterationInvariantRate |
                                                              benchmark::Counter::kInvert);

@@ -11,8 +11,10 @@ Largest request (a newest log and two older ones of a fifth of its size, maxByte
   - sed -E -f redact-rules.sed <log> | tail -c <budget> > stage/<log>, for each log newest
     first until the budget is spent, then zip -0 -j <zip> stage/*
 
-For each it prints the median wall time of three runs, the ratio to the peer and the peak
-resident size (the largest ru_maxrss of the processes involved). The generated logs live in a
+For each it prints the median wall time of three runs, the median CPU time (user + system of
+every process involved, which depends far less on what else the machine runs), the ratios to
+the peer and the peak resident size (the largest ru_maxrss of the processes involved); ours and
+the peer run interleaved, and the load average is printed beside the figures. The generated logs live in a
 folder under /tmp that is always removed. Not part of ctest; run it by hand, e.g.
 
   bench/sensor-support/compare_logs.py --tool build/bin/sensor_logs_tool
@@ -47,7 +49,7 @@ def write_log(path, size):
 
 
 def run_chain(argvs, stdin_path=None, stdout_path=os.devnull):
-    """Runs processes connected by pipes (no shell); returns (seconds, peak RSS in MiB)."""
+    """Runs processes connected by pipes (no shell); returns (seconds, peak RSS in MiB, CPU seconds)."""
     start = time.monotonic()
     procs = []
     prev = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
@@ -60,25 +62,39 @@ def run_chain(argvs, stdin_path=None, stdout_path=os.devnull):
         procs.append(p)
         prev = p.stdout
     peak = 0
+    cpu = 0.0
     for p in procs:
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         peak = max(peak, usage.ru_maxrss)
+        cpu += usage.ru_utime + usage.ru_stime
         if p.returncode != 0:
             raise RuntimeError("%s exited with %d" % (p.args, p.returncode))
     out.close()
-    return time.monotonic() - start, peak / 1024.0
+    return time.monotonic() - start, peak / 1024.0, cpu
 
 
-def median_of(runs, fn):
-    results = [fn() for _ in range(runs)]
-    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+def medians_interleaved(runs, ours_fn, peer_fn):
+    """Runs ours and the peer alternately; (median s, peak MiB, median CPU s) for each."""
+    ours, peer = [], []
+    for _ in range(runs):
+        ours.append(ours_fn())
+        peer.append(peer_fn())
+    def summary(results):
+        return (statistics.median(r[0] for r in results), max(r[1] for r in results),
+                statistics.median(r[2] for r in results))
+    return summary(ours), summary(peer)
+
+
+def load_average():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
 def peer_bundle(folder, stage, zip_path):
     """sed | tail -c for each log newest first within the budget, then zip -0."""
     start = time.monotonic()
     peak = 0.0
+    cpu = 0.0
     for name in os.listdir(stage):
         os.unlink(os.path.join(stage, name))
     logs = sorted(os.listdir(folder), key=lambda n: os.stat(os.path.join(folder, n)).st_mtime, reverse=True)
@@ -86,15 +102,16 @@ def peer_bundle(folder, stage, zip_path):
     for name in logs:
         if budget <= 0:
             break
-        _, rss = run_chain([["sed", "-E", "-f", RULES], ["tail", "-c", str(budget)]],
-                           stdin_path=os.path.join(folder, name), stdout_path=os.path.join(stage, name))
+        _, rss, used = run_chain([["sed", "-E", "-f", RULES], ["tail", "-c", str(budget)]],
+                                 stdin_path=os.path.join(folder, name), stdout_path=os.path.join(stage, name))
         peak = max(peak, rss)
+        cpu += used
         budget -= os.path.getsize(os.path.join(stage, name))
     if os.path.exists(zip_path):
         os.unlink(zip_path)
     staged = sorted(os.path.join(stage, n) for n in os.listdir(stage))
-    _, rss = run_chain([["zip", "-0", "-q", "-j", zip_path] + staged])
-    return time.monotonic() - start, max(peak, rss)
+    _, rss, used = run_chain([["zip", "-0", "-q", "-j", zip_path] + staged])
+    return time.monotonic() - start, max(peak, rss), cpu + used
 
 
 def main():
@@ -110,16 +127,18 @@ def main():
 
     work = tempfile.mkdtemp(prefix="ferrowave-logs-bench-", dir="/tmp")
     try:
-        print("redaction: size, ours s, sed s, ours/sed, ours MiB RSS, sed MiB RSS")
+        print("redaction: size, ours s, sed s, ours/sed, ours CPU s, sed CPU s, CPU ours/sed, ours MiB RSS, sed MiB RSS")
         for mib in (int(x) for x in args.redact_sizes.split(",")):
             log = os.path.join(work, "r.log")
             write_log(log, mib * MIB)
-            ours = median_of(args.runs, lambda: run_chain([[args.tool, "redact", log]]))
-            sed = median_of(args.runs, lambda: run_chain([["sed", "-E", "-f", RULES, log]]))
-            print("  %4d MiB  %7.3f  %7.3f  %5.2fx  %7.1f  %7.1f" % (mib, ours[0], sed[0], ours[0] / sed[0], ours[1], sed[1]))
+            ours, sed = medians_interleaved(args.runs, lambda: run_chain([[args.tool, "redact", log]]),
+                                            lambda: run_chain([["sed", "-E", "-f", RULES, log]]))
+            print("  %4d MiB  %7.3f  %7.3f  %5.2fx  %7.3f  %7.3f  %5.2fx  %7.1f  %7.1f   (%s)"
+                  % (mib, ours[0], sed[0], ours[0] / sed[0], ours[2], sed[2], ours[2] / sed[2], ours[1], sed[1],
+                     load_average()))
             os.unlink(log)
 
-        print("largest request: newest log, ours s, peer s, ours/peer, ours MiB RSS, peer MiB RSS")
+        print("largest request: newest log, ours s, peer s, ours/peer, ours CPU s, peer CPU s, ours MiB RSS, peer MiB RSS")
         for mib in (int(x) for x in args.bundle_sizes.split(",")):
             folder = os.path.join(work, "logs")
             stage = os.path.join(work, "stage")
@@ -131,11 +150,16 @@ def main():
                 write_log(path, size * MIB)
                 os.utime(path, (now - 300 + 60 * i, now - 300 + 60 * i))
             zip_path = os.path.join(work, "bundle.zip")
-            ours = median_of(args.runs, lambda: run_chain([[args.tool, "bundle", folder, zip_path]]))
-            size = os.path.getsize(zip_path)
-            peer = median_of(args.runs, lambda: peer_bundle(folder, stage, zip_path))
-            print("  %4d MiB  %7.3f  %7.3f  %5.2fx  %7.1f  %7.1f   (our bundle %d bytes)"
-                  % (mib, ours[0], peer[0], ours[0] / peer[0], ours[1], peer[1], size))
+            sizes = []
+
+            def ours_bundle():
+                result = run_chain([[args.tool, "bundle", folder, zip_path]])
+                sizes.append(os.path.getsize(zip_path))
+                return result
+            ours, peer = medians_interleaved(args.runs, ours_bundle, lambda: peer_bundle(folder, stage, zip_path))
+            print("  %4d MiB  %7.3f  %7.3f  %5.2fx  %7.3f  %7.3f  %7.1f  %7.1f   (our bundle %d bytes; %s)"
+                  % (mib, ours[0], peer[0], ours[0] / peer[0], ours[2], peer[2], ours[1], peer[1], sizes[-1],
+                     load_average()))
             shutil.rmtree(folder)
             shutil.rmtree(stage)
     finally:

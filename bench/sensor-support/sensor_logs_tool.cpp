@@ -1,7 +1,11 @@
 // Command-line front of the redaction and the bundle builder, for the side-by-side benchmark
 // (not part of the product):
-//   sensor_logs_tool redact <file>            redacted text on standard output
+//   sensor_logs_tool redact <file>            redacted text on standard output, streamed
 //   sensor_logs_tool bundle <folder> <zip>    the bundle of the largest request, written to <zip>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,14 +20,19 @@ using namespace ferrowave::sensor;
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "redact" && argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
-        if (!in) return 2;
-        std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-        in.seekg(0);
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        const std::string out = SensorLogRedactor::redact(text);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        return 0;
+        const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 2;
+        bool written = true;
+        const bool read = SensorLogRedactor::redactFile(fd, [&](std::string_view piece) {
+            for (std::size_t done = 0; written && done < piece.size();) {
+                const ssize_t n = ::write(STDOUT_FILENO, piece.data() + done, piece.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) written = false;
+                else done += static_cast<std::size_t>(n);
+            }
+        });
+        ::close(fd);
+        return read && written ? 0 : 1;
     }
     if (mode == "bundle" && argc == 4) {
         auto bundle = SensorLogBundler::build(argv[2], std::chrono::system_clock::now(), SensorLogBundler::maxDays,

@@ -1,6 +1,8 @@
 #include "helper/client/CaptureClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +22,9 @@ std::unique_ptr<CaptureClient> CaptureClient::connect(const std::filesystem::pat
     const std::string path = socketPath.string();
     if (path.empty() || path.size() >= sizeof addr.sun_path) return say("socket path too long");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // No helper there at all is not a refusal: it is a helper that cannot be reached.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) return say("cannot connect to " + path + ": " + std::strerror(errno));
     if (helper.uid) {
         if (std::string why = checkSocketPlacement(socketPath, *helper.uid); !why.empty())
             return say("helper refused: " + why);
@@ -116,5 +121,18 @@ std::optional<bool> CaptureClient::restoreWiFi() {
 }
 
 bool CaptureClient::acknowledgeRecovery() { return call({Method::acknowledgeRecovery, {}}).has_value(); }
+
+bool CaptureClient::interrupted() const {
+    if (!socket_) return false;
+    pollfd p{socket_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return true;
+    // Between calls nothing is due from the helper: anything readable is the end of its stream,
+    // or stray bytes that the next answer could not be told apart from; either way the
+    // connection is spent.
+    char byte;
+    ssize_t n = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 }  // namespace ferrowave::capture

@@ -45,6 +45,8 @@ public:
     bool acknowledgeRecovery();
 
     bool connected() const { return static_cast<bool>(socket_); }
+    // The helper has closed its end while no call was under way (it ended or was restarted).
+    bool interrupted() const;
     // How long a call waits for its answer; restoring Wi-Fi takes a few seconds.
     void setReplyTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 

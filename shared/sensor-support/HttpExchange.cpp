@@ -24,16 +24,24 @@ struct BodySink {
     std::size_t bytes = 0;
     std::size_t limit = 0;
     bool countOnly = false;
+    bool keepPastLimit = false;
     bool overLimit = false;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (n > sink->limit - sink->bytes) {
+    if (sink->overLimit || n > sink->limit - sink->bytes) {
         // Returning less than was given makes curl abort the transfer at once.
+        if (!sink->keepPastLimit) {
+            sink->overLimit = true;
+            return 0;
+        }
+        // Read on to the end, kept nowhere.
+        if (!sink->overLimit) sink->body = std::string();
         sink->overLimit = true;
-        return 0;
+        sink->bytes += n;
+        return n;
     }
     sink->bytes += n;
     if (!sink->countOnly) sink->body.append(data, n);
@@ -114,6 +122,7 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     BodySink sink;
     sink.limit = settings.maxBody;
     sink.countOnly = settings.countBodyOnly;
+    sink.keepPastLimit = settings.keepAnswerPastLimit;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -124,7 +133,8 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
+    if (!settings.keepAnswerPastLimit)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
     setTrust(h, settings.caFile);
     if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -148,12 +158,12 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK || sink.overLimit) return std::nullopt;
+    if (rc != CURLE_OK || (sink.overLimit && !sink.keepPastLimit)) return std::nullopt;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100) return std::nullopt;  // not an HTTP answer
     Hop hop;
-    hop.response = HttpResponse{status, std::move(sink.body), sink.bytes};
+    hop.response = HttpResponse{status, std::move(sink.body), sink.bytes, sink.overLimit};
     if (status >= 300 && status < 400) {
         char* location = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
@@ -170,6 +180,9 @@ std::optional<HttpResponse> performHttp(const HttpRequest& request) {
     const auto origin = partsOf(request.url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return std::nullopt;
 
+    for (const auto& [name, value] : request.headers)
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+
     std::string method = request.method;
     std::string url = request.url;
     std::optional<std::string> body = request.body;
@@ -184,6 +197,7 @@ std::optional<HttpResponse> performHttp(const HttpRequest& request) {
         const auto next = partsOf(hop->redirectTo);
         // Only to https: a redirect to plain http (or anything else) ends here, unfollowed.
         if (!next || next->scheme != "https") return hop->response;
+        if (request.sameOriginRedirectsOnly && !sameOrigin(*origin, *next)) return hop->response;
         if (!sameOrigin(*origin, *next))
             std::erase_if(headers, [](const auto& field) { return lowerAscii(field.first) == "authorization"; });
         const long status = hop->response->status;

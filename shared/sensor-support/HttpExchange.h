@@ -31,19 +31,28 @@ struct HttpRequest {
     bool reuseConnection = false;
     // Only count the body's bytes (a speed test's download): nothing is kept in memory.
     bool countBodyOnly = false;
+    // A redirect to another origin (scheme, host or port) is not followed but is the answer: for
+    // a client whose every request belongs to one service.
+    bool sameOriginRedirectsOnly = false;
+    // A body longer than `maxBody` is read to its end and dropped, and the answer stands with an
+    // empty body and `bodyCut` set: for a client to whom the status says what it needs.
+    bool keepAnswerPastLimit = false;
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string body;        // empty when only counted
+    std::string body;        // empty when only counted, or cut
     std::size_t bodyBytes = 0;
+    bool bodyCut = false;    // longer than the limit and dropped
 };
 
 inline constexpr std::int64_t kHttpMarginMs = 2000;
 
 // Nothing when no HTTP answer came within the time (connection refused, time-out, TLS failure,
-// malformed answer) or when the body passed `maxBody`. Every status is an answer; a redirect that
-// is not followed (to another scheme than https, or one too many) is the answer itself.
+// malformed answer), when the body passed `maxBody` (unless kept past it), or when a header field
+// holds CR, LF or NUL (it would be cut short or start a field of its own; nothing is sent). Every
+// status is an answer; a redirect that is not followed (to another scheme than https, to another
+// origin where only the same is followed, or one too many) is the answer itself.
 std::optional<HttpResponse> performHttp(const HttpRequest& request);
 
 }  // namespace ferrowave::sensor

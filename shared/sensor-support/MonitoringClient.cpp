@@ -48,6 +48,11 @@ MonitoringClient::Transport curlTransport(std::optional<std::string> caFile) {
         h.body = r.body;
         h.timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout).count();
         h.maxBody = kMaxAnswerBytes;
+        // The status is the answer; a longer body reads as no body (nothing decodes from it).
+        h.keepAnswerPastLimit = true;
+        // A redirect elsewhere is no place to send a sample or a token to: the service's own
+        // answer is the redirect, which every call takes for an unexpected status.
+        h.sameOriginRedirectsOnly = true;
         h.caFile = caFile;
         h.reuseConnection = true;
         auto answer = performHttp(h);

@@ -25,12 +25,14 @@ private:
     Transport transport_;
 };
 
-// The largest answer taken from the service; its answers are small JSON documents.
+// The largest answer body taken from the service; its answers are small JSON documents. A longer
+// one is read to its end and dropped: the answer stands with an empty body.
 inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // The live transport: libcurl through the shared HTTP exchange, TLS verification always on.
 // `caFile` replaces the system's certificate authorities (a private service, a test authority);
-// it never turns checking off.
+// it never turns checking off. A redirect is followed only within the request's origin; one to
+// another origin is the answer.
 MonitoringClient::Transport curlTransport(std::optional<std::string> caFile);
 
 // `base` followed by exactly one "/" and `path`.

@@ -8,9 +8,14 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -147,12 +152,23 @@ public:
         const std::size_t n = text.size();
         if (from >= to) return;
         const unsigned char* lower = lower_.data();
-        const std::uint64_t* pairs = pairs_.data();
-        unsigned current = lower[p[from]];
+        const std::uint64_t* raw = rawPairs_.data();
+        // The pair test reads the bytes as they are (every case of a pair is listed), so the
+        // common case, no literal here, costs one table look-up a byte.
+        const std::size_t last = std::min(to, n - 1);  // below it, a byte follows
         for (std::size_t i = from; i < to; ++i) {
+            if (i < last) {
+                while (i < last) {
+                    const unsigned pair = (unsigned(p[i]) << 8) | p[i + 1];
+                    if ((raw[pair >> 6] >> (pair & 63)) & 1) break;
+                    ++i;
+                }
+                if (i == last && i >= to) break;
+            }
+            const unsigned current = lower[p[i]];
             const unsigned next = i + 1 < n ? lower[p[i + 1]] : 0;
             const unsigned pair = (current << 8) | next;
-            if ((pairs[pair >> 6] >> (pair & 63)) & 1) {  // rare: some literal may begin here
+            if ((pairs_[pair >> 6] >> (pair & 63)) & 1) {  // rare: some literal may begin here
                 if (single_[current] >= 0) occurrences[static_cast<std::size_t>(single_[current])].push_back(i);
                 for (int id : byFirst_[current]) {
                     const std::string& lit = literals_[static_cast<std::size_t>(id)];
@@ -162,7 +178,6 @@ public:
                     if (k == lit.size()) occurrences[static_cast<std::size_t>(id)].push_back(i);
                 }
             }
-            current = next;
         }
     }
 
@@ -194,12 +209,17 @@ private:
             for (auto lit : rule.starts) add(lit);
         add("_token");
         add("_secret");
+        for (unsigned pair = 0; pair < 65536; ++pair) {
+            const unsigned folded = (unsigned(lower_[pair >> 8]) << 8) | lower_[pair & 0xFF];
+            if ((pairs_[folded >> 6] >> (folded & 63)) & 1) rawPairs_[pair >> 6] |= std::uint64_t(1) << (pair & 63);
+        }
     }
     std::vector<std::string> literals_;
     std::size_t longest_ = 0;
     std::array<std::vector<int>, 256> byFirst_{};
     std::array<int, 256> single_{};
-    std::array<std::uint64_t, 1024> pairs_{};
+    std::array<std::uint64_t, 1024> pairs_{};     // by lower-case pair
+    std::array<std::uint64_t, 1024> rawPairs_{};  // by pair as written: every case of the above
     std::array<unsigned char, 256> lower_{};
 };
 
@@ -309,6 +329,14 @@ private:
     void findFoldable(std::size_t from, std::size_t to, std::vector<std::size_t>& out) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
         for (std::size_t i = from; i < to; ++i) {
+            // Eight ASCII bytes at a time: logs are mostly ASCII.
+            while (i + 8 <= to) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if (word & 0x8080808080808080ull) break;
+                i += 8;
+            }
+            if (i >= to) break;
             if (p[i] < 0xC0) continue;  // only the lead byte of a non-ASCII character
             int32_t at = static_cast<int32_t>(i);
             UChar32 cp = 0;
@@ -526,7 +554,11 @@ public:
     std::string run(std::string_view input) {
         // Text that already holds the placeholder's mark is taken whole, so that a placeholder
         // written in the log and the names protected elsewhere in it meet as they would.
-        if (input.find(kPlaceholderHead.front()) != std::string_view::npos) return runChunk(std::string(input));
+        if (input.find(kPlaceholderHead.front()) != std::string_view::npos) {
+            std::string text(input);
+            runChunk(text);
+            return text;
+        }
         std::string out;
         out.reserve(input.size());
         std::size_t from = 0;
@@ -534,9 +566,10 @@ public:
             std::size_t want = chunkBytes_;
             for (;;) {
                 const std::size_t to = chunkEnd(input, from, want);
-                std::string chunk = runChunk(std::string(input.substr(from, to - from)));
+                chunk_.assign(input.substr(from, to - from));
+                runChunk(chunk_);
                 if (!touchedEnd_ || to == input.size()) {
-                    out += chunk;
+                    out += chunk_;
                     from = to;
                     break;
                 }
@@ -544,6 +577,64 @@ public:
             }
         }
         return out;
+    }
+
+    // The same chunks as run() takes of the whole text, read a block at a time and written as
+    // soon as each is settled: what is held is a chunk and the block being read, not the text.
+    // The caller makes sure the text holds no placeholder mark (run() takes such a text whole).
+    bool stream(const SensorLogRedactor::Reader& read, const SensorLogRedactor::Writer& write) {
+        constexpr std::size_t kReadBytes = 256 * 1024;
+        std::string window;  // the text from window offset 0 on; [from, size) is not yet redacted
+        std::size_t from = 0;
+        bool eof = false;
+        bool failed = false;
+        // Reads until the window holds `need` bytes or the text has ended.
+        auto fill = [&](std::size_t need) {
+            while (!eof && window.size() < need) {
+                const std::size_t old = window.size();
+                window.resize(std::max(need, old + kReadBytes));
+                const long got = read(window.data() + old, window.size() - old);
+                window.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
+                if (got <= 0) {
+                    eof = true;
+                    failed = got < 0;
+                }
+            }
+        };
+        // Where chunkEnd() ends the chunk on the whole text: the end of the line that holds byte
+        // from + want - 1, or the end of the text.
+        auto end = [&](std::size_t want) {
+            fill(from + want + 1);
+            if (window.size() - from <= want) return window.size();  // only once the text has ended
+            for (std::size_t at = from + want - 1;;) {
+                const std::size_t lf = window.find('\n', at);
+                if (lf != std::string::npos) return lf + 1;
+                if (eof) return window.size();
+                at = window.size();
+                fill(window.size() + kReadBytes);
+            }
+        };
+        for (;;) {
+            fill(from + 1);
+            if (window.size() == from) break;
+            std::size_t want = chunkBytes_;
+            for (;;) {
+                const std::size_t to = end(want);
+                chunk_.assign(window, from, to - from);
+                runChunk(chunk_);
+                if (!touchedEnd_ || (eof && to == window.size())) {
+                    write(chunk_);
+                    from = to;
+                    break;
+                }
+                want = 2 * std::max(want, to - from);
+            }
+            if (from >= kReadBytes) {  // drop what is written, keeping the window's storage
+                window.erase(0, from);
+                from = 0;
+            }
+        }
+        return !failed;
     }
 
 private:
@@ -554,7 +645,9 @@ private:
         return lf == std::string_view::npos ? s.size() : lf + 1;
     }
 
-    std::string runChunk(std::string text) {
+    // Redacts `text` in place. Every pass writes into the other of two buffers that live as
+    // long as the redactor, so chunk after chunk reuses the same storage.
+    void runChunk(std::string& text) {
         touchedEnd_ = false;
         lineFrom_ = 1;
         lineEnd_ = 0;
@@ -564,24 +657,23 @@ private:
         std::vector<Subject::Edit> edits;
         auto pass = [&](auto&& change) {
             edits.clear();
-            if (auto changed = change(subject, edits)) {
-                text = std::move(*changed);
+            if (change(subject, edits, scratch_)) {
+                text.swap(scratch_);
                 subject.update(edits);
             }
         };
         for (std::size_t i = 0; i < std::size(kNamePatterns); ++i) {
             if (!names_patterns_[i]->usable()) continue;
-            pass([&](const Subject& s, auto& e) { return protect(text, s, i, *names_patterns_[i], e); });
+            pass([&](const Subject& s, auto& e, std::string& out) { return protect(text, s, i, *names_patterns_[i], e, out); });
         }
         for (std::size_t i = 0; i < std::size(kRules); ++i) {
             if (!rules_[i]->usable()) continue;
-            pass([&](const Subject& s, auto& e) { return applyRule(text, s, kRules[i], *rules_[i], e); });
+            pass([&](const Subject& s, auto& e, std::string& out) { return applyRule(text, s, kRules[i], *rules_[i], e, out); });
         }
-        if (names_.empty()) return text;
-        std::string out;
-        out.reserve(text.size());
-        restore(text, names_.size(), out);
-        return out;
+        if (names_.empty()) return;
+        scratch_.clear();
+        restore(text, names_.size(), scratch_);
+        text.swap(scratch_);
     }
 
     // The end of the line that holds `from`; consecutive questions about one line cost one scan.
@@ -625,10 +717,10 @@ private:
     }
 
     // One left-to-right pass of a network-name pattern: each name found is swapped for its
-    // placeholder and remembered. Nothing when no name was found.
-    std::optional<std::string> protect(const std::string& text, const Subject& subject, std::size_t index, Matcher& m,
-                                       std::vector<Subject::Edit>& edits) {
-        std::string out;
+    // placeholder and remembered, the new text written to `out`. False when no name was found.
+    bool protect(const std::string& text, const Subject& subject, std::size_t index, Matcher& m,
+                 std::vector<Subject::Edit>& edits, std::string& out) {
+        out.clear();
         std::size_t last = 0;
         bool any = false;
         for (auto& list : ruleCandidates_) list.reset();
@@ -702,9 +794,9 @@ private:
             visit(*found);
             next = found->end;
         }
-        if (!any) return std::nullopt;
+        if (!any) return false;
         out.append(text, last, std::string::npos);
-        return out;
+        return true;
     }
 
     // Where a match of a "Connected to" form that begins at `c` ends, as the regular-expression
@@ -792,10 +884,11 @@ private:
         return match;
     }
 
-    // The text with every match of the rule replaced; nothing when the rule matched nothing.
-    std::optional<std::string> applyRule(const std::string& text, const Subject& subject, const Rule& rule, Matcher& m,
-                                         std::vector<Subject::Edit>& edits) {
-        std::string out;
+    // The text with every match of the rule replaced, written to `out`; false when the rule
+    // matched nothing.
+    bool applyRule(const std::string& text, const Subject& subject, const Rule& rule, Matcher& m,
+                   std::vector<Subject::Edit>& edits, std::string& out) {
+        out.clear();
         std::size_t last = 0;
         bool any = false;
         m.reset(text);
@@ -811,9 +904,9 @@ private:
             edits.push_back({match.start, match.end, newStart, out.size() - newStart});
             last = next = match.end;
         }
-        if (!any) return std::nullopt;
+        if (!any) return false;
         out.append(text, last, std::string::npos);
-        return out;
+        return true;
     }
 
     // Puts the names back. A name may itself hold placeholders of names protected before it;
@@ -869,6 +962,7 @@ private:
     // Per name pass: each rule's candidates in the text as that pass sees it, found on first use.
     std::optional<std::vector<std::size_t>> ruleCandidates_[std::size(kRules)];
     std::vector<std::string> names_;
+    std::string chunk_, scratch_;  // the chunk being redacted and the other buffer of its passes
     std::size_t lineFrom_ = 1, lineEnd_ = 0;
     bool touchedEnd_ = false;
 };
@@ -878,6 +972,47 @@ private:
 namespace SensorLogRedactor {
 
 std::string redact(std::string_view text) { return Redactor().run(text); }
+
+bool redact(const Reader& read, const Writer& write, std::size_t chunkBytes) {
+    return Redactor(chunkBytes).stream(read, write);
+}
+
+bool redactFile(int fd, const Writer& write) {
+    // A text that holds the placeholder's mark is redacted whole (see run()); a look for it
+    // first costs one read of the file from the page cache, and a text without it streams.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    bool whole = start < 0;  // not a file that can be read twice
+    if (!whole) {
+        std::string block(256 * 1024, '\0');
+        for (off_t at = start;;) {
+            const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            if (std::memchr(block.data(), kPlaceholderHead.front(), static_cast<std::size_t>(got)) != nullptr) {
+                whole = true;
+                break;
+            }
+            at += got;
+        }
+    }
+    auto readSome = [fd](char* into, std::size_t size) -> long {
+        for (;;) {
+            const ssize_t got = ::read(fd, into, size);
+            if (got < 0 && errno == EINTR) continue;
+            return static_cast<long>(got);
+        }
+    };
+    if (!whole) return redact(readSome, write, kChunkBytes);
+    std::string text;
+    char block[64 * 1024];
+    for (long got; (got = readSome(block, sizeof block)) != 0;) {
+        if (got < 0) return false;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    write(redact(text));
+    return true;
+}
 
 namespace detail {
 std::string redact(std::string_view text, std::size_t chunkBytes) { return Redactor(chunkBytes).run(text); }

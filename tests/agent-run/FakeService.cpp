@@ -7,11 +7,12 @@
 namespace ferrowave::test {
 namespace fs = std::filesystem;
 
-FakeService::FakeService(const std::string& token, int rateLimit) : token_(token) {
+FakeService::FakeService(const std::string& token, int rateLimit, const FakeService* authorityOf)
+    : tlsDir_(authorityOf ? authorityOf->tlsDir_ : dir_.path() / "tls"), token_(token) {
     const fs::path script = sourceDir() / "tests" / "peers" / "fake_monitoring_service.py";
     behave(Json::object());
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script.string(), "--tls-dir", (dir_.path() / "tls").string(), "--port-file",
+        "/usr/bin/python3", script.string(), "--tls-dir", tlsDir_.string(), "--port-file",
         (dir_.path() / "port").string(), "--token", token, "--behaviour", (dir_.path() / "behaviour.json").string(),
         "--record", (dir_.path() / "record.jsonl").string(), "--rate-limit", std::to_string(rateLimit)});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

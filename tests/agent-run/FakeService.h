@@ -14,12 +14,15 @@ namespace ferrowave::test {
 
 class FakeService {
 public:
-    explicit FakeService(const std::string& token = "test-token-1", int rateLimit = 0);
+    // `authorityOf`: another service whose certificate authority and server certificate this
+    // one uses too (a second origin the same trust reaches).
+    explicit FakeService(const std::string& token = "test-token-1", int rateLimit = 0,
+                         const FakeService* authorityOf = nullptr);
     ~FakeService();
 
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
     std::uint16_t port() const { return port_; }
-    std::filesystem::path caFile() const { return dir_.path() / "tls" / "ca.pem"; }
+    std::filesystem::path caFile() const { return tlsDir_ / "ca.pem"; }
     const std::string& token() const { return token_; }
 
     // Replaces the behaviour (route scripts, "targets", "logRequest", "ingestUrl"); the service
@@ -31,6 +34,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path tlsDir_;
     std::string token_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;

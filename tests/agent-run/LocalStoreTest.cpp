@@ -263,6 +263,43 @@ TEST(AgentFiles, QueueTextSplitsIntoElements) {
     }
     // Nesting deeper than any document is allowed to be is refused, not walked.
     EXPECT_FALSE(splitJsonArray("[" + std::string(200, '[') + std::string(200, ']') + "]"));
+    EXPECT_FALSE(splitJsonArray(std::string("[1]\0", 4)));
+
+    // Where a text stops being one array, the elements before that point stay, and the element
+    // in progress there too when it stands whole.
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string text;
+        Parts kept;
+        std::size_t end;
+    } damaged[] = {
+        {"no closing bracket", "[1, {\"a\":2} ", {"1", " {\"a\":2} "}, 11},
+        {"cut inside an element", "[1,{\"a\":", {"1"}, 2},
+        {"cut inside a string", "[1,\"ab", {"1"}, 2},
+        {"zeros after the array", "[1,2]\n"s + std::string(8, '\0'), {"1", "2"}, 6},
+        {"zeros inside an element", "[1,{\"a\"\0\0"s, {"1"}, 2},
+        {"zeros after an element", "[1,{}\0\0"s, {"1", "{}"}, 5},
+        {"a stray closing brace", "[1}", {"1"}, 2},
+        {"an empty element", "[1,,2]", {"1"}, 2},
+        {"a second array", "[1] [2]", {"1"}, 4},
+        {"zeros only", "\0\0\0"s, {}, 0},
+        {"an opening bracket only", "[", {}, 1},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        const ArrayPrefix prefix = splitJsonArrayPrefix(c.text);
+        EXPECT_FALSE(prefix.whole);
+        EXPECT_EQ(prefix.elements, c.kept);
+        EXPECT_EQ(prefix.end, c.end);
+        EXPECT_FALSE(splitJsonArray(c.text));
+    }
+    for (const auto& c : cases) {
+        if (!c.parts) continue;
+        const ArrayPrefix prefix = splitJsonArrayPrefix(c.text);
+        EXPECT_TRUE(prefix.whole) << c.text;
+        EXPECT_EQ(prefix.end, std::string_view(c.text).size());
+    }
 
     // A broken element costs only itself; the file written back is one compact array.
     test::TempDir dir;

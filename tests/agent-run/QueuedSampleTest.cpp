@@ -84,6 +84,9 @@ TEST(QueuedSampleCheck, AgreesWithTheDecoderOnHandPickedTexts) {
         "null",
         "[]",
         "",
+        // A NUL ends the parser's reading of its input; nothing after one may count.
+        full + std::string(16, '\0'),
+        full + std::string("\0{\"x\":1}", 8),
     };
     // Forms at the edge of the plain one the agent writes, which a reader of its own could take
     // differently from the parser.

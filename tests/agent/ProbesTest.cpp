@@ -223,6 +223,7 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
         std::string url;
         long status;
         std::vector<std::pair<std::string, std::optional<std::string>>> seen;  // path, Authorization
+        bool sameOriginOnly = false;
     } cases[] = {
         {"same origin keeps it", a + "/redirect?to=" + a + "/final", 200,
          {{"/redirect?to=" + a + "/final", "Bearer t"}, {"/final", "Bearer t"}}},
@@ -230,6 +231,10 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
          {{"/redirect?to=" + b + "/other", "Bearer t"}, {"/other", std::nullopt}}},
         {"not to plain http", a + "/redirect?to=http://127.0.0.1:9/x", 302,
          {{"/redirect?to=http://127.0.0.1:9/x", "Bearer t"}}},
+        {"another origin is the answer where only the same is followed", a + "/redirect?to=" + b + "/other", 302,
+         {{"/redirect?to=" + b + "/other", "Bearer t"}}, true},
+        {"the same origin still followed there", a + "/redirect?to=" + a + "/final", 200,
+         {{"/redirect?to=" + a + "/final", "Bearer t"}, {"/final", "Bearer t"}}, true},
     };
     std::size_t before = peers.requests().size();
     for (const auto& c : cases) {
@@ -238,6 +243,7 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
         r.headers = {{"Authorization", "Bearer t"}};
         r.caFile = peers.caFile;
         r.timeoutMs = 5000;
+        r.sameOriginRedirectsOnly = c.sameOriginOnly;
         auto answer = sensor::performHttp(r);
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->status, c.status) << c.what;
@@ -258,6 +264,33 @@ TEST(AgentHttp, HttpsRedirectsKeepAuthorizationToItsOrigin) {
     untrusted.url = a + "/final";
     EXPECT_FALSE(sensor::performHttp(untrusted));
     EXPECT_EQ(peers.requests().size(), before);
+}
+
+TEST(AgentHttp, LongAnswerKeptForItsStatusAndFieldsThatWouldSplitNeverSent) {
+    test::HttpPeer peer;
+    peer.script("/long", {201, 300'000});
+    sensor::HttpRequest r;
+    r.url = peer.base() + "/long";
+    r.maxBody = 100'000;
+    EXPECT_FALSE(sensor::performHttp(r));  // past the limit: no answer
+    r.keepAnswerPastLimit = true;
+    const auto answer = sensor::performHttp(r);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_TRUE(answer->bodyCut);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(answer->bodyBytes, 300'000u);  // read to its end
+    ASSERT_TRUE(peer.waitHandled(2, std::chrono::seconds(10)));
+    EXPECT_FALSE(peer.seen().back().clientLeftEarly);
+
+    // A field holding CR, LF or NUL would be cut short or start a field of its own.
+    for (const std::string& value : {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0X", 3)}) {
+        sensor::HttpRequest split;
+        split.url = peer.base() + "/long";
+        split.headers = {{"Authorization", "Bearer " + value}};
+        EXPECT_FALSE(sensor::performHttp(split));
+    }
+    EXPECT_EQ(peer.seen().size(), 2u);
 }
 
 TEST(AgentSpeed, TestAgainstALoopbackService) {

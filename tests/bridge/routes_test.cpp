@@ -38,7 +38,7 @@ struct Fakes {
             if (id == kUuid) return file;
             return std::nullopt;
         };
-        s.piHandle = [this](const LocalRequest& r) -> std::optional<PiBridgeResponse> {
+        s.piHandle = [this](const LocalRequest& r, PiAnswerSink*) -> std::optional<PiBridgeResponse> {
             if (r.path == "/wifi/current" || r.path.rfind("/pi/", 0) == 0) {
                 ++piCalls;
                 return PiBridgeResponse{200, "{\"pi\":true}", "application/json"};

@@ -1,5 +1,6 @@
 // The answer writers, byte for byte, through a real socket pair.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ TEST(Writers, PiResponseReasonPhrasesAndSortedCors) {
               "Access-Control-Allow-Origin: " + webAppOrigin() + "\r\n"
               "Access-Control-Allow-Private-Network: true\r\n"
               "Cache-Control: no-store\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Content-Security-Policy: sandbox; default-src 'none'; frame-ancestors 'none'\r\n"
               "Content-Length: 2\r\n"
               "Connection: close\r\n\r\nhi");
     auto forbidden = captured([](int fd) { sendPiResponse(fd, PiBridgeResponse{403, "", "application/json"}, true); });
@@ -138,6 +141,13 @@ TEST(Writers, CaptureFileStreamsInChunksAndMissingFileIs404) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "{\"error\":\"Not found\"}");
     EXPECT_EQ(missing.header("Access-Control-Allow-Origin"), "http://127.0.0.1:8765");
+
+    // A FIFO put where the capture was is not a file: answered 404 at once, where opening it to
+    // read would wait for a writer that never comes.
+    auto fifo = dir.path() / "fifo.pcap";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto f = test::parseRawResponse(captured([&](int fd) { sendCaptureFile(fd, fifo, "http://127.0.0.1:8765"); }));
+    EXPECT_EQ(f.status, 404);
 }
 
 TEST(Writers, WriteToAClosedPeerFailsQuietly) {

@@ -156,6 +156,17 @@ public:
         return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     }
     ChildProcess& program() { return *program_; }
+    // The radio without a joined network, or with the demo's network again.
+    void setJoined(bool joined) {
+        Json env = Json::parse(readFile(sourceDir() / "resources/demo-environment.json"));
+        if (!joined) {
+            env["interface"].erase("ssid");
+            env["interface"].erase("bssid");
+        }
+        writeFile(dir_.path() / "wifi.tmp", env.dump(1));
+        fs::rename(dir_.path() / "wifi.tmp", wifiFile());
+    }
+    fs::path captures() const { return dir_.path() / "home" / "Documents" / "Ferrowave Captures"; }
 
 private:
     fs::path socket() const { return dir_.path() / "helper.sock"; }
@@ -330,6 +341,45 @@ TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefre
     Json stopped = s.waitFor([](const Json& d) { return text(d, "result").rfind("Frames: ", 0) == 0; }, 90s);
     EXPECT_EQ(s.status()["state"], "finished");
     EXPECT_EQ(text(stopped, "startStop"), "Start");
+}
+
+// A start from the window that cannot begin reaches /capture/status as well as the window, and
+// a Stop pressed within a second of Start, while the helper still sets the radio up, ends the
+// recording as the user's stop.
+TEST(RecordingWindowDisplay, AFailedStartReachesTheStatusAndAnEarlyStopIsObeyed) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xauth", X_OK) != 0)
+        GTEST_SKIP() << "xvfb and xauth are not installed (scripts/setup.sh installs them)";
+    WindowSession s;
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    s.waitFor([](const Json& d) { return enabled(d, "startStop"); }, 20s);
+
+    const std::string noNetwork =
+        "This computer is not connected to a Wi-Fi network. Connect to one before recording so Ferrowave can rejoin "
+        "it afterwards.";
+    s.setJoined(false);
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    Json failedStart = s.waitFor([&](const Json& d) { return text(d, "status") == noNetwork; }, 10s);
+    Json st = s.status();
+    EXPECT_EQ(st["state"], "failed") << st.dump();
+    EXPECT_EQ(st["error"], noNetwork);
+    EXPECT_EQ(text(failedStart, "startStop"), "Start");
+
+    s.setJoined(true);
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    s.waitFor([](const Json& d) { return text(d, "startStop") == "Stop"; }, 10s);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(s.command("click startStop").value("ok", false), true);
+    const auto stopped = std::chrono::steady_clock::now();
+    Json done = s.waitFor([](const Json& d) { return text(d, "startStop") == "Start"; }, 40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    st = s.status();
+    ASSERT_EQ(st["state"], "finished") << st.dump() << s.program().errors();
+    EXPECT_EQ(st["initiatedBy"], "menu");
+    fs::path meta = s.captures() / st["fileName"].get<std::string>();
+    meta.replace_extension("json");
+    Json metadata = Json::parse(readFile(meta));
+    EXPECT_EQ(metadata["stoppedBy"], "user") << metadata.dump();
+    EXPECT_LT(metadata["durationActualSec"].get<int>(), 10);
 }
 
 }  // namespace

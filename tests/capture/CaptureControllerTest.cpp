@@ -164,15 +164,13 @@ TEST(CaptureController, RequestsThatCannotStartAreRefusedOrFailWithTheirText) {
         std::string state;   // after confirming (when accepted)
         std::string error;
     };
-    const std::string location =
-        "The connected Wi-Fi network name is unavailable. Allow Ferrowave to access Location before recording so it "
-        "can rejoin this network.";
+    const std::string location = CaptureController::kNoJoinedNetwork;
     const std::vector<Case> cases = {
         {"helper not approved", [](ControllerRig& r) { r.service->current = CaptureHelperSetup::Status::requiresApproval; },
          409},
         {"wifi off", [](ControllerRig& r) { r.radio->powerOn = false; }, 202, "failed", "Turn Wi-Fi on first."},
         {"no interface", [](ControllerRig& r) { r.radio->hasInterface = false; }, 202, "failed", "Turn Wi-Fi on first."},
-        {"name withheld", [](ControllerRig& r) { r.radio->ssid.reset(); }, 202, "failed", location},
+        {"no joined network", [](ControllerRig& r) { r.radio->ssid.reset(); }, 202, "failed", location},
         {"folder unusable", [](ControllerRig&) { writeFile(paths::capturesDir(), "a file where the folder goes"); }, 202,
          "failed", ""},
         {"helper refuses", [](ControllerRig& r) {
@@ -214,7 +212,7 @@ TEST(CaptureController, RequestsThatCannotStartAreRefusedOrFailWithTheirText) {
     }
 }
 
-TEST(CaptureController, AFailedWindowStartLeavesThePreviousRecordingAlone) {
+TEST(CaptureController, AFailedWindowStartMarksThePreviousRecordingsStatusFailed) {
     TempHome home;
     ControllerRig rig;
     rig.helper->captureBytes = readFile(fixture("helper/aircrack-ng_test1.pcap"));
@@ -225,11 +223,17 @@ TEST(CaptureController, AFailedWindowStartLeavesThePreviousRecordingAlone) {
     const Json finished = rig.controller->captureStatus();
     ASSERT_EQ(finished["state"], "finished");
 
+    // The failure reaches the status (and so /capture/status) and the window; every other key
+    // of the previous recording stays.
     rig.radio->powerOn = false;
     rig.controller->startMenuCapture(request());
     rig.settle();
-    EXPECT_EQ(rig.controller->captureStatus(), finished);
-    EXPECT_EQ(rig.window->statuses.back(), "Turn Wi-Fi on first.");
+    Json expected = finished;
+    expected["state"] = "failed";
+    expected["error"] = "Turn Wi-Fi on first.";
+    EXPECT_EQ(rig.controller->captureStatus(), expected);
+    EXPECT_EQ(rig.window->updates.back(), expected);
+    EXPECT_FALSE(rig.controller->isRadioBusy());
     EXPECT_TRUE(rig.controller->fileForID(id));
 
     // And a window start that works is a recording "menu" with a metadata file saying so.
@@ -391,6 +395,22 @@ TEST(CaptureController, AStopDuringTheHandshakeIsSentOnceTheHelperAccepts) {
     ASSERT_TRUE(rig.helper->answer(Method::status, Json::array({Json{{"state", "finished"}, {"stoppedBy", "user"}, {"error", ""}}})));
     rig.settle();
     EXPECT_EQ(rig.state(), "finished");
+
+    // Once the helper has accepted, a stop while it still sets the radio up (its status and so
+    // ours say "starting") goes to the helper at once.
+    TempHome home3;
+    ControllerRig rig3;
+    requestAndConfirm(rig3, 60);
+    ASSERT_TRUE(rig3.helper->answer(Method::helperVersion, Json::array({7})));
+    rig3.settle();
+    ASSERT_TRUE(rig3.helper->answer(Method::startCapture, Json::array({nullptr})));
+    rig3.settle();
+    ASSERT_TRUE(rig3.helper->answer(Method::status, Json::array({Json{{"state", "starting"}, {"elapsedSec", 0}}})));
+    rig3.settle();
+    ASSERT_EQ(rig3.state(), "starting");
+    EXPECT_EQ(rig3.controller->stopCapture()["state"], "restoring");
+    rig3.settle();
+    EXPECT_EQ(rig3.helper->count(Method::stopCapture), 1u);
 
     // A stop before the version answer abandons the start: no capture is asked for.
     TempHome home2;

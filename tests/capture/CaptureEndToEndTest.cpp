@@ -3,11 +3,15 @@
 // and a helper killed with SIGKILL in the middle of one. The service manager is a script that
 // reports the helper's socket unit enabled; the confirmation is answered by the program's test
 // setting until the recording window exists.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 #include "common/Json.h"
@@ -24,7 +28,7 @@ constexpr const char* kOrigin = "http://127.0.0.1:8765";
 
 class Recording {
 public:
-    Recording() {
+    explicit Recording(bool withHelper = true) {
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
         writeFile(systemctl(), "#!/bin/sh\n# plays systemctl: the helper's socket unit is installed and enabled\n"
                                "case \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\n"
@@ -32,7 +36,7 @@ public:
         fs::permissions(systemctl(), fs::perms::owner_all);
         environment_ = readFile(sourceDir() / "resources/demo-environment.json");
         writeFile(wifiFile(), environment_);
-        startHelper();
+        if (withHelper) startHelper();
         port_ = freeLoopbackPort();
         program_ = std::make_unique<ChildProcess>(
             ferrowaveCommand(port_, freeLoopbackPort(), {"--wifi-environment", wifiFile().string()}),
@@ -48,6 +52,13 @@ public:
     void startHelper() {
         helper_ = startReplayHelper(dir_.path(), socket());
         EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
+    }
+    // Ends the helper as a restart by the service manager does, and starts a new one.
+    void restartHelper() {
+        helper_->signal(SIGTERM);
+        EXPECT_TRUE(helper_->wait(70s)) << "the helper did not end";
+        fs::remove(socket());
+        startHelper();
     }
 
     RawResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -124,6 +135,14 @@ bool recordingOrFailed(const Json& s) {
 
 const std::string kStartBody = R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":10})";
 
+bool ended(const Json& s) { return s["state"] == "finished" || s["state"] == "failed"; }
+
+fs::path metadataOf(const Recording& rec, const Json& status) {
+    fs::path p = rec.captures() / status["fileName"].get<std::string>();
+    p.replace_extension("json");
+    return p;
+}
+
 std::string sha256(const fs::path& file) {
     auto r = runProcess("/usr/bin/sha256sum", {file.string()}, {});
     EXPECT_TRUE(r.ok());
@@ -146,9 +165,9 @@ TEST(CaptureEndToEnd, AWebRecordingRunsThroughTheHelperToADownloadedFile) {
         auto scan = rec.call("GET", "/scan");
         ASSERT_EQ(scan.status, 200);
         Json body = Json::parse(scan.body);
-        EXPECT_EQ(body["supported"], false);
-        EXPECT_TRUE(body["networks"].empty());
-        EXPECT_TRUE(body.contains("note"));
+        EXPECT_EQ(body, (Json{{"supported", false},
+                              {"networks", Json::array()},
+                              {"note", "Ferrowave is recording on this computer. Scan again when the recording finishes."}}));
         EXPECT_EQ(rec.call("GET", "/health").status, 200);
         checkedWhileRecording = true;
     }
@@ -265,6 +284,134 @@ TEST(CaptureEndToEnd, AQuitDuringARecordingStopsItAndWaitsForItsMetadata) {
     fs::path capture = metadata[0];
     capture.replace_extension("pcap");
     EXPECT_EQ(meta["summary"], CaptureCore::summarize(capture).dictionary());
+}
+
+TEST(CaptureEndToEnd, AStopWhileTheHelperSetsUpEndsTheRecordingStoppedByTheUser) {
+    Recording rec;
+    auto start = rec.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":60})");
+    ASSERT_EQ(start.status, 202) << start.raw;
+    // The confirmation comes at once; the helper then takes a second or more to set the radio
+    // up, and a person presses Stop meanwhile.
+    rec.follow([](const Json& s) { return s["state"] == "starting" || s["state"] == "recording" || ended(s); }, 10s);
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    auto stop = rec.call("POST", "/capture/stop");
+    ASSERT_EQ(stop.status, 200) << stop.raw;
+    EXPECT_EQ(Json::parse(stop.body)["state"], "restoring") << stop.body;
+    rec.follow(ended, 30s);
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    Json s = rec.status();
+    ASSERT_EQ(s["state"], "finished") << s.dump() << rec.program().errors();
+    EXPECT_LT(took, 10s);
+    Json meta = Json::parse(readFile(metadataOf(rec, s)));
+    EXPECT_EQ(meta["stoppedBy"], "user") << meta.dump();
+    EXPECT_LT(meta["durationActualSec"].get<int>(), 10);
+}
+
+TEST(CaptureEndToEnd, AfterTheHelperRestartsTheNextRecordingReachesTheNewOne) {
+    Recording rec;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Between the two recordings the helper ends and a new one serves the socket, as after an
+        // upgrade or a restart by the service manager; the program's connection is stale by then.
+        if (round == 1) rec.restartHelper();
+        auto start = rec.call("POST", "/capture/start", kStartBody);
+        ASSERT_EQ(start.status, 202) << start.raw;
+        rec.follow(recordingOrFailed, 20s);
+        ASSERT_EQ(rec.status()["state"], "recording") << rec.status().dump() << rec.program().errors();
+        EXPECT_EQ(rec.call("POST", "/capture/stop").status, 200);
+        rec.follow(ended, 30s);
+        Json s = rec.status();
+        ASSERT_EQ(s["state"], "finished") << s.dump();
+        EXPECT_EQ(s["error"], "");
+        EXPECT_FALSE(s["summary"].contains("error")) << s["summary"].dump();
+        EXPECT_TRUE(fs::exists(metadataOf(rec, s)));
+    }
+}
+
+TEST(CaptureEndToEnd, StartsThatCannotBeginFailAtOnceAndSayWhy) {
+    // No helper serves the socket at all.
+    Recording rec(false);
+    const auto asked = std::chrono::steady_clock::now();
+    auto start = rec.call("POST", "/capture/start", kStartBody);
+    ASSERT_EQ(start.status, 202) << start.raw;
+    rec.follow(ended, 40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    Json s = rec.status();
+    EXPECT_EQ(s["state"], "failed") << s.dump();
+    const std::string error = s.value("error", "");
+    EXPECT_EQ(error.rfind("Recording helper connection failed: ", 0), 0u) << error;
+    EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+
+    // No joined network: the text says so in this system's terms.
+    rec.setJoined(false);
+    start = rec.call("POST", "/capture/start", kStartBody);
+    ASSERT_EQ(start.status, 202) << start.raw;
+    rec.follow([before = s["error"]](const Json& st) { return st["state"] == "failed" && st["error"] != before; }, 10s);
+    s = rec.status();
+    EXPECT_EQ(s["state"], "failed");
+    EXPECT_EQ(s["error"], "This computer is not connected to a Wi-Fi network. Connect to one before recording so "
+                          "Ferrowave can rejoin it afterwards.");
+    EXPECT_EQ(rec.call("GET", "/health").status, 200);
+}
+
+TEST(CaptureEndToEnd, DownloadsThatAreNeverReadHoldNoThreadOfTheBridge) {
+    Recording rec;
+    auto start = rec.call("POST", "/capture/start", kStartBody);
+    ASSERT_EQ(start.status, 202) << start.raw;
+    rec.follow(recordingOrFailed, 20s);
+    EXPECT_EQ(rec.call("POST", "/capture/stop").status, 200);
+    rec.follow(ended, 30s);
+    Json s = rec.status();
+    ASSERT_EQ(s["state"], "finished") << s.dump();
+    // A capture grown to 100 MiB (the pcap head stays; the rest reads as zeros).
+    const fs::path file = rec.captures() / s["fileName"].get<std::string>();
+    const std::string head = readFile(file).substr(0, 24);
+    constexpr std::uintmax_t kSize = 100u << 20;
+    fs::resize_file(file, kSize);
+    const std::string download = "GET /capture/file/" + s["id"].get<std::string>() +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rec.port()) +
+                                 "\r\nOrigin: " + kOrigin + "\r\n\r\n";
+
+    // Sixteen clients ask for it and never read a byte.
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(rec.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd, download.data(), download.size(), MSG_NOSIGNAL), static_cast<ssize_t>(download.size()));
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+
+    // The bridge answers meanwhile, at once.
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto health = sendRaw(rec.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rec.port()) + "\r\n\r\n", 3s);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(health.status, 200) << "probe " << i << " after " << ms.back() << " ms";
+        std::this_thread::sleep_for(100ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::cout << "/health with 16 unread downloads: median " << ms[ms.size() / 2] << " ms, slowest " << ms.back()
+              << " ms\n";
+    EXPECT_LE(ms[ms.size() / 2], 100.0);
+    EXPECT_LT(ms.back(), 1000.0);
+
+    // And a client that reads gets the whole file, exactly.
+    auto whole = sendRaw(rec.port(), download, 120s);
+    ASSERT_EQ(whole.status, 200) << whole.statusLine;
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(kSize));
+    ASSERT_EQ(whole.body.size(), kSize);
+    EXPECT_EQ(whole.body.substr(0, 24), head);
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(rec.call("GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ void FakeHelper::send(HelperCall call, std::function<void(HelperOutcome)> done) 
         done({std::nullopt, "not connected"});
         return;
     }
+    if (received) received(call.method);
     if (script) {
         if (auto r = script(call.method)) {
             done({*r, {}});

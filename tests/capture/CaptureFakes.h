@@ -57,6 +57,9 @@ public:
     std::string captureBytes;
     // When set, answers each call as it is sent (nothing: leave it pending).
     std::function<std::optional<Json>(capture::Method)> script;
+    // When set, told of every call that reaches the helper (sent while connected), before it is
+    // answered: the helper acts on a message whether or not its answer comes back.
+    std::function<void(capture::Method)> received;
     std::vector<capture::Method> sent;
     std::deque<Pending> pending;
     int connects = 0, disconnects = 0;

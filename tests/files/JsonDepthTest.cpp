@@ -57,5 +57,28 @@ TEST(JsonDepth, NestingBeyondTheBoundIsRefusedWithItsReason) {
     }
 }
 
+TEST(JsonFromOutside, AnyNulByteIsRefused) {
+    using namespace std::string_literals;
+    // The parser's reader stops at a NUL as at the end of its input, so whatever follows one
+    // would never be looked at.
+    const struct {
+        const char* name;
+        std::string text;
+        std::string why;
+    } rows[] = {
+        {"garbage after a document", "{\"a\":1}\0{\"b\":2}"s, "is not valid JSON (a NUL byte at byte 8)"},
+        {"padding after a document", "[1]"s + std::string(4096, '\0'), "is not valid JSON (a NUL byte at byte 4)"},
+        {"inside a string", "[\"a\0b\"]"s, "is not valid JSON (a NUL byte at byte 4)"},
+        {"alone", "\0"s, "is not valid JSON (a NUL byte at byte 1)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why;
+        EXPECT_FALSE(parseJson(row.text, &why));
+        EXPECT_EQ(why, row.why);
+    }
+    EXPECT_TRUE(parseJson("{\"a\":\"\\u0000\"}"));  // an escaped NUL is a character like any other
+}
+
 }  // namespace
 }  // namespace ferrowave

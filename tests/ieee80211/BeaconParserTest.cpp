@@ -99,7 +99,7 @@ TEST(BeaconParser, BasicRates) {
     };
     for (const auto& c : cases) {
         auto d = parse(c.elements);
-        EXPECT_EQ(d.basicRatesMbps, c.rates) << c.name;
+        EXPECT_EQ(d.basicRatesMbps.values(), c.rates) << c.name;
         if (c.rates.empty())
             EXPECT_FALSE(d.minBasicRateMbps) << c.name;
         else

@@ -332,7 +332,11 @@ TEST(MeasureInNamespace, ChildMeasures) {
     auto resolution = WiFiGatewayResolver(std::make_shared<SystemWiFiGatewayReader>()).resolve(link);
     EXPECT_EQ(resolution.router, "10.213.0.1");
     EXPECT_EQ(resolution.source, WiFiGatewayResolution::Source::store);
-    auto route = SystemWiFiGatewayReader().defaultRoute();
+    // The route tool's own 400 ms can pass on a loaded machine before `ip` has even started; what
+    // is checked here is what it prints, so it gets all the time it needs.
+    GatewaySources patient = GatewaySources::system();
+    patient.routeTimeoutMs = 20000;
+    auto route = SystemWiFiGatewayReader(patient).defaultRoute();
     ASSERT_TRUE(route.has_value());
     EXPECT_EQ(WiFiGatewayResolver::routeRouter(*route, link), "10.213.0.1") << *route;
 

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "app/menu/qt/StatusMenuQt.h"
 #include "platform/executor/QtMainExecutor.h"
 #include "tests/pi-surfaces/SurfaceRig.h"
+#include "tests/support/TestSupport.h"
 
 namespace ferrowave {
 namespace {
@@ -249,12 +252,12 @@ TEST(MenuActions, DetailsFeedbackLinksAndAbout) {
     const std::string& text = m.platform->copied[0];
     EXPECT_EQ(text.rfind("Ferrowave - Wi-Fi details\nTime: ", 0), 0u);
     EXPECT_NE(text.find("\nBSSID: 00:1a:2b:3c:4d:5e (Acme Networks)\n"), std::string::npos);
-    EXPECT_NE(text.find("\nApp: Ferrowave not available (not available), macOS Debian GNU/Linux 12 (bookworm)"),
+    EXPECT_NE(text.find("\nApp: Ferrowave not available (not available), system: Debian GNU/Linux 12 (bookworm)"),
               std::string::npos);
 
     m.item("feedbackItem")->trigger();
     ASSERT_EQ(m.platform->opened.size(), 1u);
-    EXPECT_NE(m.platform->opened[0].find("?subject=Ferrowave%20for%20Mac%20feedback%20%281.0%2C%20build%207%29&body="),
+    EXPECT_NE(m.platform->opened[0].find("?subject=Ferrowave%20for%20Linux%20feedback%20%281.0%2C%20build%207%29&body="),
               std::string::npos);
 
     // During a recording, or without a link, the clipboard is left alone.
@@ -298,7 +301,7 @@ TEST(MenuActions, SensorSwitchesAndStrayCopies) {
     s.setAllowed = [&](bool on) { allowed = on; };
     s.requestLocation = [&] { ++locationAsked; };
     s.sending = [&] { return sending; };
-    s.setSending = [&](bool) { throw std::runtime_error("config.json is not writable"); };
+    s.setSending = [&](bool, auto) { throw std::runtime_error("config.json is not writable"); };
     s.stray = [&] { return stray; };
     s.stopStray = [&](std::vector<SensorProcess> list, bool confirmed) { stops.emplace_back(list, confirmed); };
     s.pairingPrompt = [] { return std::string("Enter the code"); };
@@ -340,34 +343,146 @@ TEST(MenuActions, SensorSwitchesAndStrayCopies) {
     EXPECT_EQ(m.platform->asked.back(), "Pair Tessaly sensor|Enter the code|5TB-9XE|240");
 }
 
-TEST(MenuActions, StartAtLoginWritesAnAutostartEntry) {
-    test::TempDir home;
-    LoginItem login(home.path(), "/opt/Ferrowave $HOME/bin/Fer\"row`ave 100%");
+// The pairing prompt: the code field sits above the buttons and has the focus, so what the user
+// types goes into it (the desktop test types into it on a real display).
+TEST(MenuActions, TheCodePromptTakesTheCodeAsTyped) {
+    application();
+    for (auto [placeholder, width] : std::vector<std::pair<std::string, int>>{{"5TB-9XE", 240}, {"6 digit code", 180}}) {
+        CodePrompt prompt = makeCodePrompt("Pair Tessaly sensor", "Enter the code", placeholder, width);
+        prompt.dialog->show();
+        ASSERT_TRUE(spinUntil([&] { return prompt.dialog->isVisible(); }));
+        EXPECT_EQ(prompt.dialog->focusWidget(), prompt.field);
+        EXPECT_EQ(prompt.field->placeholderText().toStdString(), placeholder);
+        EXPECT_EQ(prompt.field->size(), QSize(width, 24));
+        const int fieldBottom = prompt.field->mapTo(prompt.dialog.get(), QPoint(0, prompt.field->height())).y();
+        for (QPushButton* button : {prompt.pair, prompt.cancel})
+            EXPECT_LE(fieldBottom, button->mapTo(prompt.dialog.get(), QPoint(0, 0)).y());
+        EXPECT_TRUE(prompt.pair->isDefault());
+        prompt.dialog->hide();
+    }
+}
+
+// Switching readings off in the installed program: systemctl (the stand-in that the test setting
+// names, as for the capture helper) refuses to disable the agent's timer. The menu shows what it
+// said, and the switch stays on, since the agent keeps running.
+TEST(MenuActions, ReadingsThatCannotBeSwitchedOffSayWhy) {
+    test::TempDir dir;
+    const auto script = dir.path() / "systemctl";
+    test::writeFile(script, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                            "case \"$*\" in\n*is-enabled*) echo enabled;;\n"
+                            "*disable*) echo 'Failed to disable unit: Access denied' >&2; exit 1;;\nesac\nexit 0\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    test::ScopedEnv systemctl("FERROWAVE_SYSTEMCTL", script.c_str());
+    application();
+    ReadingsDependencies d = liveReadingsDependencies();
+    d.home = dir.path();
+    d.appPath = "/opt/ferrowave/bin/Ferrowave";
+    d.installPrefix = "/opt/ferrowave";
+    d.configFile = dir.path() / "config.json";
+    d.paired = [] { return true; };
+    d.processes = [] { return std::vector<SensorProcess>{}; };
+    test::writeFile(d.configFile, R"({"apiBase":"https://127.0.0.1:1","token":"t","sendReadings":true})");
+    TessalyReadings readings(d);
+    {
+        Menu m;
+        MenuServices s;
+        addReadingsServices(s, readings);
+        m.build(s);
+        m.menu->trigger(MenuAction::toggleReadings, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return !m.platform->alerts.empty(); }));
+        EXPECT_EQ(m.platform->alerts.at(0),
+                  (std::pair<std::string, std::string>{
+                      "Readings could not be switched",
+                      "systemctl --user disable ferrowave-tessaly-sensor.timer failed: Failed to disable unit: Access denied"}));
+        EXPECT_TRUE(readings.sending());
+    }
+    readings.drain();
+    EXPECT_NE(test::readFile(dir.path() / "calls").find("--user disable --now ferrowave-tessaly-sensor.timer\n"),
+              std::string::npos);
+}
+
+// "Start at login" reads the entries the way the desktop does (the user's overrides the system's
+// of the same name, the first system folder wins, a hidden entry or a missing TryExec program
+// starts nothing) and switches by the user's entry under the package's name.
+TEST(MenuActions, StartAtLoginFollowsTheAutostartRules) {
+    namespace fs = std::filesystem;
+    test::TempDir home, first, second;
+    LoginItem login(home.path(), "/opt/Ferrowave $HOME/bin/Fer\"row`ave 100%", {first.path(), second.path()});
+    EXPECT_EQ(login.entryFile(), home.path() / ".config/autostart/com.quillfen.Ferrowave.desktop");
+    EXPECT_TRUE(fs::exists(test::sourceDir() / "packaging/desktop" / (std::string(LoginItem::entryName) + ".in")));
+
+    const char* shown = "[Desktop Entry]\nType=Application\nName=Ferrowave\nExec=/usr/bin/Ferrowave\n";
+    const char* hidden = "[Desktop Entry]\nType=Application\nHidden = true\n";
+    struct Case {
+        const char* name;
+        const char *user, *system1, *system2, *old;
+        bool on;
+    };
+    const std::vector<Case> cases = {
+        {"no entry anywhere", nullptr, nullptr, nullptr, nullptr, false},
+        {"the package's entry", nullptr, shown, nullptr, nullptr, true},
+        {"hidden by the user", hidden, shown, nullptr, nullptr, false},
+        {"the user's own over a hidden system entry", shown, hidden, nullptr, nullptr, true},
+        {"the first system folder wins", nullptr, hidden, shown, nullptr, false},
+        {"a later folder when the first has none", nullptr, nullptr, shown, nullptr, true},
+        {"switched off the GNOME way", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", shown, nullptr, nullptr, false},
+        {"its TryExec program is gone", nullptr, "[Desktop Entry]\nTryExec=/nonexistent/Ferrowave\n", nullptr, nullptr, false},
+        {"Hidden of another group", nullptr, "[Desktop Entry]\nExec=x\n[Desktop Action quit]\nHidden=true\n", nullptr, nullptr, true},
+        {"an earlier version's entry", nullptr, nullptr, nullptr, shown, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::pair<const char*, fs::path> files[] = {{c.user, login.entryFile()},
+                                                          {c.system1, first.path() / LoginItem::entryName},
+                                                          {c.system2, second.path() / LoginItem::entryName},
+                                                          {c.old, login.oldEntryFile()}};
+        for (const auto& [text, file] : files)
+            if (text) test::writeFile(file, text);
+        EXPECT_EQ(login.enabled(), c.on);
+        for (const auto& [text, file] : files) fs::remove(file);
+    }
+
+    // Installed by the package, switched off and on again from the menu: the user's entry hides
+    // the system's, then runs this program; an earlier version's entry goes.
+    test::writeFile(first.path() / LoginItem::entryName, shown);
+    test::writeFile(login.oldEntryFile(), shown);
     Menu m;
     MenuServices s;
     s.loginEnabled = [&] { return login.enabled(); };
     s.setLoginEnabled = [&](bool on) { login.setEnabled(on); };
     m.build(s);
     m.item("loginItem")->trigger();
+    EXPECT_FALSE(login.enabled());
+    EXPECT_NE(test::readFile(login.entryFile()).find("\nHidden=true\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(login.oldEntryFile()));
+    EXPECT_EQ(test::readFile(first.path() / LoginItem::entryName), shown);
+    m.item("loginItem")->trigger();
     ASSERT_TRUE(login.enabled());
-    const std::string entry = test::readFile(home.path() / ".config/autostart/ferrowave.desktop");
+    const std::string entry = test::readFile(login.entryFile());
     EXPECT_NE(entry.find("\nExec=\"/opt/Ferrowave \\\\$HOME/bin/Fer\\\\\"row\\\\`ave 100%%\"\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\nName=Ferrowave\n"), std::string::npos);
-    m.item("loginItem")->trigger();
-    EXPECT_FALSE(login.enabled());
-    EXPECT_FALSE(std::filesystem::exists(login.entryFile()));
+    EXPECT_EQ(entry.find("Hidden"), std::string::npos);
 
-    // Switched off by the desktop; a FIFO in the entry's place is not waited on.
-    test::writeFile(login.entryFile(), "[Desktop Entry]\nHidden=true\n");
-    EXPECT_FALSE(login.enabled());
-    std::filesystem::remove(login.entryFile());
+    // A FIFO in the entry's place is not waited on, and is no entry.
+    fs::remove(first.path() / LoginItem::entryName);
+    fs::remove(login.entryFile());
     ASSERT_EQ(::mkfifo(login.entryFile().c_str(), 0600), 0);
     EXPECT_FALSE(login.enabled());
+
+    // The system's folders as the desktop finds them.
+    {
+        test::ScopedEnv dirs("XDG_CONFIG_DIRS", "relative/xdg:/srv/xdg::/etc/xdg");
+        EXPECT_EQ(LoginItem::systemAutostartDirs(), (std::vector<fs::path>{"/srv/xdg/autostart", "/etc/xdg/autostart"}));
+    }
+    {
+        test::ScopedEnv dirs("XDG_CONFIG_DIRS", nullptr);
+        EXPECT_EQ(LoginItem::systemAutostartDirs(), (std::vector<fs::path>{"/etc/xdg/autostart"}));
+    }
 
     // A home that cannot take the entry: the failure is shown and the item stays off.
     test::TempDir other;
     test::writeFile(other.path() / ".config", "a file where the folder should be");
-    LoginItem blocked(other.path(), "/opt/Ferrowave");
+    LoginItem blocked(other.path(), "/opt/Ferrowave", {});
     s.loginEnabled = [&] { return blocked.enabled(); };
     s.setLoginEnabled = [&](bool on) { blocked.setEnabled(on); };
     Menu n;

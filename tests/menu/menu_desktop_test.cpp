@@ -85,6 +85,10 @@ public:
         fs::create_directories(dir / "home" / "Library/Logs/Ferrowave");
         fs::create_directories(dir / "tools");
         fs::create_directories(dir / "sys" / "wlan0" / "wireless");
+        // Installed as the package installs it: its autostart entry in the system's folder.
+        writeFile(dir / "xdg" / "autostart" / "com.quillfen.Ferrowave.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Ferrowave\nExec=" + (binDir() / "Ferrowave").string() +
+                      "\nTerminal=false\n");
         writeFile(dir / "tools" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
         fs::permissions(dir / "tools" / "xdg-open", fs::perms::owner_all);
         writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\nexit 0\n");
@@ -107,6 +111,7 @@ public:
                                   {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
                                   {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
                                   {"FERROWAVE_SYSTEMCTL", systemctl().string()},
+                                  {"XDG_CONFIG_DIRS", (dir / "xdg").string()},
                                   {"FERROWAVE_TEST_CONFIRMATION", "record"}});
         program_ = std::make_unique<ChildProcess>(launcher, ferrowaveEnvironment(dir / "home", extra));
         EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
@@ -117,6 +122,7 @@ public:
     fs::path socket() const { return dir_ / "helper.sock"; }
     fs::path systemctl() const { return dir_ / "systemctl"; }
     fs::path home() const { return dir_ / "home"; }
+    const std::string& display() const { return display_; }
     ChildProcess& process() { return *program_; }
 
     Json read() const {
@@ -176,7 +182,23 @@ public:
         }
         return d;
     }
-    void closeMenu() { run({"/usr/bin/xdotool", "key", "Escape"}, display_); }
+    // Escape until the menu and any submenu are closed.
+    void closeMenu() {
+        for (int i = 0; i < 5 && read().value("menuVisible", false); ++i) {
+            run({"/usr/bin/xdotool", "key", "Escape"}, display_);
+            waitFor([](const Json& d) { return !d.value("menuVisible", false); }, 1s);
+        }
+        EXPECT_FALSE(read().value("menuVisible", false));
+    }
+    // Opens the submenu of `parent` (a click on its item in the open menu); the dump once its
+    // items are drawn.
+    Json openSubmenu(const Json& d, const std::string& parent, const std::string& item) {
+        click(d, parent);
+        return waitFor([&](const Json& d) {
+            auto* i = Program::item(d, item);
+            return i && i->contains("geometry");
+        }, 10s);
+    }
     void click(const Json& d, const std::string& name) {
         auto* i = item(d, name);
         ASSERT_TRUE(i && i->contains("geometry")) << d.dump();
@@ -226,8 +248,7 @@ std::vector<Want> everyItem(const std::map<std::string, Want>& changed) {
         {"tessalyItem", "Tessaly sensor"},
         {"readingsItem", "", false},
         {"sendReadingsItem", "Send readings", false},
-        {"namesItem", "Network names hidden: allow Location", true, false},
-        {"approvalItem", "Allow Ferrowave in System Settings \u2192 General \u2192 Login Items", true, false},
+        {"namesItem", "Network name hidden from the sensor", false, false},
         {"strayItem", "Another Tessaly sensor copy is running", false, false},
         {"stopItem", "Stop other copies\u2026", true, false},
         {"pairItem", "Pair with code\u2026"},
@@ -281,15 +302,63 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     TempDir dir;
     Program program(desktop, service, dir.path());
 
-    // Idle, no WLAN Pi, not paired.
+    // Idle, no WLAN Pi, not paired; started at login by the package's entry.
     Json idle = program.openMenu("menu-idle.png");
     check(idle, everyItem({}));
     EXPECT_EQ(program.title(idle, "readingsItem").empty(), false);
+    EXPECT_TRUE(Program::item(idle, "loginItem")->value("checked", false));
+    // The Wi-Fi item's three lines are drawn as three menu lines, not joined into one wide line.
+    const auto height = [](const Json& d, const char* name) { return Program::item(d, name)->at("geometry")[3].get<int>(); };
+    const int line = height(idle, "scannerItem");
+    EXPECT_GE(height(idle, "wifiItem"), 3 * line - 3) << idle.dump();
+    EXPECT_LT(Program::item(idle, "wifiItem")->at("geometry")[2].get<int>(), 600) << idle.dump();
+
+    // "Start at login" unticked: the user's entry of the same name hides the package's.
+    program.click(idle, "loginItem");
+    Json unticked = program.waitFor([](const Json& d) {
+        auto* i = Program::item(d, "loginItem");
+        return i && !i->value("checked", true);
+    });
+    EXPECT_FALSE(Program::item(unticked, "loginItem")->value("checked", true));
+    EXPECT_NE(readFile(program.home() / ".config/autostart/com.quillfen.Ferrowave.desktop").find("\nHidden=true\n"),
+              std::string::npos);
+
+    // A stray agent copy: its line and its path drawn as two lines of the sensor submenu.
+    TempDir strayDir;
+    fs::copy_file("/bin/sleep", strayDir.path() / "vrn-tessaly-mac");
+    ChildProcess stray({(strayDir.path() / "vrn-tessaly-mac").string(), "300"});
+    program.waitFor([](const Json& d) {
+        auto* i = Program::item(d, "strayItem");
+        return i && i->value("visible", false);
+    });
+    Json menu = program.openMenu("menu-stray.png");
+    Json sensor = program.openSubmenu(menu, "tessalyItem", "strayItem");
+    const std::string strayTitle = Program::title(sensor, "strayItem");
+    EXPECT_EQ(strayTitle.rfind("Another Tessaly sensor copy is running\n", 0), 0u) << strayTitle;
+    EXPECT_NE(strayTitle.find("\n" + (strayDir.path() / "vrn-tessaly-mac").string()), std::string::npos) << strayTitle;
+    const int lines = 1 + static_cast<int>(std::count(strayTitle.begin(), strayTitle.end(), '\n'));
+    EXPECT_GE(height(sensor, "strayItem"), lines * height(sensor, "logItem") - 2) << sensor.dump();
     program.closeMenu();
+    stray.signal(SIGKILL);
+    stray.wait(5s);
+
+    // Pairing from the sensor submenu: the code typed into the dialog reaches the service.
+    writeFile(program.home() / ".config/vrn-tessaly-mac/config.json",
+              Json{{"apiBase", service.base()}, {"scanIntervalMinutes", 0}}.dump());
+    menu = program.openMenu("menu-before-pairing.png");
+    sensor = program.openSubmenu(menu, "tessalyItem", "pairItem");
+    program.click(sensor, "pairItem");
+    // The dialog's window is given the keyboard as a window manager would; where the typing goes
+    // inside it is the dialog's own choice.
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "search", "--sync", "--name", "^Pair Tessaly sensor$", "windowfocus", "--sync"},
+                    program.display()));
+    EXPECT_TRUE(run({"/usr/bin/xdotool", "type", "--delay", "50", "q1w 2e3"}, program.display()));
+    EXPECT_TRUE(run({"/usr/bin/xdotool", "key", "Return"}, program.display()));
+    for (int i = 0; i < 100 && service.requests("pair").empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(service.requests("pair").size(), 1u) << program.process().errors();
+    EXPECT_EQ(parseJson(service.requests("pair")[0].at("body").get<std::string>())->at("code"), "Q1W-2E3");
 
     // Paired with the fake monitoring service: the sensor lines change at the next refresh.
-    writeFile(program.home() / ".config/vrn-tessaly-mac/config.json",
-              Json{{"apiBase", service.base()}, {"token", service.token()}, {"scanIntervalMinutes", 0}}.dump());
     program.waitFor([](const Json& d) { return Program::title(d, "pairItem") == "Pair with a different code\u2026"; });
     Json paired = program.openMenu("menu-sensor-paired.png");
     auto* note = Program::item(paired, "remoteNoteItem");

@@ -59,7 +59,6 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
           {"readingsItem", "Readings: pair to start", false},
           {"sendReadingsItem", {}, false, false},
           {"namesItem", {}, {}, {}, false},
-          {"approvalItem", {}, {}, {}, false},
           {"strayItem", {}, false, {}, false},
           {"stopItem", {}, {}, {}, false},
           {"pairItem", "Pair with code\u2026", true},
@@ -95,9 +94,9 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
          [](MenuInputs& in) { in.wifi->activePHYMode = PhyMode::None; },
          {{"wifiItem", "Wi-Fi: not connected", true, {}, {}, A::none}, {"copyItem", {}, false}}},
         {"powered off", [](MenuInputs& in) { in.wifi->powerOn = false; }, {{"wifiItem", "Wi-Fi: off"}}},
-        {"name withheld: a click leads to the location settings",
+        {"name withheld: no settings panel to lead to",
          [](MenuInputs& in) { in.wifi->ssid.reset(); },
-         {{"wifiItem", "Wi-Fi: name hidden - allow Location access\u2026", true, {}, {}, A::openLocationSettings},
+         {{"wifiItem", "Wi-Fi: name hidden - allow Location access\u2026", true, {}, {}, A::none},
           {"copyItem", {}, true}}},
         {"name withheld during a recording: no action",
          [](MenuInputs& in) {
@@ -127,13 +126,9 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
         {"the poller's note wins",
          [](MenuInputs& in) { in.note = "Remote scan uploaded (14 networks)."; },
          {{"remoteNoteItem", "Remote scan uploaded (14 networks).", false}}},
-        {"names hidden and approval needed",
-         [](MenuInputs& in) {
-             in.namesHidden = true;
-             in.approval = true;
-         },
-         {{"namesItem", "Network names hidden: allow Location", true, {}, true, A::openLocationSettings},
-          {"approvalItem", {}, true, {}, true, A::openLoginSettings}}},
+        {"the agent could not read the name of its network: a hint that leads nowhere else",
+         [](MenuInputs& in) { in.namesHidden = true; },
+         {{"namesItem", "Network name hidden from the sensor", false, {}, true, A::none}}},
         {"two stray copies",
          [](MenuInputs& in) { in.stray = {{101, "/opt/old/vrn-tessaly-mac"}, {202, "/tmp/x/vrn-tessaly-mac"}}; },
          {{"strayItem", "Another Tessaly sensor copy is running\n/opt/old/vrn-tessaly-mac\n/tmp/x/vrn-tessaly-mac",
@@ -228,6 +223,8 @@ TEST(MenuModel, LayoutHoldsEveryItemOnceWithOneKeyEquivalent) {
                                              "Record on this Mac\u2026", "Copy Wi-Fi details", "-",
                                              "Updates: coming soon", "Help and setup guide", "Send feedback\u2026",
                                              "Start at login", "About Ferrowave", "-", "Quit Ferrowave"}));
+    // No hint to approve a login item: Linux has no such panel.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "approvalItem"), names.end());
     // Every item a refresh owns exists in the layout.
     for (const auto& [name, state] : computeMenu(idle(), kOui).items)
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;

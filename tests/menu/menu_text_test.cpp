@@ -99,7 +99,7 @@ TEST(MenuText, DetailsTextInZonesWithAndWithoutDaylightTime) {
               "Tx rate: 866 Mbps\n"
               "PHY: Wi-Fi 5\n"
               "Security: WPA2 Personal\n"
-              "App: Ferrowave 1.2.0 (42), macOS Debian GNU/Linux 12 (bookworm)");
+              "App: Ferrowave 1.2.0 (42), system: Debian GNU/Linux 12 (bookworm)");
 
     struct Zone {
         const char* name;
@@ -136,7 +136,7 @@ TEST(MenuText, DetailsTextWithAbsentValues) {
               "Tx rate: not available\n"
               "PHY: not available\n"
               "Security: not available\n"
-              "App: Ferrowave not available (not available), macOS Debian GNU/Linux 12 (bookworm)");
+              "App: Ferrowave not available (not available), system: Debian GNU/Linux 12 (bookworm)");
 
     auto line = [](const WiFiDetails& d, const std::string& label) {
         std::string t = MenuStatus::detailsText(d, kWinter, MenuStatus::TimeZone::named("UTC"), "1", "2", "3");
@@ -171,8 +171,8 @@ TEST(MenuText, FeedbackMailCarriesVersionsInItsQuery) {
     ASSERT_TRUE(url);
     EXPECT_EQ(*url,
               "mailto:feedback@example.invalid"
-              "?subject=Ferrowave%20for%20Mac%20feedback%20%281.0%2C%20build%207%29"
-              "&body=Ferrowave%201.0%20%287%29%0AmacOS%20Debian%20GNU%2FLinux%2012%20%28bookworm%29%0A%0A");
+              "?subject=Ferrowave%20for%20Linux%20feedback%20%281.0%2C%20build%207%29"
+              "&body=Ferrowave%201.0%20%287%29%0ASystem%3A%20Debian%20GNU%2FLinux%2012%20%28bookworm%29%0A%0A");
     // A version text cannot add a query item or end the link.
     auto hostile = MenuStatus::feedbackURL("1&cc=x@y", "7#f", "a=b", "feedback@example.invalid");
     ASSERT_TRUE(hostile);

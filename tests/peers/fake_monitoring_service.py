@@ -17,8 +17,10 @@ path prefix). It listens only on loopback.
 
 Behaviour file: an object keyed by route ("pair", "targets", "ingest", "logs-pending",
 "logs-upload", "env-pending", "env-upload"), each an answer script:
-  {"status": 201, "json": {...} | "body": "raw text", "notJson": true, "delayMs": 500,
-   "hang": true, "closeWithoutAnswer": true, "sequence": [script, ...]}
+  {"status": 201, "json": {...} | "body": "raw text", "notJson": true, "bodyBytes": N,
+   "headers": {"Location": "..."}, "delayMs": 500, "hang": true, "closeWithoutAnswer": true,
+   "sequence": [script, ...]}
+"bodyBytes" answers N bytes of filler in place of the body; "headers" are added to the answer.
 "sequence" gives the first requests of that route (counted from the moment the file was last
 read) their own scripts; later ones use the route's other members. A scripted "status" replaces the
 service's own handling (nothing is stored); "closeWithoutAnswer" without one still stores the
@@ -185,6 +187,8 @@ class Handler(BaseHTTPRequestHandler):
             raw = script["body"].encode()
         if script.get("notJson"):
             raw = b"<html>this is not JSON</html>"
+        if "bodyBytes" in script:
+            raw = b"x" * script["bodyBytes"]
         if script.get("delayMs"):
             time.sleep(script["delayMs"] / 1000.0)
         if script.get("hang"):
@@ -203,7 +207,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         entry["answered"] = status
         state.record(entry)
-        self.answer(status, payload, raw)
+        self.answer(status, payload, raw, script.get("headers") or {})
 
     def default_answer(self, route, extra, body, entry):
         state = self.server.state
@@ -251,12 +255,14 @@ class Handler(BaseHTTPRequestHandler):
                 state.stored.setdefault(s["timestamp"], s)
         return 201, {"accepted": len(samples)}
 
-    def answer(self, status, payload, raw=None):
+    def answer(self, status, payload, raw=None, headers=None):
         data = raw if raw is not None else json.dumps(payload).encode()
         try:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
             if self.server.state.args.close:
                 self.send_header("Connection", "close")
             self.end_headers()

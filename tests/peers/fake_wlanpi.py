@@ -4,7 +4,8 @@
 It keeps the tokens it has issued, pairs by one-time six-digit codes, forgets a pairing, and
 answers the allow-listed calls for a good token. Switches per call ("METHOD /path") make it
 misbehave: another status or body, a delay, a hang, an answer trickled one byte a second, a
-connection closed without an answer, an oversized body.
+connection closed without an answer, an oversized body, a large body streamed without being
+held ({"stream": N}: N bytes, byte k being (k mod 65536) mod 251).
 
 Control (not part of the Pi's API):
   POST /_fake/config    {"tokens": [...], "codes": {"123456": {"key": "token", "token": "..."}},
@@ -22,6 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PREFIX = "/api/wlanpi/v1"
 MAX_LOG = 2000
+BLOCK = bytes(i % 251 for i in range(65536))
 STOP = threading.Event()
 
 
@@ -76,6 +78,20 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def _stream(self, status, size, content_type):
+        self.close_connection = True
+        head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+            status, self.responses.get(status, ("Other",))[0], content_type, size)
+        try:
+            self.wfile.write(head.encode())
+            left = size
+            while left > 0 and not STOP.is_set():
+                piece = BLOCK[:min(left, len(BLOCK))]
+                self.wfile.write(piece)
+                left -= len(piece)
+        except OSError:
+            pass
+
     def _bearer(self):
         auth = self.headers.get("Authorization")
         if auth is not None and auth.startswith("Bearer "):
@@ -107,6 +123,9 @@ class Handler(BaseHTTPRequestHandler):
             if behaviour.get("close"):
                 self.close_connection = True
                 return
+            if "stream" in behaviour:
+                return self._stream(behaviour.get("status", 200), int(behaviour["stream"]),
+                                    behaviour.get("contentType", "application/octet-stream"))
             if "status" in behaviour:
                 body_out = behaviour.get("body", {"fake": True})
                 if behaviour.get("huge"):

@@ -21,8 +21,8 @@ protected:
         s.requestWebCapture = [](const CaptureRequest&, const std::string&) { return std::pair<int, Json>{409, Json::object()}; };
         s.stopCapture = [] { return Json::object(); };
         s.fileForID = [](const std::string&) { return std::nullopt; };
-        s.piHandle = [this](const LocalRequest& r) {
-            return rig_.bridge->handle(r.method, r.path, r.target, r.headers, r.body);
+        s.piHandle = [this](const LocalRequest& r, PiAnswerSink* client) {
+            return rig_.bridge->handle(r.method, r.path, r.target, r.headers, r.body, client);
         };
         s.measureRoute = [](const LocalRequest&, int, std::uint16_t, bool) { return false; };
         s.scanner = [] { return Json{{"supported", true}, {"networks", Json::array()}}; };
@@ -112,6 +112,11 @@ TEST_F(BridgeRoutes, RulesTable) {
          "WLAN Pi pairing failed", true, 1},
         {"pairing code not six digits", "POST", "/app/pair", HostKind::good, webAppOrigin(), {}, R"({"code":"12345"})", false, nullptr,
          400, "Enter the 6 digit code shown on WLAN Pi", true, 0},
+        {"GET with a body is refused before sending", "GET", "/pi/status", HostKind::good, webAppOrigin(), {}, R"({"a":1})", true,
+         nullptr, 400, "A GET request cannot carry a body", true, 0},
+        {"Pi's content type with a line break", "GET", "/pi/diagnostics", HostKind::good, webAppOrigin(), {}, "", true,
+         Json{{"GET /diagnostics", {{"status", 200}, {"body", "x"}, {"contentType", "text/plain\rSet-Cookie: injected=1"}}}}, 200, "",
+         true, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -138,6 +143,17 @@ TEST_F(BridgeRoutes, RulesTable) {
         }
         EXPECT_EQ(r.header("Access-Control-Allow-Origin").has_value(), row.cors) << r.raw;
         EXPECT_EQ(r.body.find(kSurfaceToken), std::string::npos) << "the token leaked: " << r.body;
+        EXPECT_EQ(r.header("Set-Cookie"), std::nullopt) << r.raw;
+        if (r.raw.find("\r\n\r\n") != std::string::npos) {
+            // Every answer of the WLAN Pi routes is data that a browser must neither guess nor run.
+            const bool piRoute = row.target.rfind("/pi/", 0) == 0 || row.target == "/app/pair" ||
+                                 row.target == "/wifi/current" || row.target == "/capabilities";
+            if (piRoute) {
+                EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << r.raw;
+                EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox; default-src 'none'; frame-ancestors 'none'") << r.raw;
+                EXPECT_EQ(r.raw.find("\r", r.raw.find("Content-Type:")) , r.raw.find("\r\n", r.raw.find("Content-Type:"))) << r.raw;
+            }
+        }
         if (row.piRequests >= 0) {
             EXPECT_EQ(static_cast<int>(rig_.pi.requestCount()), row.piRequests);
         }

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "app/bridge/Origins.h"
+#include "platform/process/Process.h"
 #include "tests/pi-surfaces/SurfaceRig.h"
 
 namespace ferrowave {
@@ -67,6 +68,58 @@ TEST(ProgramStart, EachServerFailsAlone) {
         ferrowave.signal(SIGTERM);
         EXPECT_TRUE(ferrowave.wait(10s).has_value());
     }
+}
+
+// Another local account reaches neither server: its connection is closed without a byte of
+// answer, whatever headers it sends. The program's own user (root here) is served as before.
+TEST(ProgramStart, OtherUsersGetNoAnswer) {
+    const auto program = test::binDir() / "Ferrowave";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/curl"))
+        GTEST_SKIP() << "needs root, setpriv and curl";
+    const auto port = test::freeLoopbackPort(), relayPort = test::freeLoopbackPort();
+    test::TempHome home;
+    test::ChildProcess ferrowave(test::ferrowaveCommand(port, relayPort), test::ferrowaveEnvironment(home.path()));
+    ASSERT_TRUE(test::waitForPort(port, 30s)) << ferrowave.errors();
+    ASSERT_TRUE(test::waitForPort(relayPort, 30s)) << ferrowave.errors();
+    const std::string bridgeHost = "127.0.0.1:" + std::to_string(port), relayHost = "127.0.0.1:" + std::to_string(relayPort);
+    const struct {
+        std::string url, host, origin;
+    } rows[] = {
+        {"http://" + bridgeHost + "/health", bridgeHost, ""},
+        {"http://" + bridgeHost + "/capture/status", bridgeHost, "http://127.0.0.1:8765"},
+        {"http://" + bridgeHost + "/capabilities", bridgeHost, webAppOrigin()},
+        {"http://" + relayHost + "/api/wlanpi/v1/app-status", relayHost, ""},
+    };
+    auto curl = [](bool otherUser, const std::string& url, const std::string& host, const std::string& origin) {
+        std::vector<std::string> args;
+        if (otherUser) args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--", "/usr/bin/curl"};
+        for (std::string a : {"-sS", "--noproxy", "*", "-m", "15", "-o", "/dev/null", "-w", "%{http_code}", "-H"}) args.push_back(a);
+        args.push_back("Host: " + host);
+        if (!origin.empty()) {
+            args.push_back("-H");
+            args.push_back("Origin: " + origin);
+        }
+        args.push_back(url);
+        ProcessOptions o;
+        o.timeoutMs = 30000;
+        o.separateErrorOutput = true;
+        return runProcess(otherUser ? "/usr/bin/setpriv" : "/usr/bin/curl", args, o);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto own = curl(false, row.url, row.host, row.origin);
+        EXPECT_TRUE(own.ok()) << own.errorOutput;
+        EXPECT_EQ(own.output, "200");
+        const auto other = curl(true, row.url, row.host, row.origin);
+        // 52: the server closed the connection without a reply; 56: it was reset, the request
+        // still unread (which of the two depends on how far the request got).
+        EXPECT_TRUE(other.exitCode == 52 || other.exitCode == 56) << other.exitCode << other.output << other.errorOutput;
+        EXPECT_EQ(other.output, "000");
+    }
+    EXPECT_TRUE(ferrowave.running());
+    ferrowave.signal(SIGTERM);
+    EXPECT_TRUE(ferrowave.wait(10s).has_value());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     link.plugIn();
     auto& pi = link.pi();
     pi.offerCode("123456", kPageToken);
+    pi.offerCode("654321", "trav_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456");
 
     test::TempDir home;
     std::filesystem::create_directories(home.path() / "run");
@@ -63,7 +64,7 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     std::filesystem::remove(screenshotPath());
     test::ChildProcess page({"/usr/bin/python3", (test::sourceDir() / "tests" / "pi-surfaces" / "relay_browser.py").string(),
                              "--url", "http://127.0.0.1:7098/wlanpi/relay.html", "--code", "123456", "--screenshot",
-                             screenshotPath().string()});
+                             screenshotPath().string(), "--traversal-code", "654321"});
     ASSERT_EQ(page.wait(90s), 0) << page.output() << page.errors();
     const auto found = lastJsonLine(page.output());
     ASSERT_TRUE(found) << page.output();
@@ -77,6 +78,11 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     ASSERT_TRUE(f.contains("crossWindow")) << f.dump();
     EXPECT_EQ(f["crossWindow"].value("origin", ""), "http://127.0.0.1:7098");
     EXPECT_EQ(f["crossWindow"].value("status", 0), 200) << f.dump();
+    // A path with dot segments or encoded dots and slashes is refused by the page itself: the
+    // browser would have sent it to the page's own pairing route.
+    ASSERT_TRUE(f.contains("traversal") && f["traversal"].is_object()) << f.dump();
+    EXPECT_EQ(f["traversal"].size(), 6u) << f.dump();
+    for (const auto& [path, status] : f["traversal"].items()) EXPECT_EQ(status, 403) << path;
 
     // The relayed calls reached the Pi over its link with the token the pairing gave.
     bool paired = false, diagnostics = false;
@@ -90,6 +96,7 @@ TEST(RelayPageInBrowser, ShowsPairsRelaysAndKeepsOtherOriginsOut) {
     }
     EXPECT_TRUE(paired);
     EXPECT_TRUE(diagnostics);
+    for (const auto& r : pi.requests()) EXPECT_EQ(r.value("body", "").find("654321"), std::string::npos) << r.dump();
 
     // The screenshot is a PNG image of some size.
     const std::string png = test::readFile(screenshotPath());

@@ -147,9 +147,19 @@ TEST_F(Relay, RulesTable) {
         {"token refused with 403 is readable", "GET", "/api/wlanpi/v1/status", H::good, O::app, {}, "", true,
          Json{{"GET /status", {{"status", 403}, {"body", {{"error", "no"}}}}}}, 403, "WLAN Pi needs pairing", "", true, 1,
          PiAppState::needsPairing},
-        {"Pi's 500 does not connect", "GET", "/api/wlanpi/v1/diagnostics", H::good, O::app, {}, "", true,
+        {"Pi's 500 with the token accepted connects", "GET", "/api/wlanpi/v1/diagnostics", H::good, O::app, {}, "", true,
          Json{{"GET /diagnostics", {{"status", 500}, {"body", {{"error", "boom " + kSurfaceToken}}}}}}, 500, "boom [redacted]", "", true, 1,
-         PiAppState::notPluggedIn},
+         PiAppState::connected},
+        {"GET with a body is refused before sending", "GET", "/api/wlanpi/v1/status", H::good, O::app, {}, R"({"a":1})", true, nullptr,
+         400, "A GET request cannot carry a body", "", true, 0, PiAppState::notPluggedIn},
+        {"GET with a body, no origin", "GET", "/api/wlanpi/v1/diagnostics", H::good, O::none, {}, "{}", true, nullptr, 400,
+         "A GET request cannot carry a body", "", false, 0, PiAppState::notPluggedIn},
+        {"Pi's content type with a line break", "GET", "/api/wlanpi/v1/diagnostics", H::good, O::app, {}, "", true,
+         Json{{"GET /diagnostics", {{"status", 200}, {"body", "<script>x</script>"}, {"contentType", "text/plain\rSet-Cookie: injected=1"}}}},
+         200, "", "application/octet-stream", true, 1, PiAppState::connected},
+        {"Pi's HTML stays HTML in a sandbox", "GET", "/api/wlanpi/v1/diagnostics", H::good, O::app, {}, "", true,
+         Json{{"GET /diagnostics", {{"status", 200}, {"body", "<p>hi</p>"}, {"contentType", "text/html"}}}}, 200, "", "text/html", true, 1,
+         PiAppState::connected},
         {"Pi's 404 passes", "GET", "/api/wlanpi/v1/captures/x1/download", H::good, O::app, {}, "", true,
          Json{{"GET /captures/x1/download", {{"status", 404}, {"body", {{"error", "gone"}}}}}}, 404, "gone", "", true, 1, PiAppState::connected},
     };
@@ -190,11 +200,17 @@ TEST_F(Relay, RulesTable) {
         }
         EXPECT_EQ(r.body.find(kSurfaceToken), std::string::npos);
         EXPECT_EQ(r.body.find("SECRET-OUTSIDE"), std::string::npos);
+        EXPECT_EQ(r.header("Set-Cookie"), std::nullopt);
+        // Only the page and its module may run; every other answer is data in a sandbox.
+        const bool pageFile = row.status == 200 && row.target.rfind("/wlanpi/", 0) == 0;
+        EXPECT_EQ(r.header("Content-Security-Policy"),
+                  pageFile ? std::nullopt : std::optional<std::string>("sandbox; default-src 'none'; frame-ancestors 'none'"))
+            << r.raw;
         EXPECT_EQ(static_cast<int>(rig_.pi.requestCount()), row.piRequests);
         if (row.state) {
             EXPECT_EQ(rawValue(rig_.bridge->state()), std::string(rawValue(*row.state)));
         }
-        if (row.status == 200 && row.type.rfind("text/", 0) == 0) {
+        if (row.status == 200 && row.target.rfind("/wlanpi/", 0) == 0) {
             EXPECT_EQ(r.body, test::readFile(pages_.folder / row.target.substr(8)));
         }
     }

@@ -49,12 +49,38 @@ new Promise((resolve) => {
 """
 
 
+# Relayed calls whose paths a browser would resolve to another route of the relay ("/app/pair"
+# from "/../../../app/pair"): the page must refuse them itself. Each answer's status, by path.
+TRAVERSAL_CALLS = """
+(async () => {
+  const paths = ["/../../../app/pair", "/status/../../../../app/pair", "/%2e%2e/%2e%2e/%2e%2e/app/pair",
+                 "/.%2e/.%2e/.%2e/app/pair", "/captures/x/..%2f..%2f..%2f..%2fapp/pair", "//127.0.0.1:7098/app/pair"];
+  const seen = {};
+  for (const [i, path] of paths.entries()) {
+    seen[path] = await new Promise((resolve) => {
+      const id = "trav" + i;
+      const timer = setTimeout(() => resolve("no answer"), 8000);
+      window.addEventListener("message", (event) => {
+        if (event.data && event.data.type === "wlanpi-relay-answer" && event.data.id === id) {
+          clearTimeout(timer);
+          resolve(event.data.status);
+        }
+      });
+      window.postMessage({type: "wlanpi-relay", id, method: "POST", path, body: {code: TRAVERSAL_CODE}}, location.origin);
+    });
+  }
+  return seen;
+})()
+"""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
     ap.add_argument("--code", required=True)
     ap.add_argument("--screenshot", required=True)
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--traversal-code", default="000000")
     opts = ap.parse_args()
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -83,6 +109,8 @@ def main():
         found["piStatusText"] = evaluate(pipe, session, deadline, "document.getElementById('pi-status').textContent")
         found["statusTextAfter"] = evaluate(pipe, session, deadline, "document.getElementById('status').textContent")
         found["crossWindow"] = evaluate(pipe, session, deadline, CROSS_WINDOW_CALL, awaited=True)
+        found["traversal"] = evaluate(pipe, session, deadline,
+                                      TRAVERSAL_CALLS.replace("TRAVERSAL_CODE", json.dumps(opts.traversal_code)), awaited=True)
         shot = pipe.call("Page.captureScreenshot", {"format": "png"}, session=session, deadline=deadline)
         with open(opts.screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))

@@ -319,6 +319,7 @@ TEST(PiBridgeCodePairing, NoPiReachable) {
 TEST(PiBridgeCodePairing, APostThatReachedThePiIsNotResentToTheNextBase) {
     FakeWlanPi first, second;
     first.behave("POST /pairing", {{"hang", true}});
+    first.behave("POST /scan", {{"hang", true}});
     second.offerCode("123456", kToken);
     Rig rig({first.base(), second.base()});
     const auto answer = rig.bridge->pairCode("123456");
@@ -326,6 +327,13 @@ TEST(PiBridgeCodePairing, APostThatReachedThePiIsNotResentToTheNextBase) {
     EXPECT_EQ(first.requestCount(), 1u);
     EXPECT_EQ(second.requestCount(), 0u);
     EXPECT_EQ(rig.bridge->state(), PiAppState::notResponding);
+    // The proxy's own answer says what the state says: the Pi is there, not answering.
+    rig.bridge->setConnection(true, true);
+    const auto forwarded = rig.bridge->forward("POST", "/scan", "{}", kToken);
+    EXPECT_EQ(forwarded.status, 502);
+    EXPECT_EQ(parseJson(forwarded.body), (Json{{"error", "WLAN Pi is not responding"}}));
+    EXPECT_EQ(rig.bridge->state(), PiAppState::notResponding);
+    EXPECT_EQ(second.requestCount(), 0u);
 
     // A first base that could not be reached at all passes the call on.
     Rig unreachable({refusedBase(), second.base()});
@@ -431,6 +439,66 @@ TEST(PiBridgeForward, TimedOutFirstBaseThenSecondAndAgainFromTheFirst) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(first.requestCount(), 2u);
     EXPECT_EQ(second.requestCount(), 1u);
+}
+
+// A Pi that answered, but with an answer that could not be read, is there: not "not plugged in".
+TEST(PiBridgeForward, AnUnreadableAnswerIsNotAMissingPi) {
+    FakeWlanPi pi;
+    pi.behave("GET /diagnostics", {{"status", 200}, {"huge", 3 << 20}});
+    auto transport = test::loopbackTransport(2.0)->settings();
+    transport.maxAnswerBytes = 1 << 20;
+    auto tokens = std::make_shared<test::MemoryTokenStore>();
+    PiBridge::Parts parts;
+    parts.transport = std::make_shared<CurlPiTransport>(transport);
+    parts.tokens = tokens;
+    parts.bases = std::vector<std::string>{pi.base()};
+    parts.credentials = std::make_shared<test::ScriptedCredentials>();
+    parts.log = [](const std::string&) {};
+    PiBridge bridge(std::move(parts));
+    const auto answer = bridge.forward("GET", "/diagnostics", "", kToken);
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(parseJson(answer.body), (Json{{"error", "WLAN Pi's answer could not be read"}}));
+    EXPECT_EQ(bridge.state(), PiAppState::notResponding);
+}
+
+// Four calls may wait on the Pi at once; a fifth is answered 503 at once, sends nothing and
+// leaves the state alone, and a place frees when a call ends.
+TEST(PiBridgeForward, AtMostFourCallsWaitOnThePi) {
+    FakeWlanPi pi;
+    pi.acceptToken(kToken);
+    pi.behave("GET /diagnostics", {{"delay", 3}});
+    Rig rig({pi.base()}, 8.0);
+    rig.bridge->setConnection(true, true);
+    std::vector<std::future<PiBridgeResponse>> waiting;
+    for (int i = 0; i < PiBridge::kMaxCallsInFlight; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return rig.bridge->forward("GET", "/diagnostics", "", kToken); }));
+    for (int i = 0; i < 100 && pi.requestCount() < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pi.requestCount(), 4u);
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& busy : {rig.bridge->forward("GET", "/status", "", kToken), rig.bridge->relay("GET", "/status", "")}) {
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(parseJson(busy.body), (Json{{"error", "WLAN Pi is busy with other calls; try again"}}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(pi.requestCount(), 4u);
+    EXPECT_EQ(rig.bridge->state(), PiAppState::connected);
+    for (auto& f : waiting) EXPECT_EQ(f.get().status, 200);
+    EXPECT_EQ(rig.bridge->forward("GET", "/status", "", kToken).status, 200);
+}
+
+// A body that arrives in pieces is scrubbed as a whole would be, wherever the pieces break.
+TEST(PiStreamScrubber, OccurrencesAcrossPieces) {
+    const std::string secret = "SECRETTOKEN";
+    const std::string body = "a" + secret + "b" + secret + secret + "SECRETTOKE" + "xSECRET" + "TOKEN" + "SECRETTOKENz";
+    const std::string expected = PiBridge::scrub(PiBridgeResponse{200, body, "text/plain"}, secret).body;
+    ASSERT_NE(expected.find("[redacted]"), std::string::npos);
+    for (std::size_t size : {1u, 2u, 3u, 5u, 10u, 11u, 12u, 23u, 1000u}) {
+        PiStreamScrubber scrubber(secret);
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += size) out += scrubber.push(std::string_view(body).substr(at, size));
+        out += scrubber.finish();
+        EXPECT_EQ(out, expected) << "pieces of " << size;
+    }
 }
 
 TEST(PiBridgeForward, NoBaseAnswers) {

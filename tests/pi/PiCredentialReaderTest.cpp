@@ -77,11 +77,13 @@ protected:
         ::unsetenv("STUB_SSH_OUTPUT");
         ::unsetenv("STUB_SSH_MODE");
     }
-    SSHPiCredentialReader reader(std::int64_t timeoutMs = 5000) {
+    // A reader whose USB link to every host is "usb9" (or that has no link at all).
+    SSHPiCredentialReader reader(std::int64_t timeoutMs = 5000, bool linked = true) {
         SSHPiCredentialReader::Settings s;
         s.program = (test::sourceDir() / "tests/peers/stub_ssh.sh").string();
         s.home = home_.path();
         s.timeoutMs = timeoutMs;
+        s.route = [linked](const std::string&) { return linked ? std::optional<std::string>("usb9") : std::nullopt; };
         return SSHPiCredentialReader(s);
     }
     // The argument lists of every start, in order.
@@ -116,6 +118,21 @@ TEST_F(StubSsh, OnlyThePiHostsAreAsked) {
     EXPECT_EQ(starts().size(), 2u);
 }
 
+// ssh goes only over the USB link: with none, nothing is run, not even for the Pi's own hosts,
+// and the live reader asks the live link (none here, on loopback).
+TEST_F(StubSsh, NoLinkNoSsh) {
+    auto unlinked = reader(5000, false);
+    EXPECT_EQ(unlinked.token("198.18.42.1"), std::nullopt);
+    EXPECT_EQ(unlinked.token("169.254.42.1"), std::nullopt);
+    SSHPiCredentialReader::Settings s;
+    s.program = (test::sourceDir() / "tests/peers/stub_ssh.sh").string();
+    s.home = home_.path();
+    test::TempDir sys;  // a sysfs tree without any interface
+    test::ScopedEnv setting("FERROWAVE_SYS_CLASS_NET", sys.path().c_str());
+    EXPECT_EQ(SSHPiCredentialReader(s).token("198.18.42.1"), std::nullopt);
+    EXPECT_TRUE(starts().empty());
+}
+
 TEST_F(StubSsh, Arguments) {
     const std::vector<std::string> options{
         "-o", "BatchMode=yes",        "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=3",
@@ -134,6 +151,8 @@ TEST_F(StubSsh, Arguments) {
             args.push_back("-i");
             args.push_back((home_.path() / ".ssh" / k).string());
         }
+        args.push_back("-B");  // bound to the USB link's interface
+        args.push_back("usb9");
         args.push_back("wlanpi@" + host);
         args.push_back(remote);
         return args;

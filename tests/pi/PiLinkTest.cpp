@@ -12,8 +12,9 @@ std::uint32_t ip(int a, int b, int c, int d) {
            static_cast<std::uint32_t>(d);
 }
 
-PiLinkAddress ethernet(const char* name, std::uint32_t address, std::uint32_t mask, bool up = true) {
-    return PiLinkAddress{name, address, mask, up, true, false};
+// An Ethernet-type interface whose device is on the USB bus (as the Pi's link), or not.
+PiLinkAddress ethernet(const char* name, std::uint32_t address, std::uint32_t mask, bool up = true, bool usb = true) {
+    return PiLinkAddress{name, address, mask, up, true, false, usb};
 }
 
 TEST(PiLink, Table) {
@@ -28,9 +29,13 @@ TEST(PiLink, Table) {
         {"Pi subnet", {ethernet("usb0", ip(198, 18, 42, 7), m24)}, true, "usb0", std::nullopt},
         {"neighbouring subnet", {ethernet("usb0", ip(198, 18, 43, 1), m24)}, false, std::nullopt, std::nullopt},
         {"any self-assigned address", {ethernet("usb0", ip(169, 254, 7, 9), m16)}, true, std::nullopt, "usb0"},
-        {"Wi-Fi with a self-assigned address", {PiLinkAddress{"wlan0", ip(169, 254, 7, 9), m16, true, true, true}}, false,
+        {"Wi-Fi with a self-assigned address", {PiLinkAddress{"wlan0", ip(169, 254, 7, 9), m16, true, true, true, true}},
+         false, std::nullopt, std::nullopt},
+        {"not Ethernet-type", {PiLinkAddress{"tun0", ip(198, 18, 42, 2), m24, true, false, false, true}}, false,
          std::nullopt, std::nullopt},
-        {"not Ethernet-type", {PiLinkAddress{"tun0", ip(198, 18, 42, 2), m24, true, false, false}}, false, std::nullopt,
+        {"wired port on a self-assigned network", {ethernet("eth0", ip(169, 254, 7, 9), m16, true, false)}, false,
+         std::nullopt, std::nullopt},
+        {"wired port in the Pi's subnet", {ethernet("eth0", ip(198, 18, 42, 2), m24, true, false)}, false, std::nullopt,
          std::nullopt},
         {"interface down", {ethernet("usb0", ip(198, 18, 42, 2), m24, false)}, false, std::nullopt, std::nullopt},
         {"no addresses", {}, false, std::nullopt, std::nullopt},
@@ -40,6 +45,9 @@ TEST(PiLink, Table) {
          {ethernet("eth0", ip(192, 168, 1, 5), m24), ethernet("usb1", ip(198, 18, 42, 2), m24),
           ethernet("usb2", ip(169, 254, 42, 2), m16)},
          true, "usb1", "usb2"},
+        {"the USB link, not the wired link-local network beside it",
+         {ethernet("eth0", ip(169, 254, 9, 9), m16, true, false), ethernet("usb0", ip(169, 254, 42, 2), m16)}, true,
+         std::nullopt, "usb0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -70,10 +78,24 @@ TEST(PiLink, TypesFromSysfs) {
     test::writeFile(sys.path() / "lo/type", "1\n");
     EXPECT_TRUE(find("lo")->ethernetType);
     EXPECT_FALSE(find("lo")->wireless);
+    EXPECT_FALSE(find("lo")->usb);  // no device at all
+    EXPECT_FALSE(piUsbLinkInterface("lo", sys.path()));
+    // The device's bus is where `device/subsystem` leads.
+    std::filesystem::create_directories(sys.path() / "lo/device");
+    std::filesystem::create_directory_symlink("../../bus/pci", sys.path() / "lo/device/subsystem");
+    EXPECT_FALSE(find("lo")->usb);
+    std::filesystem::remove(sys.path() / "lo/device/subsystem");
+    std::filesystem::create_directory_symlink("../../bus/usb", sys.path() / "lo/device/subsystem");
+    EXPECT_TRUE(find("lo")->usb);
+    EXPECT_TRUE(piUsbLinkInterface("lo", sys.path()));
     std::filesystem::create_directories(sys.path() / "lo/phy80211");
     EXPECT_TRUE(find("lo")->wireless);
+    EXPECT_FALSE(piUsbLinkInterface("lo", sys.path()));
     test::writeFile(sys.path() / "lo/type", "772\n");
     EXPECT_FALSE(find("lo")->ethernetType);
+    // The program's setting names the folder.
+    test::ScopedEnv setting("FERROWAVE_SYS_CLASS_NET", sys.path().c_str());
+    EXPECT_EQ(piSysClassNet(), sys.path());
 }
 
 }  // namespace

@@ -65,9 +65,19 @@ inline void sh(const std::string& script) {
 // A veth pair: "vmac" on this side, "vpi" in a namespace of its own where the fake Pi listens on
 // port 7098 of every address of its end (198.18.42.1/24, 169.254.42.1/16 and 198.18.42.9/24,
 // from which the test controls it). "vmac" gets its addresses and comes up with plugIn().
+// A veth has no device on any bus, so a sysfs tree of the test's own (FERROWAVE_SYS_CLASS_NET,
+// set for this process and the programs it starts) says what "vmac" is: by default the Pi's USB
+// network function, with markUsb(false) an ordinary wired Ethernet port.
 class PiOnLink {
 public:
     PiOnLink() {
+        sysfs_ = std::make_unique<test::TempDir>();
+        writeFile(sysfs_->path() / "vmac" / "type", "1\n");
+        std::filesystem::create_directories(sysfs_->path() / "vmac" / "device");
+        std::filesystem::create_directories(sysfs_->path() / "bus" / "usb");
+        std::filesystem::create_directories(sysfs_->path() / "bus" / "pci");
+        markUsb(true);
+        ::setenv("FERROWAVE_SYS_CLASS_NET", sysfs_->path().c_str(), 1);
         sh("ip link add vmac type veth peer name vpi");
         pi_ = std::make_unique<test::FakeWlanPi>(
             std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up; exec \"$@\"", "pi"},
@@ -84,6 +94,13 @@ public:
         up();
     }
     void unplug() { sh("ip link set vmac down"); }
+    // Whether "vmac"'s device is on the USB bus (the Pi's link) or on PCI (a wired port).
+    void markUsb(bool usb) {
+        const auto link = sysfs_->path() / "vmac" / "device" / "subsystem";
+        std::filesystem::remove(link);
+        std::filesystem::create_directory_symlink(usb ? "../../bus/usb" : "../../bus/pci", link);
+    }
+    std::filesystem::path sysClassNet() const { return sysfs_->path(); }
     // Up again, once the Pi answers its control calls.
     void up() {
         sh("ip link set vmac up");
@@ -92,6 +109,7 @@ public:
     }
 
 private:
+    std::unique_ptr<test::TempDir> sysfs_;
     std::unique_ptr<test::FakeWlanPi> pi_;
 };
 

@@ -58,15 +58,28 @@ TEST(PiTransport, RequestFields) {
         const char* name;
         std::string method, body;
         std::optional<std::string> bearer;
+        bool refused = false;  // nothing is sent: the method would not reach the Pi as asked
     } rows[] = {
         {"get without bearer", "GET", "", std::nullopt},
         {"post with body and bearer", "POST", "{\"a\":1}", "tok"},
         {"post without body", "POST", "", "tok"},
         {"empty bearer", "GET", "", ""},
+        {"get with a body", "GET", "{\"a\":1}", "tok", true},
+        {"head with a body", "HEAD", "{}", "tok", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         pi.configure({{"reset", true}});
+        if (row.refused) {
+            try {
+                transport->send(pi.base(), row.method, "/diagnostics", row.body, row.bearer);
+                ADD_FAILURE() << "sent";
+            } catch (const PiTransportError& e) {
+                EXPECT_FALSE(e.requestSent());
+            }
+            EXPECT_EQ(pi.requestCount(), 0u);
+            continue;
+        }
         const auto answer = transport->send(pi.base(), row.method, "/diagnostics", row.body, row.bearer);
         EXPECT_EQ(answer.status, 401);
         const auto seen = pi.requests();
@@ -110,6 +123,98 @@ TEST(PiTransport, AnswersComeBackAsTheyCame) {
     const auto seen = pi.requests();
     ASSERT_EQ(seen.size(), 3u);  // the redirect was not followed
     EXPECT_FALSE(seen[1]["headers"].contains("cookie"));  // and its cookie not kept
+}
+
+// Only a valid media type passes; anything that could add header lines, or is no type at all,
+// becomes application/octet-stream.
+TEST(PiContentType, Table) {
+    const struct {
+        std::string given, passed;
+    } rows[] = {
+        {"application/json", "application/json"},
+        {"application/json; charset=utf-8", "application/json; charset=utf-8"},
+        {"  text/plain;charset=\"utf-8\"  ", "text/plain;charset=\"utf-8\""},
+        {"application/vnd.tcpdump.pcap", "application/vnd.tcpdump.pcap"},
+        {"text/html", "text/html"},
+        {"text/plain\rSet-Cookie: injected=1", "application/octet-stream"},
+        {"text/plain\r\nSet-Cookie: injected=1", "application/octet-stream"},
+        {"text/plain; a=b\nX: y", "application/octet-stream"},
+        {std::string("text/plain\0x", 12), "application/octet-stream"},
+        {"text", "application/octet-stream"},
+        {"text/", "application/octet-stream"},
+        {"/plain", "application/octet-stream"},
+        {"text/plain; charset", "application/octet-stream"},
+        {"text/plain; charset=\"open", "application/octet-stream"},
+        {"text/pl ain", "application/octet-stream"},
+        {"text/plain, text/html", "application/octet-stream"},
+        {"t\xc3\xa9xt/plain", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(piSafeContentType(row.given), row.passed) << row.given;
+
+    // The transport passes on only the checked type.
+    FakeWlanPi pi;
+    pi.behave("GET /x", {{"status", 200}, {"body", "a"}, {"contentType", "text/plain\rSet-Cookie: injected=1"}});
+    EXPECT_EQ(test::loopbackTransport()->send(pi.base(), "GET", "/x", "", std::nullopt).contentType,
+              "application/octet-stream");
+}
+
+// A body larger than what is held goes to the sink piece by piece, at the sink's pace, and the
+// answer comes back marked as streamed; a sink that stops reading ends the call.
+TEST(PiTransport, LargeAnswersStreamToTheSink) {
+    FakeWlanPi pi;
+    constexpr std::size_t size = 24u << 20;
+    pi.behave("GET /captures/a/download", {{"status", 200}, {"stream", size}, {"contentType", "application/vnd.tcpdump.pcap"}});
+    pi.behave("GET /small", {{"status", 200}, {"body", {{"ok", true}}}});
+    auto settings = test::loopbackTransport(2.0)->settings();
+    settings.maxAnswerBytes = 4u << 20;  // far below the answer: it must not be held
+    settings.streamAbove = 256u << 10;
+    CurlPiTransport transport(settings);
+
+    struct Counting final : PiAnswerSink {
+        int status = 0;
+        std::string type;
+        std::size_t bytes = 0, pieces = 0, stopAfter = SIZE_MAX;
+        bool patternHolds = true;
+        PiBodyMode begin(int s, const std::string& t) override {
+            status = s;
+            type = t;
+            return PiBodyMode::stream;
+        }
+        bool write(std::string_view piece) override {
+            for (std::size_t i = 0; i < piece.size(); ++i)
+                patternHolds = patternHolds && static_cast<unsigned char>(piece[i]) == (bytes + i) % 65536 % 251;
+            bytes += piece.size();
+            ++pieces;
+            return bytes < stopAfter;
+        }
+    } sink;
+    const auto answer = transport.sendStreaming(pi.base(), "GET", "/captures/a/download", "", "tok", &sink);
+    EXPECT_TRUE(answer.streamed);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(sink.status, 200);
+    EXPECT_EQ(sink.type, "application/vnd.tcpdump.pcap");
+    EXPECT_EQ(sink.bytes, size);
+    EXPECT_GT(sink.pieces, 10u);
+    EXPECT_TRUE(sink.patternHolds);
+
+    // A small answer is held whole, as ever.
+    Counting untouched;
+    const auto small = transport.sendStreaming(pi.base(), "GET", "/small", "", "tok", &untouched);
+    EXPECT_FALSE(small.streamed);
+    EXPECT_EQ(small.body, R"({"ok": true})");
+    EXPECT_EQ(untouched.bytes, 0u);
+
+    Counting quitter;
+    quitter.stopAfter = 1u << 20;
+    try {
+        transport.sendStreaming(pi.base(), "GET", "/captures/a/download", "", "tok", &quitter);
+        ADD_FAILURE() << "finished";
+    } catch (const PiTransportError& e) {
+        EXPECT_TRUE(e.answerStarted());
+    }
+    EXPECT_LT(quitter.bytes, size);
 }
 
 // What a call that gets no answer throws, and that it ends within its bound.

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "shared/sensor-support/SensorLogRedactor.h"
@@ -200,6 +203,62 @@ TEST(SensorLogRedactor, GeneratedLogsAgreeWithTheEarlierImplementation) {
         for (std::size_t chunk : {1, 7, 100, 1000, 20000})
             EXPECT_EQ(SensorLogRedactor::detail::redact(log, chunk), expected) << "seed " << seed << " chunk " << chunk;
     }
+}
+
+// A text read a block at a time gives, piece by piece, what redact() gives on the whole text,
+// and the pieces leave while the text is still being read: what is held is a chunk of lines,
+// not the text. Reads of odd sizes put block ends everywhere.
+TEST(SensorLogRedactor, StreamedTextAgreesWithTheWholeTextAndLeavesAsItIsRead) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        std::string log;
+        while (log.size() < 3 * 1024 * 1024) log += test::generatedLog(seed, 150000);
+        const std::string expected = oracle::redact(log);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{64 * 1024}}) {
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<std::size_t> readSize(1, 70000);
+            std::size_t given = 0, givenAtFirstWrite = 0;
+            std::string got;
+            const bool ok = SensorLogRedactor::redact(
+                [&](char* into, std::size_t size) -> long {
+                    const std::size_t n = std::min({size, readSize(rng), log.size() - given});
+                    log.copy(into, n, given);
+                    given += n;
+                    return static_cast<long>(n);
+                },
+                [&](std::string_view piece) {
+                    if (got.empty()) givenAtFirstWrite = given;
+                    got += piece;
+                },
+                chunk);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(got, expected) << "seed " << seed << " chunk " << chunk;
+            EXPECT_LT(givenAtFirstWrite, std::size_t{1024 * 1024}) << "seed " << seed << " chunk " << chunk;
+        }
+    }
+}
+
+// The same from an open file; a file that holds the placeholder's mark is taken whole, as
+// redact() takes such a text, and a read error is reported.
+TEST(SensorLogRedactor, FilesAreRedactedAsTheirWholeText) {
+    const std::string plain = test::generatedLog(4, 400000);
+    const std::string marked = plain + "ssid=Home \x1Ewifi-name-0\x1F password=x\n" + plain;
+    char path[] = "/tmp/ferrowave-redact-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    for (const std::string* text : {&plain, &marked}) {
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, text->data(), text->size(), 0), static_cast<ssize_t>(text->size()));
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        std::string got;
+        EXPECT_TRUE(SensorLogRedactor::redactFile(fd, [&](std::string_view piece) { got += piece; }));
+        EXPECT_EQ(got, redact(*text));
+    }
+    ::close(fd);
+    ::unlink(path);
+    const int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_FALSE(SensorLogRedactor::redactFile(dir, [](std::string_view) {}));
+    ::close(dir);
 }
 
 TEST(SensorGraphemePrefix, CountsUserPerceivedCharacters) {

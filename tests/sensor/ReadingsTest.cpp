@@ -392,7 +392,14 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         ReadingsWorld w;
         const auto status = w.home.path() / ".config/vrn-tessaly-mac/status.json";
         const std::vector<std::pair<std::string, bool>> files = {
-            {R"({"networkNameAvailable":false})", true}, {R"({"networkNameAvailable":"false"})", false}, {"[1]", false}, {"{", false}};
+            {R"({"networkNameAvailable":false,"associated":true})", true},
+            {R"({"networkNameAvailable":false})", false},  // no network, or an older agent's run
+            {R"({"networkNameAvailable":false,"associated":false})", false},
+            {R"({"networkNameAvailable":true,"associated":true})", false},
+            {R"({"networkNameAvailable":"false","associated":true})", false},
+            {R"({"networkNameAvailable":false,"associated":"true"})", false},
+            {"[1]", false},
+            {"{", false}};
         for (const auto& [text, hidden] : files) {
             test::writeFile(status, text);
             EXPECT_EQ(w.readings->namesHidden(), hidden) << text;

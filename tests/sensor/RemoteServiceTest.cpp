@@ -11,6 +11,7 @@
 #include "app/sensor/RemoteEnvironment.h"
 #include "app/sensor/RemoteScopelle.h"
 #include "app/sensor/RemoteScopelleConfig.h"
+#include "app/sensor/TessalyReadings.h"
 #include "platform/executor/ManualExecutor.h"
 #include "shared/sensor-support/SensorLogPoll.h"
 #include "tests/agent-run/AgentWorld.h"
@@ -63,6 +64,7 @@ public:
     std::atomic<bool> wifi{true};
     std::atomic<int> scans{0};
     std::atomic<int> reconciles{0};
+    std::optional<std::string> ssid = "Lab";  // set before the poller runs
     Json scanResult = {{"supported", true}, {"networks", {network(1, -40), network(2, -70)}}};
     std::unique_ptr<RemoteScopelle> poller;
 
@@ -82,7 +84,7 @@ public:
             wifi::InterfaceState s;
             s.name = "wlan0";
             s.powerOn = wifi.load();
-            s.ssid = "Lab";
+            s.ssid = ssid;
             return s;
         };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
@@ -305,6 +307,39 @@ TEST(RemotePoller, RefusedUploadKeepsTheRequestForTheNextPoll) {
     }
 }
 
+// A pending request whose id no answer could carry is dropped with one line; the poll goes on
+// with its periodic scan, and the next request is fetched and answered.
+TEST(RemotePoller, ARequestIdTooLongToAnswerIsDropped) {
+    LogLines log;
+    PollerWorld w;
+    w.pairWith();
+    w.service.behave({{"envRequest", {{"id", std::string(60000, 'r')}}}});
+    w.start();
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "Remote Scopelle: pending request id of 60000 bytes cannot be answered; dropped"}));
+    ASSERT_EQ(w.uploads().size(), 1u);  // the periodic scan, due at once
+    EXPECT_FALSE(w.uploads()[0].contains("request_id"));
+    EXPECT_EQ(w.uploads()[0].at("networks").size(), 2u);
+
+    w.service.behave({{"envRequest", {{"id", "req-2"}}}});
+    w.clock = kStart + 30000;
+    w.poll();
+    ASSERT_EQ(w.uploads().size(), 2u);
+    EXPECT_EQ(w.uploads()[1].at("request_id"), "req-2");
+    EXPECT_TRUE(log.take().empty());
+
+    // The longest id that fits is kept and answered.
+    std::string longest(RemoteEnvironment::maxBytes, 'q');
+    while (!RemoteEnvironment::requestIDFits(longest)) longest.pop_back();
+    EXPECT_GT(longest.size(), 48000u);
+    w.service.behave({{"envRequest", {{"id", longest}}}});
+    w.clock = kStart + 60000;
+    w.poll();
+    ASSERT_EQ(w.uploads().size(), 3u);
+    EXPECT_EQ(w.uploads()[2].at("request_id"), longest);
+    EXPECT_TRUE(log.take().empty());
+}
+
 TEST(RemoteClient, PendingAnswersFromAHostilePeer) {
     struct Case {
         const char* name;
@@ -513,6 +548,86 @@ TEST(RemotePairing, CodesNotesAndSwitches) {
         w.poller->drain();
         EXPECT_EQ(w.note(), "Pairing succeeded, but the local settings could not be saved");
         EXPECT_EQ(w.reconciles.load(), 0);
+    }
+}
+
+// Network names are raw bytes: one that is not UTF-8 pairs as a network without a name.
+TEST(RemotePairing, ANetworkNameThatIsNotTextIsSentAsAbsent) {
+    for (const auto& [name, sent] : std::vector<std::pair<std::string, bool>>{
+             {"Caf\xe9", false}, {"\xff\xfe\xfd", false}, {"Caf\xc3\xa9", true}}) {
+        SCOPED_TRACE(name);
+        PollerWorld w;
+        w.ssid = name;
+        w.poller->pair("abc123", [] {});
+        w.poller->drain();
+        EXPECT_EQ(w.note(), "Tessaly sensor paired");
+        const Json device =
+            parseJson(w.service.requests("pair").at(0).at("body").get<std::string>())->at("device");
+        EXPECT_EQ(device.contains("network_name"), sent);
+        if (sent) { EXPECT_EQ(device.at("network_name"), name); }
+    }
+}
+
+// Pairing without a configured service goes to the build's default origin, a placeholder that
+// never resolves unless the build names a real one.
+TEST(RemotePairing, TheDefaultOriginIsABuildSetting) {
+    test::ScopedEnv unset("FERROWAVE_MONITORING_ORIGIN", nullptr);
+    EXPECT_EQ(defaultMonitoringOrigin(), FERROWAVE_MONITORING_ORIGIN);
+    const auto facts = urlFacts(defaultMonitoringOrigin());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->scheme, "https");
+    EXPECT_TRUE(facts->path.empty() || facts->path == "/");
+    test::ScopedEnv given("FERROWAVE_MONITORING_ORIGIN", "https://127.0.0.1:9");
+    EXPECT_EQ(defaultMonitoringOrigin(), "https://127.0.0.1:9");
+}
+
+struct IdleService final : AgentRegistrationService {
+    AgentRegistrationStatus registrationStatus() override { return AgentRegistrationStatus::enabled; }
+    void registerAgent() override {}
+    void unregisterAgent() override {}
+};
+
+// The real agent's run on a radio that names its network, hides the name, or is not associated:
+// the menu's hint that the name is hidden follows only the second.
+TEST(ReadingsOfTheRealAgent, TheNameHintNeedsAnAssociatedRunWithoutAName) {
+    struct Case {
+        const char* name;
+        bool associated;
+        Json ssid;
+        bool hint;
+    };
+    for (const auto& c : std::vector<Case>{{"named network", true, "Lab", false},
+                                           {"name unreadable", true, nullptr, true},
+                                           {"no network", false, nullptr, false}}) {
+        SCOPED_TRACE(c.name);
+        test::AgentWorld world;
+        world.pair();
+        test::TempDir setup;
+        Json interface{{"name", "wlan0"}, {"powerOn", true}, {"ssid", c.ssid}, {"rssi", -58}, {"activePhyMode", 6}};
+        if (c.associated) {
+            interface["bssid"] = "aa:bb:cc:00:11:22";
+            interface["channel"] = {{"number", 36}, {"band", 2}, {"width", 3}};
+        } else {
+            interface["activePhyMode"] = 0;
+        }
+        test::writeFile(setup.path() / "radio.json", Json{{"interface", interface}, {"networks", Json::array()}}.dump());
+        auto env = world.environment();
+        Json settings = *parseJson(test::readFile(env.at("FERROWAVE_AGENT_SETTINGS")));
+        settings["wifiEnvironment"] = (setup.path() / "radio.json").string();
+        test::writeFile(setup.path() / "settings.json", settings.dump());
+        env["FERROWAVE_AGENT_SETTINGS"] = (setup.path() / "settings.json").string();
+        test::ChildProcess agent(world.command({"run"}), env);
+        ASSERT_EQ(agent.wait(60s), 0) << agent.errors();
+        const Json status = *world.json("status.json");
+        EXPECT_EQ(status.at("networkNameAvailable"), c.ssid.is_string());
+        EXPECT_EQ(status.at("associated"), c.associated);
+
+        ReadingsDependencies d;
+        d.service = std::make_shared<IdleService>();
+        d.home = world.home();
+        d.configFile = world.file("config.json");
+        TessalyReadings readings(d);
+        EXPECT_EQ(readings.namesHidden(), c.hint);
     }
 }
 

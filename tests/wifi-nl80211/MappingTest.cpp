@@ -270,8 +270,9 @@ TEST(Nl80211Mapping, DerivationAgreesWithTheBeaconParserOnRealCaptures) {
             ++phyChecked;
         }
         if (d.security) {
-            ASSERT_TRUE(securityOf.count(*d.security)) << *d.security;
-            EXPECT_TRUE(n.supportsSecurity(securityOf.at(*d.security))) << *d.security;
+            const std::string label(*d.security);
+            ASSERT_TRUE(securityOf.count(label)) << label;
+            EXPECT_TRUE(n.supportsSecurity(securityOf.at(label))) << label;
             ++securityChecked;
         }
     }

@@ -1,6 +1,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/scanner/LocationAccess.h"
 #include "app/capture/CaptureController.h"
@@ -32,9 +35,33 @@ std::optional<std::string> nonEmpty(const char* text) {
     return *text ? std::optional<std::string>(text) : std::nullopt;
 }
 
+// The menu's vendor entry for the associated network's prefix. The bundled table does not change
+// while the program runs, so it is read once per prefix, not at every refresh (reading and
+// checking the whole file was most of an idle tray's work).
+VendorTable menuVendors(const std::string& prefix) {
+    static std::mutex lock;
+    static std::optional<std::pair<std::string, VendorTable>> last;
+    std::lock_guard hold(lock);
+    if (!last || last->first != prefix) last.emplace(prefix, loadBundledVendorTable({prefix}));
+    return last->second;
+}
+
 LoginItem loginItem() { return LoginItem(paths::home(), runningProgram()); }
 
 }  // namespace
+
+void addReadingsServices(MenuServices& s, TessalyReadings& readings) {
+    s.readingsFailure = [&readings] { return readings.failure(); };
+    s.sensorLog = [&readings] { return readings.logURL().string(); };
+    s.sending = [&readings] { return readings.sending(); };
+    s.setSending = [&readings](bool on, std::function<void(std::optional<std::string>)> done) {
+        readings.setSending(on, std::move(done));
+    };
+    s.stray = [&readings] { return readings.strayHere(); };
+    s.stopStray = [&readings](std::vector<SensorProcess> list, bool confirmed) {
+        readings.stop(std::move(list), confirmed);
+    };
+}
 
 MenuServices liveMenuServices(std::function<void()> quit) {
     MenuServices s;
@@ -45,14 +72,13 @@ MenuServices liveMenuServices(std::function<void()> quit) {
         snap.readingsStatus = readings.agentStatus();
         snap.sending = readings.sending();
         snap.namesHidden = readings.namesHidden();
-        snap.approval = readings.approval();
         snap.stray = readings.strayHere();
         snap.paired = remote.paired();
         snap.allowed = remote.allowed();
         snap.inApplications = readings.inApplications();
         snap.wifi = wifi::currentWiFi()->interfaceState();
         if (snap.wifi && snap.wifi->bssid)
-            if (auto prefix = vendorPrefix(*snap.wifi->bssid)) snap.vendors = loadBundledVendorTable({*prefix});
+            if (auto prefix = vendorPrefix(*snap.wifi->bssid)) snap.vendors = menuVendors(*prefix);
         snap.loginEnabled = loginItem().enabled();
         return snap;
     };
@@ -60,7 +86,6 @@ MenuServices liveMenuServices(std::function<void()> quit) {
     s.radioBusy = [] { return CaptureController::shared().isRadioBusy(); };
     s.setupText = [] { return CaptureController::shared().setupText(); };
     s.note = [] { return RemoteScopelle::shared().note(); };
-    s.readingsFailure = [] { return TessalyReadings::shared().failure(); };
     s.pairConnectedPi = [] { return PiBridge::shared().pairConnectedPi(); };
     s.pairPi = [](const std::string& code) { return PiBridge::shared().pairCode(code); };
     s.openCapture = [] { CaptureController::shared().openWindow(); };
@@ -68,18 +93,12 @@ MenuServices liveMenuServices(std::function<void()> quit) {
     s.pairTessaly = [](const std::string& code) {
         RemoteScopelle::shared().pair(code, [] { LocationAccess::shared().request(); });
     };
-    s.sensorLog = [] { return TessalyReadings::shared().logURL().string(); };
-    s.sending = [] { return TessalyReadings::shared().sending(); };
-    s.setSending = [](bool on) { TessalyReadings::shared().setSending(on); };
-    s.stray = [] { return TessalyReadings::shared().strayHere(); };
-    s.stopStray = [](std::vector<SensorProcess> list, bool confirmed) {
-        TessalyReadings::shared().stop(std::move(list), confirmed);
-    };
     s.allowed = [] { return RemoteScopelle::shared().allowed(); };
     s.setAllowed = [](bool on) { RemoteScopelle::shared().setAllowed(on); };
     s.requestLocation = [] { LocationAccess::shared().request(); };
     s.loginEnabled = [] { return loginItem().enabled(); };
     s.setLoginEnabled = [](bool on) { loginItem().setEnabled(on); };
+    addReadingsServices(s, TessalyReadings::shared());
     s.quit = std::move(quit);
     s.appVersion = nonEmpty(FERROWAVE_VERSION);
     s.build = nonEmpty(FERROWAVE_APP_BUILD);

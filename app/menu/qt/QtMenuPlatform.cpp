@@ -1,13 +1,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QInputDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "app/menu/qt/StatusMenuQt.h"
 
@@ -28,19 +30,9 @@ public:
 
     std::optional<std::string> askCode(const std::string& message, const std::string& informative,
                                        const std::string& placeholder, int width) override {
-        QMessageBox box;
-        box.setText(q(message));
-        box.setInformativeText(q(informative));
-        QLineEdit field;
-        field.setPlaceholderText(q(placeholder));
-        field.setFixedSize(width, 24);
-        box.layout()->addWidget(&field);
-        QPushButton* pair = box.addButton(QStringLiteral("Pair"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        box.setDefaultButton(pair);
-        box.exec();
-        if (box.clickedButton() != pair) return std::nullopt;
-        return field.text().toStdString();
+        CodePrompt prompt = makeCodePrompt(message, informative, placeholder, width);
+        if (prompt.dialog->exec() != QDialog::Accepted) return std::nullopt;
+        return prompt.field->text().toStdString();
     }
 
     bool confirm(const std::string& message, const std::string& informative, const std::string& accept,
@@ -85,6 +77,38 @@ public:
 };
 
 }  // namespace
+
+CodePrompt makeCodePrompt(const std::string& message, const std::string& informative, const std::string& placeholder,
+                          int width) {
+    CodePrompt prompt;
+    prompt.dialog = std::make_unique<QDialog>();
+    QDialog* dialog = prompt.dialog.get();
+    dialog->setWindowTitle(q(message));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* heading = new QLabel(q(message));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    auto* text = new QLabel(q(informative));
+    text->setWordWrap(true);
+    prompt.field = new QLineEdit;
+    prompt.field->setObjectName(QStringLiteral("codeField"));
+    prompt.field->setPlaceholderText(q(placeholder));
+    prompt.field->setFixedSize(width, 24);
+    auto* buttons = new QDialogButtonBox;
+    prompt.pair = buttons->addButton(QStringLiteral("Pair"), QDialogButtonBox::AcceptRole);
+    prompt.cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    prompt.pair->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(heading);
+    layout->addWidget(text);
+    layout->addWidget(prompt.field);
+    layout->addWidget(buttons);
+    // Given before the dialog shows, the focus lands in the field as soon as it does.
+    prompt.field->setFocus();
+    return prompt;
+}
 
 std::shared_ptr<MenuPlatform> makeQtMenuPlatform() { return std::make_shared<QtMenuPlatform>(); }
 

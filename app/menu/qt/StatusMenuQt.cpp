@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QPainter>
+#include <QWidgetAction>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -20,16 +22,18 @@ namespace {
 
 const std::string kNotAvailable = "not available";
 
-// Work that may block (the Pi, SSH, the radio, files) runs on a thread of its own; its answer
-// comes back on the main thread only while the menu still exists.
+// Work that may block (the Pi, SSH, the radio, files) runs off the main thread: on `queue` when
+// one is given (the refresh that comes every few seconds reuses one thread), else on a thread of
+// its own (what the user starts). Its answer comes back on the main thread only while the menu
+// still exists.
 template <typename Work, typename Done>
 void offMain(const std::shared_ptr<StatusMenuQt::OffMainWork>& inFlight, QPointer<StatusMenuQt> menu, Work work,
-             Done done) {
+             Done done, SerialQueue* queue = nullptr) {
     {
         std::lock_guard lock(inFlight->mutex);
         ++inFlight->running;
     }
-    std::thread([inFlight, menu, work = std::move(work), done = std::move(done)]() mutable {
+    auto run = [inFlight, menu, work = std::move(work), done = std::move(done)]() mutable {
         auto result = work();
         {
             std::lock_guard lock(inFlight->mutex);
@@ -39,8 +43,77 @@ void offMain(const std::shared_ptr<StatusMenuQt::OffMainWork>& inFlight, QPointe
         mainExecutor().post([menu, done = std::move(done), result = std::move(result)]() mutable {
             if (menu) done(*menu, std::move(result));
         });
-    }).detach();
+    };
+    if (queue != nullptr) {
+        // SerialQueue takes a copyable function; the work is moved in through a shared holder.
+        auto holder = std::make_shared<decltype(run)>(std::move(run));
+        queue->async([holder] { (*holder)(); });
+        return;
+    }
+    std::thread(std::move(run)).detach();
 }
+
+// The lines of a multi-line item, each drawn and sized as a menu item of its own with the
+// item's state (enabled, highlighted). Mouse events go through to the menu, which highlights and
+// triggers the item as any other.
+class MenuLines : public QWidget {
+public:
+    MenuLines(StatusQMenu* menu, QAction* action) : QWidget(menu), menu_(menu), action_(action) {
+        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        QObject::connect(action, &QAction::changed, this, [this] {
+            updateGeometry();
+            update();
+        });
+    }
+    QSize sizeHint() const override {
+        QSize total(0, 0);
+        for (const QString& line : lines()) {
+            const QSize s = lineSize(line);
+            total.setWidth(std::max(total.width(), s.width()));
+            total.rheight() += s.height();
+        }
+        return total;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const bool active = menu_->activeAction() == action_ && action_->isEnabled();
+        int y = 0;
+        for (const QString& line : lines()) {
+            QStyleOptionMenuItem o = option(line);
+            const int height = lineSize(line).height();
+            o.rect = QRect(0, y, width(), height);
+            if (active)
+                o.state |= QStyle::State_Selected;
+            else
+                o.state &= ~QStyle::State_Selected;
+            style()->drawControl(QStyle::CE_MenuItem, &o, &painter, menu_);
+            y += height;
+        }
+    }
+
+private:
+    QStringList lines() const { return action_->text().split(QLatin1Char('\n')); }
+    QStyleOptionMenuItem option(const QString& line) const {
+        QStyleOptionMenuItem o;
+        menu_->itemStyle(&o, action_);
+        o.text = line;
+        o.menuItemType = QStyleOptionMenuItem::Normal;
+        o.checkType = QStyleOptionMenuItem::NotCheckable;
+        return o;
+    }
+    QSize lineSize(const QString& line) const {
+        const QStyleOptionMenuItem o = option(line);
+        const QFontMetrics metrics(o.font);
+        return style()->sizeFromContents(QStyle::CT_MenuItem, &o,
+                                         QSize(metrics.horizontalAdvance(line), metrics.height()), menu_);
+    }
+
+    StatusQMenu* menu_;
+    QAction* action_;
+};
 
 MenuServices quitOnly(std::function<void()> quit) {
     MenuServices services;
@@ -69,16 +142,28 @@ StatusMenuQt::~StatusMenuQt() {
     // Every such work item is bounded (pairing over SSH, the longest, by 12 s); the bound here
     // only keeps a quit from hanging should one not be.
     std::unique_lock lock(offMain_->mutex);
-    offMain_->finished.wait_for(lock, std::chrono::seconds(20), [this] { return offMain_->running == 0; });
+    const bool done =
+        offMain_->finished.wait_for(lock, std::chrono::seconds(20), [this] { return offMain_->running == 0; });
+    // A collection that is still running keeps its thread; joining it would hang the quit.
+    if (!done) (void)collectQueue_.release();
 }
 
-void StatusMenuQt::build(QMenu* into, const std::vector<MenuItemSpec>& items) {
+void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& items) {
     for (const auto& spec : items) {
         if (spec.separator()) {
             into->addSeparator();
             continue;
         }
-        QAction* action = into->addAction(QString::fromStdString(spec.title));
+        QAction* action = nullptr;
+        if (spec.multiline) {
+            auto* lines = new QWidgetAction(into);
+            lines->setText(QString::fromStdString(spec.title));
+            lines->setDefaultWidget(new MenuLines(into, lines));
+            into->addAction(lines);
+            action = lines;
+        } else {
+            action = into->addAction(QString::fromStdString(spec.title));
+        }
         action->setObjectName(QString::fromStdString(spec.name));
         action->setEnabled(spec.enabled);
         if (!spec.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString(spec.key)));
@@ -91,7 +176,7 @@ void StatusMenuQt::build(QMenu* into, const std::vector<MenuItemSpec>& items) {
         connect(action, &QAction::triggered, this, [this, action] { trigger(actions_[action], action); });
         if (!spec.submenu.empty()) {
             // Parented, so that the whole menu is one object tree.
-            auto sub = std::make_unique<QMenu>(QString::fromStdString(spec.title), &menu_);
+            auto sub = std::make_unique<StatusQMenu>(QString::fromStdString(spec.title), &menu_);
             sub->setObjectName(QString::fromStdString(spec.name + " menu"));
             build(sub.get(), spec.submenu);
             action->setMenu(sub.get());
@@ -127,7 +212,8 @@ void StatusMenuQt::collect() {
                     self.collectAgain_ = false;
                     self.collect();
                 }
-            });
+            },
+            collectQueue_.get());
 }
 
 void StatusMenuQt::apply() {
@@ -167,7 +253,16 @@ void StatusMenuQt::dumpTo(std::string file, std::string screenshot, std::functio
     connect(&menu_, &QMenu::aboutToShow, this, [this] {
         QTimer::singleShot(400, this, [this] { dump(true); });
     });
-    connect(&menu_, &QMenu::aboutToHide, this, [this] { screenshotTaken_ = false; });
+    connect(&menu_, &QMenu::aboutToHide, this, [this] {
+        screenshotTaken_ = false;
+        // Once it is gone, so that the file never shows a closed menu as open.
+        QTimer::singleShot(100, this, [this] { dump(false); });
+    });
+    // A submenu opened shows where its items are drawn, and on the screenshot.
+    for (const auto& sub : submenus_)
+        connect(sub.get(), &QMenu::aboutToShow, this, [this] {
+            QTimer::singleShot(400, this, [this] { dump(true); });
+        });
     // The tray places the icon some time after it is shown, and may move it later: the file
     // follows, so that whoever reads it finds the icon where it is.
     trayWatch_ = new QTimer(this);
@@ -234,7 +329,6 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
             open(data.toString().toStdString());
             break;
         }
-        case MenuAction::openLocationSettings: open(MenuStatus::locationSettingsURL); break;
         case MenuAction::openCapture:
             if (services_.openCapture) services_.openCapture();
             break;
@@ -248,9 +342,6 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
         }
         case MenuAction::openSensorLog:
             if (services_.sensorLog) open(services_.sensorLog());
-            break;
-        case MenuAction::openLoginSettings:
-            // Autostart entries have no settings pane of their own; the approval hint names the command.
             break;
         case MenuAction::toggleReadings: toggleReadings(); break;
         case MenuAction::stopOtherCopies: stopOtherCopies(); break;
@@ -338,8 +429,14 @@ void StatusMenuQt::sendFeedback() {
 
 void StatusMenuQt::toggleReadings() {
     if (services_.setSending && services_.sending) {
+        // Switching off ends with systemctl, off the main thread; its refusal comes back here.
+        auto finished = [menu = QPointer<StatusMenuQt>(this)](std::optional<std::string> error) {
+            if (!menu) return;
+            if (error && menu->platform_) menu->platform_->alert("Readings could not be switched", *error);
+            menu->refresh();
+        };
         try {
-            services_.setSending(!services_.sending());
+            services_.setSending(!services_.sending(), finished);
         } catch (const std::exception& e) {
             if (platform_) platform_->alert("Readings could not be switched", e.what());
         }

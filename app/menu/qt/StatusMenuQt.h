@@ -1,5 +1,9 @@
 #pragma once
+#include <QDialog>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QStyleOptionMenuItem>
 #include <QRect>
 #include <QTimer>
 #include <QObject>
@@ -14,6 +18,8 @@
 
 #include "app/menu/MenuModel.h"
 #include "app/menu/StatusMenu.h"
+#include "app/sensor/SerialQueue.h"
+#include "app/sensor/TessalyReadings.h"
 
 namespace ferrowave {
 
@@ -37,8 +43,26 @@ public:
     virtual void copy(const std::string& text) = 0;
 };
 
-// QMessageBox, QInputDialog, QDesktopServices (with xdg-open behind it) and QClipboard.
+// QMessageBox, QDesktopServices (with xdg-open behind it) and QClipboard.
 std::shared_ptr<MenuPlatform> makeQtMenuPlatform();
+
+// The code prompt of the pairing actions: the message, the explanation, the code field, then the
+// buttons "Pair" and "Cancel". The field has the focus, so typing goes into it at once.
+struct CodePrompt {
+    std::unique_ptr<QDialog> dialog;
+    QLineEdit* field = nullptr;
+    QPushButton* pair = nullptr;
+    QPushButton* cancel = nullptr;
+};
+CodePrompt makeCodePrompt(const std::string& message, const std::string& informative, const std::string& placeholder,
+                          int width);
+
+// A QMenu that lends the style of its items to the lines of its multi-line items.
+class StatusQMenu : public QMenu {
+public:
+    using QMenu::QMenu;
+    void itemStyle(QStyleOptionMenuItem* option, const QAction* action) const { initStyleOption(option, action); }
+};
 
 // What one refresh reads that may touch files, processes or the Wi-Fi layer; collected off the
 // main thread.
@@ -66,8 +90,9 @@ struct MenuServices {
     std::function<void(const std::string& code)> pairTessaly;
     std::function<std::string()> sensorLog;
     std::function<bool()> sending;
-    // Throws with the reason it failed.
-    std::function<void(bool on)> setSending;
+    // Throws with the reason it failed at once; what fails later (the agent's timer) reaches
+    // `done` on the main thread.
+    std::function<void(bool on, std::function<void(std::optional<std::string> error)> done)> setSending;
     std::function<std::vector<TessalyReadingsPolicy::SensorProcess>()> stray;
     std::function<void(std::vector<TessalyReadingsPolicy::SensorProcess>, bool confirmed)> stopStray;
     std::function<bool()> allowed;
@@ -84,9 +109,13 @@ struct MenuServices {
 // The live program's: the shared controllers, the Wi-Fi layer and an autostart entry under the
 // paths module's home. `quit` is the application's one quit path.
 MenuServices liveMenuServices(std::function<void()> quit);
+// The readings part of those services, from the given controller.
+void addReadingsServices(MenuServices& services, TessalyReadings& readings);
 
 // The tray icon's menu: built from menuLayout(), its states applied from computeMenu(). Every
-// item is a QAction whose object name is the item's name.
+// item is a QAction whose object name is the item's name; a multi-line item is a QWidgetAction
+// whose text is its whole title and whose widget draws each line as a menu line of its own (a
+// QMenu draws an item's text on one line).
 class StatusMenuQt : public QObject {
 public:
     StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, MenuServices services,
@@ -114,7 +143,7 @@ public:
     void dumpTo(std::string file, std::string screenshot, std::function<QRect()> tray);
 
 private:
-    void build(QMenu* into, const std::vector<MenuItemSpec>& items);
+    void build(StatusQMenu* into, const std::vector<MenuItemSpec>& items);
     void apply();
     void collect();
     void dump(bool shown);
@@ -132,8 +161,8 @@ private:
     StatusMenu model_;
     MenuServices services_;
     std::shared_ptr<MenuPlatform> platform_;
-    QMenu menu_;
-    std::vector<std::unique_ptr<QMenu>> submenus_;
+    StatusQMenu menu_;
+    std::vector<std::unique_ptr<StatusQMenu>> submenus_;
     std::map<std::string, QAction*> items_;
     std::map<QAction*, MenuAction> actions_;
     bool scanning_ = false;
@@ -160,6 +189,8 @@ public:
 
 private:
     std::shared_ptr<OffMainWork> offMain_ = std::make_shared<OffMainWork>();
+    // The refresh's collection runs here, one thread for the menu's life.
+    std::unique_ptr<SerialQueue> collectQueue_ = std::make_unique<SerialQueue>();
 };
 
 }  // namespace ferrowave
