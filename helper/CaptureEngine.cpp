@@ -475,11 +475,13 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
                 return;
             }
             // libpcap here cannot switch the interface itself: monitor mode comes from the radio.
+            // A switch that fails half-way (the type changed, the link stayed down) still leaves
+            // the type to be changed back, so the clean-up does so whatever the answer.
+            monitorOn = true;
             if (!wifi->setMonitorMode(true)) {
                 recordError(HelperErrorCode::monitorModeFailed);
                 return;
             }
-            monitorOn = true;
             if (!setChannel(*wifi, target)) continue;
             if (wifi->activePHYMode() != wifi::PhyMode::None || !onTarget(*wifi, target)) continue;
             auto handle = s_.captureSource->open(name);

@@ -100,6 +100,7 @@ std::optional<int> width(const std::optional<wifi::Channel>& channel) {
         case 2: return 40;
         case 3: return 80;
         case 4: return 160;
+        case 5: return 320;
         default: return std::nullopt;
     }
 }
@@ -446,7 +447,7 @@ Json payloadValue(const Outcome& out, const VendorTable& oui) {
     payload["supported"] = true;
     payload["bssidsAvailable"] = !listing.found.empty();
     payload["canTrigger"] = true;
-    payload["triggered"] = true;
+    payload["triggered"] = out.result->triggered;
     payload["capabilities"] = std::move(caps);
     payload["networks"] = std::move(networks);
     payload["link"] = std::move(link);
@@ -722,7 +723,7 @@ std::string payloadText(const Outcome& out, const ScanDependencies& deps, std::s
     w.key("platform").string("linux");
     w.key("scannedAt").string(at);
     w.key("supported").boolean(true);
-    w.key("triggered").boolean(true);
+    w.key("triggered").boolean(out.result->triggered);
     w.close('}');
     return std::move(w).take();
 }

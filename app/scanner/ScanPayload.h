@@ -78,7 +78,7 @@ std::optional<std::string> bandLabel(const std::optional<wifi::Channel>& channel
 std::optional<std::string> advertisedPHY(const wifi::ScannedNetwork& network, const std::optional<std::string>& band);
 // The first security type of the fixed preference order that the network supports.
 std::optional<std::string> advertisedSecurity(const wifi::ScannedNetwork& network);
-// 20, 40, 80, 160 for the raw widths 1..4; nothing otherwise.
+// 20, 40, 80, 160, 320 for the raw widths 1..5; nothing otherwise.
 std::optional<int> width(const std::optional<wifi::Channel>& channel);
 // The label of the mode the link uses; "Unknown" for none or any unknown value.
 std::string activePHYLabel(wifi::PhyMode mode);

@@ -87,7 +87,7 @@ public:
         std::lock_guard lock(r_.mutex_);
         if (on && r_.b_.monitorModeFails) return false;
         r_.monitor_ = on;
-        return true;
+        return !(on && r_.b_.monitorModeFailsHalfway);
     }
     bool inMonitorMode() override {
         std::lock_guard lock(r_.mutex_);

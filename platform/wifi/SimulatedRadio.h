@@ -25,6 +25,9 @@ struct SimulatedRadioBehaviour {
     // The radio ignores channel requests and keeps reporting this channel.
     std::optional<Channel> stuckChannel;
     bool monitorModeFails = false;
+    // Monitor mode is switched on but the call fails, as when the type changes and the link
+    // then does not come up.
+    bool monitorModeFailsHalfway = false;
     // Associated at the start; whether it associates again after every power-on.
     bool associated = true;
     bool rejoinsAfterPowerOn = false;

@@ -27,7 +27,7 @@ enum class Security : int {
 struct Channel {
     int number = 0;
     int band = 0;   // 1 = 2.4 GHz, 2 = 5 GHz, 3 = 6 GHz, anything else unknown
-    int width = 0;  // 1 = 20 MHz, 2 = 40, 3 = 80, 4 = 160, anything else unknown
+    int width = 0;  // 1 = 20 MHz, 2 = 40, 3 = 80, 4 = 160, 5 = 320, anything else unknown
     bool operator==(const Channel&) const = default;
 };
 
@@ -64,6 +64,9 @@ struct InterfaceState {
 struct ScanResult {
     std::vector<ScannedNetwork> networks;
     std::optional<std::string> error;  // set when the scan failed
+    // False when the radio could not be made to scan and `networks` is what it kept from an
+    // earlier scan.
+    bool triggered = true;
 };
 
 class WiFiClient {

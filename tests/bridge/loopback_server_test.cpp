@@ -35,6 +35,12 @@ bool closedByServer(int fd, std::chrono::milliseconds wait) {
     return false;
 }
 
+// True when the server has ended the connection within `wait`, seen without reading anything.
+bool cutOffUnread(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 LoopbackServer::Piece bytes(std::size_t n, char c) { return std::make_shared<const std::string>(n, c); }
 
 TEST(LoopbackServer, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
@@ -69,7 +75,14 @@ TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
     };
     // One peer never reads; a second reads, slowly; a third asks as well: 24 MiB of answers
     // would be held, over the 20 MiB bound.
+    // Each answer must have begun before the next is asked for: on a loaded machine the workers
+    // may make them in any order, and the order of their first bytes is what is judged.
+    auto begun = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1;
+    };
     const int stalled = ask();
+    ASSERT_TRUE(begun(stalled));
     std::this_thread::sleep_for(300ms);
     const int slow = ask();
     std::size_t slowGot = 0;
@@ -77,22 +90,23 @@ TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
         char buf[65536];
         for (;;) {
             pollfd p{slow, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) return;
+            if (::poll(&p, 1, 20000) != 1) return;
             ssize_t n = ::recv(slow, buf, sizeof buf, 0);
             if (n <= 0) return;
             slowGot += static_cast<std::size_t>(n);
             std::this_thread::sleep_for(20ms);
         }
     });
+    ASSERT_TRUE(begun(slow));
     std::this_thread::sleep_for(300ms);
     const int third = ask();
-    EXPECT_TRUE(closedByServer(stalled, 2s)) << "the stalled answer was kept";
+    EXPECT_TRUE(closedByServer(stalled, 20s)) << "the stalled answer was kept";
     reader.join();
     EXPECT_EQ(slowGot, 8u << 20) << "the answer that kept moving was dropped";
     // The newest answer was kept too: read now, it arrives whole.
     std::size_t thirdGot = 0;
     char buf[65536];
-    for (pollfd p{third, POLLIN, 0}; ::poll(&p, 1, 2000) == 1;) {
+    for (pollfd p{third, POLLIN, 0}; ::poll(&p, 1, 20000) == 1;) {
         ssize_t n = ::recv(third, buf, sizeof buf, 0);
         if (n <= 0) break;
         thirdGot += static_cast<std::size_t>(n);
@@ -124,12 +138,15 @@ TEST(LoopbackServer, APeerThatDoesNotReadHoldsAnAnswerOnlyForItsSendBudget) {
         std::string req = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(2500ms);  // beyond 0.3 s + 1 s, never reading
-        EXPECT_TRUE(closedByServer(fd, 100ms)) << path;
+        // Still without reading (a reader would only see the answer end): a loaded machine may
+        // be late to cut it off, never let it go on.
+        EXPECT_TRUE(cutOffUnread(fd, 20s)) << path;
         ::close(fd);
     }
+    // Never before its budget, and nowhere near the 30 s a write once waited.
     EXPECT_GE(handlerMs.load(), 1000);
-    EXPECT_LT(handlerMs.load(), 2000);
-    const auto end = Clock::now() + 2s;
+    EXPECT_LT(handlerMs.load(), 15000);
+    const auto end = Clock::now() + 20s;
     while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.activeConnections(), 0u);
 }

@@ -232,6 +232,8 @@ TEST(CaptureEngine, RunFailures) {
          "couldNotLeaveNetwork", false, true},
         {"monitor mode refused", [](Rig& r) { r.radio->change([](auto& b) { b.monitorModeFails = true; }); },
          "monitorModeFailed", true, true},
+        {"monitor mode on but the link stays down", [](Rig& r) { r.radio->change([](auto& b) { b.monitorModeFailsHalfway = true; }); },
+         "monitorModeFailed", true, true},
         {"capture cannot be opened", [](Rig& r) { r.source->openFails = true; }, "monitorModeFailed", true, true},
         {"no radiotap link type", [](Rig& r) { r.source->radiotapFails = true; }, "linkTypeUnavailable", true, true},
         {"rejoins after every power cycle", [](Rig& r) { r.radio->change([](auto& b) { b.rejoinsAfterPowerOn = true; }); },

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include "app/scanner/ScanPayload.h"
 #include "tests/support/TestSupport.h"
 #include "tests/wifi-nl80211/KernelMessages.h"
 
@@ -119,10 +121,11 @@ TEST_F(Nl80211Client, ScanTriggersOnStationsAndRereadsAChangingList) {
                                            genl(kFamily, NL80211_CMD_NEW_SCAN_RESULTS, flags, seq, kPort, bssRecord("02:00:00:00:00:02", 5180)),
                                            done(seq, kPort)})};
     };
-    // Without the right to trigger, the kernel's last list is the answer.
+    // Without the right to trigger, the kernel's last list is the answer, and says so.
     kernel->scanWait = {-EPERM, false};
     wifi::ScanResult r = client()->scan();
     ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_FALSE(r.triggered);
     EXPECT_EQ(dumps, 2);
     ASSERT_EQ(r.networks.size(), 2u);
     EXPECT_EQ(r.networks[0].ssid, "home");
@@ -137,10 +140,21 @@ TEST_F(Nl80211Client, ScanTriggersOnStationsAndRereadsAChangingList) {
                              {u32(NL80211_ATTR_IFINDEX, 3), nest(NL80211_ATTR_SCAN_SSIDS, {flag(1)}, true)});
     EXPECT_EQ(trigger->bytes, want);
 
+    // A trigger the kernel takes, and whose end it announces, makes the list fresh; the wait
+    // names the interface and its radio.
+    kernel->scanWait = {0, true};
+    dumps = 1;
+    EXPECT_TRUE(client()->scan().triggered);
+    EXPECT_EQ(kernel->scanIfindex, 3u);
+    EXPECT_EQ(kernel->scanWiphy, 0u);
+    // Taken, but no end announced in time: the kernel's older list.
+    kernel->scanWait = {0, false};
+    EXPECT_FALSE(client()->scan().triggered);
+
     // A monitor interface is not asked to scan.
     kernel->answer(NL80211_CMD_GET_INTERFACE, NL80211_CMD_NEW_INTERFACE, {interfaceRecord(6, "mon0", NL80211_IFTYPE_MONITOR)});
-    (void)client()->scan();
-    EXPECT_EQ(kernel->triggers, 1);
+    EXPECT_FALSE(client()->scan().triggered);
+    EXPECT_EQ(kernel->triggers, 3);
 
     // A list that keeps changing is read three times, then taken as it is.
     dumps = -100;
@@ -170,6 +184,188 @@ TEST_F(Nl80211Client, PowerFollowsRfkillOfTheWiphy) {
     // A name that would leave the sysfs folder is not followed.
     EXPECT_FALSE(nl80211::radioBlocked(sys.path(), "../ieee80211/phy0"));
     EXPECT_TRUE(nl80211::radioBlocked(sys.path(), "phy0"));
+}
+
+// Scan notifications as the scan group delivers them (sequence 0, port 0). The radio scans for
+// one device at a time and keeps one list, so the end of its scan ends the wait of every
+// interface of that radio.
+TEST(Nl80211ScanEvents, TheEndOfAScanOnTheRadioEndsTheWait) {
+    using nl80211::ScanEvent;
+    const auto event = [](std::uint8_t cmd, const std::vector<Attr>& attrs, std::uint16_t family = kFamily) {
+        return genl(family, cmd, 0, 0, 0, attrs);
+    };
+    const auto radio = [](std::uint32_t wiphy, std::optional<std::uint32_t> ifindex, std::uint64_t wdev) {
+        std::vector<Attr> a{u32(NL80211_ATTR_WIPHY, wiphy)};
+        if (ifindex) a.push_back(u32(NL80211_ATTR_IFINDEX, *ifindex));
+        a.push_back(u64(NL80211_ATTR_WDEV, wdev));
+        return a;
+    };
+    struct Case {
+        const char* name;
+        Octets datagram;
+        std::optional<ScanEvent> want;
+    };
+    const Case cases[] = {
+        {"this interface's new results", event(NL80211_CMD_NEW_SCAN_RESULTS, radio(1, 3, 0x100000001)), ScanEvent::Finished},
+        {"this interface's scan aborted", event(NL80211_CMD_SCAN_ABORTED, radio(1, 3, 0x100000001)), ScanEvent::Aborted},
+        {"the radio's P2P device, without an interface index", event(NL80211_CMD_NEW_SCAN_RESULTS, radio(1, std::nullopt, 0x100000002)), ScanEvent::Finished},
+        {"another interface of the radio", event(NL80211_CMD_NEW_SCAN_RESULTS, radio(1, 4, 0x100000003)), ScanEvent::Finished},
+        {"another radio", event(NL80211_CMD_NEW_SCAN_RESULTS, radio(2, 5, 0x200000001)), std::nullopt},
+        {"a scan's start", event(NL80211_CMD_TRIGGER_SCAN, radio(1, 3, 0x100000001)), std::nullopt},
+        {"another family", event(NL80211_CMD_NEW_SCAN_RESULTS, radio(1, 3, 0x100000001), kFamily + 1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nl80211::scanEvent(c.datagram, kFamily, 3, 1u), c.want);
+    }
+    // Without its radio known, only the interface's own events count.
+    EXPECT_FALSE(nl80211::scanEvent(cases[2].datagram, kFamily, 3, std::nullopt));
+}
+
+// A requester of fresh scans that runs a piece of the test in place of its scan.
+struct InlineRequester final : nl80211::FreshScanRequester {
+    std::function<nl80211::FreshScanOutcome()> run;
+    nl80211::FreshScanOutcome requestScan(const std::string&, std::chrono::milliseconds) override { return run(); }
+};
+
+// The interface can be read while the radio scans, whether the kernel or NetworkManager scans.
+TEST_F(Nl80211Client, ReadersAreNotHeldUpWhileTheRadioScans) {
+    kernel->answer(NL80211_CMD_GET_INTERFACE, NL80211_CMD_NEW_INTERFACE, {interfaceRecord(3, "wlan0", NL80211_IFTYPE_STATION)});
+    kernel->answer(NL80211_CMD_GET_SCAN, NL80211_CMD_NEW_SCAN_RESULTS, {bssRecord("02:00:00:00:00:01", 2412)});
+    for (bool viaNetworkManager : {false, true}) {
+        SCOPED_TRACE(viaNetworkManager ? "NetworkManager scans" : "the kernel's trigger");
+        auto requester = std::make_shared<InlineRequester>();
+        auto c = nl80211::makeNl80211WiFi(kernel, {sys.path(), 2000ms, 15000ms, requester});
+        std::future<std::optional<wifi::InterfaceState>> reader;
+        std::future_status status = std::future_status::timeout;
+        auto readMeanwhile = [&] {
+            reader = std::async(std::launch::async, [c] { return c->interfaceState(); });
+            status = reader.wait_for(10s);
+        };
+        requester->run = [&] {
+            if (!viaNetworkManager) return nl80211::FreshScanOutcome::Unavailable;
+            readMeanwhile();
+            return nl80211::FreshScanOutcome::Done;
+        };
+        kernel->duringWait = viaNetworkManager ? std::function<void()>() : readMeanwhile;
+        EXPECT_TRUE(c->scan().triggered);
+        ASSERT_TRUE(reader.valid());
+        EXPECT_EQ(status, std::future_status::ready);
+        auto state = reader.get();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->name, "wlan0");
+    }
+}
+
+std::vector<Attr> bssEntry(const std::string& bssid, std::uint32_t mhz, int mbm, std::uint32_t seenMsAgo, const Octets& ies,
+                           std::vector<Attr> extra = {}) {
+    std::vector<Attr> bss{bytes(NL80211_BSS_BSSID, mac(bssid)), u32(NL80211_BSS_FREQUENCY, mhz), u16(NL80211_BSS_BEACON_INTERVAL, 100),
+                          bytes(NL80211_BSS_INFORMATION_ELEMENTS, ies), s32(NL80211_BSS_SIGNAL_MBM, mbm),
+                          u32(NL80211_BSS_SEEN_MS_AGO, seenMsAgo)};
+    bss.insert(bss.end(), extra.begin(), extra.end());
+    return {u64(NL80211_ATTR_WDEV, 3), u32(NL80211_ATTR_IFINDEX, 3), nest(NL80211_ATTR_BSS, bss)};
+}
+
+TEST_F(Nl80211Client, DuplicateBssidsKeepTheFreshestEntryAndAKnownName) {
+    kernel->answer(NL80211_CMD_GET_INTERFACE, NL80211_CMD_NEW_INTERFACE, {interfaceRecord(3, "wlan0", NL80211_IFTYPE_STATION)});
+    const Octets home{0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x8C};
+    const Octets hiddenBeacon{0, 0, 1, 1, 0x8C, 5, 4, 0, 1, 0, 0};
+    const Octets probeAnswer{0, 3, 'l', 'a', 'b', 1, 1, 0x8C};
+    kernel->answer(NL80211_CMD_GET_SCAN, NL80211_CMD_NEW_SCAN_RESULTS,
+                   {// An access point that moved from channel 1 to 11: its old entry is 28 s old.
+                    bssEntry("02:00:00:00:00:01", 2412, -8000, 28000, home),
+                    // A hidden one: heard by probe response 9 s ago, by beacon just now.
+                    bssEntry("02:00:00:00:00:02", 5180, -7000, 9000, probeAnswer),
+                    bssEntry("02:00:00:00:00:02", 5180, -6500, 200, hiddenBeacon, {bytes(NL80211_BSS_BEACON_IES, hiddenBeacon)}),
+                    bssEntry("02:00:00:00:00:01", 2462, -4000, 300, home)});
+    const wifi::ScanResult r = client()->scan();
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.networks.size(), 2u);
+    EXPECT_EQ(r.networks[0].bssid, "02:00:00:00:00:01");
+    EXPECT_EQ(r.networks[0].channel, (wifi::Channel{11, 1, 1}));
+    EXPECT_EQ(r.networks[0].rssi, -40);
+    EXPECT_EQ(r.networks[1].bssid, "02:00:00:00:00:02");
+    EXPECT_EQ(r.networks[1].ssid, "lab");
+    EXPECT_EQ(r.networks[1].rssi, -65);
+    EXPECT_EQ(r.networks[1].informationElements, hiddenBeacon);
+}
+
+// A Wi-Fi 7 multi-link association as a newer kernel reports it: no channel at the top of the
+// interface, one per link; the station entry under the access point's multi-link address; one
+// scan entry per link marked associated, with its link.
+class Nl80211MultiLink : public Nl80211Client {
+protected:
+    void SetUp() override {
+        auto iface = interfaceRecord(3, "wlan0", NL80211_IFTYPE_STATION, "seven");
+        iface.push_back(nest(NL80211_ATTR_MLO_LINKS,
+                             {nest(1, {u8(NL80211_ATTR_MLO_LINK_ID, 0), bytes(NL80211_ATTR_MAC, mac("0e:00:00:00:00:10")),
+                                       u32(NL80211_ATTR_WIPHY_FREQ, 6135), u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_320),
+                                       u32(NL80211_ATTR_CENTER_FREQ1, 6105)}),
+                              nest(2, {u8(NL80211_ATTR_MLO_LINK_ID, 1), bytes(NL80211_ATTR_MAC, mac("0e:00:00:00:00:11")),
+                                       u32(NL80211_ATTR_WIPHY_FREQ, 5180), u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_80),
+                                       u32(NL80211_ATTR_CENTER_FREQ1, 5210)})}));
+        kernel->answer(NL80211_CMD_GET_INTERFACE, NL80211_CMD_NEW_INTERFACE, {iface});
+        kernel->answer(NL80211_CMD_GET_STATION, NL80211_CMD_NEW_STATION,
+                       {{u32(NL80211_ATTR_IFINDEX, 3), bytes(NL80211_ATTR_MAC, mac("0a:00:00:00:00:ff")),
+                         nest(NL80211_ATTR_STA_INFO, {s8(NL80211_STA_INFO_SIGNAL, -48),
+                                                      nest(NL80211_STA_INFO_TX_BITRATE, {u32(NL80211_RATE_INFO_BITRATE32, 28824),
+                                                                                         u8(NL80211_RATE_INFO_EHT_MCS, 13),
+                                                                                         u8(NL80211_RATE_INFO_EHT_NSS, 2)})})}});
+        kernel->answer(NL80211_CMD_GET_SURVEY, NL80211_CMD_NEW_SURVEY_RESULTS,
+                       {{u32(NL80211_ATTR_IFINDEX, 3), nest(NL80211_ATTR_SURVEY_INFO, {u32(NL80211_SURVEY_INFO_FREQUENCY, 6135),
+                                                                                         s8(NL80211_SURVEY_INFO_NOISE, -95),
+                                                                                         flag(NL80211_SURVEY_INFO_IN_USE)})}});
+        const Octets seven{0, 5, 's', 'e', 'v', 'e', 'n', 1, 1, 0x8C};
+        const auto associated = [](std::uint8_t link) {
+            return std::vector<Attr>{u32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED), u8(NL80211_BSS_MLO_LINK_ID, link),
+                                     bytes(NL80211_BSS_MLD_ADDR, mac("0a:00:00:00:00:ff"))};
+        };
+        kernel->answer(NL80211_CMD_GET_SCAN, NL80211_CMD_NEW_SCAN_RESULTS,
+                       {bssEntry("02:00:00:00:00:09", 2412, -7000, 100, {0, 3, 'o', 'u', 't', 1, 1, 0x8C}),
+                        bssEntry("02:00:00:00:07:02", 5180, -5500, 100, seven, associated(1)),
+                        bssEntry("02:00:00:00:07:01", 6135, -5000, 100, seven, associated(0))});
+    }
+};
+
+TEST_F(Nl80211MultiLink, TheLinkIsTheAssociatedEntryOnItsOwnChannel) {
+    const auto state = client()->interfaceState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->bssid, "02:00:00:00:07:01");
+    EXPECT_EQ(state->channel, (wifi::Channel{37, 3, 5}));
+    EXPECT_EQ(state->noise, -95);
+    EXPECT_EQ(state->rssi, -48);
+    EXPECT_EQ(state->txRateMbps, 2882.4);
+    EXPECT_EQ(state->activePHYMode, wifi::PhyMode::BE);
+
+    // The scan payload: the link record on the 320 MHz link, and its network marked current.
+    LocationAccess location{makeLiveLocationManager()};
+    const VendorTable oui;
+    auto c = client();
+    const Json p = scanPayload(ScanDependencies{*c, location, oui, nullptr, nullptr});
+    ASSERT_TRUE(p.at("link").is_object()) << p.dump();
+    EXPECT_EQ(p.at("link").at("bssid"), "02:00:00:00:07:01");
+    EXPECT_EQ(p.at("link").at("ssid"), "seven");
+    EXPECT_EQ(p.at("link").at("channel"), 37);
+    EXPECT_EQ(p.at("link").at("channelWidthMhz"), 320);
+    EXPECT_EQ(p.at("link").at("phy"), "Wi-Fi 7");
+    for (const auto& n : p.at("networks")) EXPECT_EQ(n.at("current"), n.at("bssid") == "02:00:00:00:07:01") << n.at("bssid");
+}
+
+// The kernel leaves the bitrate out of the transmit-rate nest when it comes to 0: no mode.
+TEST_F(Nl80211Client, ATransmitRateWithoutABitrateIsNoMode) {
+    auto iface = interfaceRecord(3, "wlan0", NL80211_IFTYPE_STATION, "home");
+    iface.push_back(u32(NL80211_ATTR_WIPHY_FREQ, 5180));
+    iface.push_back(u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_20));
+    kernel->answer(NL80211_CMD_GET_INTERFACE, NL80211_CMD_NEW_INTERFACE, {iface});
+    kernel->answer(NL80211_CMD_GET_STATION, NL80211_CMD_NEW_STATION,
+                   {{u32(NL80211_ATTR_IFINDEX, 3), bytes(NL80211_ATTR_MAC, mac("02:00:00:00:00:01")),
+                     nest(NL80211_ATTR_STA_INFO, {s8(NL80211_STA_INFO_SIGNAL, -60), nest(NL80211_STA_INFO_TX_BITRATE, {})})}});
+    const auto state = client()->interfaceState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->bssid, "02:00:00:00:00:01");
+    EXPECT_EQ(state->channel, (wifi::Channel{36, 2, 1}));
+    EXPECT_EQ(state->txRateMbps, 0);
+    EXPECT_EQ(state->activePHYMode, wifi::PhyMode::None);
 }
 
 // This machine's kernel has no nl80211: the live client reports no interface at once, and a

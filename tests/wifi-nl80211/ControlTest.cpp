@@ -112,6 +112,57 @@ TEST(Nl80211Control, RadioPowerThroughTheWiphysRfkillSwitch) {
     EXPECT_EQ(fifo.error, -ENXIO) << fifo.message;
 }
 
+// A type change over scripted kernel answers: the order link down, type, link up, and what is
+// reported when a step is refused. rtnetlink and nl80211 acknowledge with NLMSG_ERROR.
+TEST(Nl80211Control, InterfaceTypeChangeReportsWhatHappened) {
+    struct Case {
+        const char* name;
+        int downError, typeError, upError;
+        int error;
+        bool typeChanged;
+        std::size_t steps;
+    };
+    const Case cases[] = {
+        {"all taken", 0, 0, 0, 0, true, 3},
+        {"type changed, the link stays down (radio blocked)", 0, 0, -ERFKILL, -ERFKILL, true, 3},
+        {"type refused: the link comes back up", 0, -EBUSY, 0, -EBUSY, false, 3},
+        {"link does not go down: nothing else is tried", -EPERM, 0, 0, -EPERM, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps;
+        std::uint32_t seq = 500;
+        auto answer = [&](const std::vector<std::uint8_t>& request, int error, std::uint16_t type) {
+            Octets stamped = request;
+            nl::stamp(stamped, ++seq, kPort);
+            nl::ReplyCollector collector(type, seq, false);
+            collector.feed(test::kernel::error(seq, kPort, error, stamped));
+            return collector.take();
+        };
+        nl80211::TypeChangeChannels channels;
+        channels.family = kFamily;
+        channels.route = [&](std::vector<std::uint8_t> request) {
+            const bool up = request[24] & IFF_UP;  // ifi_flags of struct ifinfomsg
+            steps.push_back(up ? "up" : "down");
+            return answer(request, up ? c.upError : c.downError, RTM_NEWLINK);
+        };
+        channels.nl80211 = [&](std::vector<std::uint8_t> request) {
+            EXPECT_EQ(request, genl(kFamily, NL80211_CMD_SET_INTERFACE, NLM_F_REQUEST | NLM_F_ACK, 0, 0,
+                                    {u32(NL80211_ATTR_IFINDEX, 5), u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_MONITOR)}));
+            steps.push_back("type");
+            return answer(request, c.typeError, kFamily);
+        };
+        const auto r = nl80211::setInterfaceType(channels, 5, NL80211_IFTYPE_MONITOR);
+        EXPECT_EQ(r.error, c.error) << r.message;
+        EXPECT_EQ(r.typeChanged, c.typeChanged);
+        const std::vector<std::string> order{"down", "type", "up"};
+        EXPECT_EQ(steps, std::vector<std::string>(order.begin(), order.begin() + c.steps));
+        if (c.typeChanged && c.error) {
+            EXPECT_NE(r.message.find("interface type changed"), std::string::npos) << r.message;
+        }
+    }
+}
+
 // Runs `body` in a child process inside a network namespace of its own; its exit status.
 int inOwnNetworkNamespace(const std::function<int()>& body) {
     const pid_t pid = ::fork();

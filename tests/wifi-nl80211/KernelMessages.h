@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,12 @@ inline std::vector<Octets> dumpAnswer(std::uint8_t cmd, std::uint32_t seq, const
     return datagrams;
 }
 
+// How a scripted kernel answers a scan trigger: its error, and whether the scan then ends.
+struct ScanAnswer {
+    int triggerError = 0;
+    bool finished = true;
+};
+
 // A transport that answers from scripts with kernel bytes, through the real reply collector.
 class ScriptedTransport final : public nl80211::Transport {
 public:
@@ -165,8 +172,14 @@ public:
     std::optional<std::uint16_t> familyId = kFamily;
     std::map<std::uint8_t, Script> scripts;
     std::vector<Request> requests;
-    nl80211::ScanWait scanWait{0, true};
+    ScanAnswer scanWait{0, true};
     int triggers = 0;
+    // What the last scan was told: its interface, its radio and how long it may wait.
+    std::uint32_t scanIfindex = 0;
+    std::optional<std::uint32_t> scanWiphy;
+    std::chrono::milliseconds waited{0};
+    // Runs in place of the wait for the scan's end, when set.
+    std::function<void()> duringWait;
     // Delivered before every answer: what a socket also sees (notifications, a late answer).
     std::vector<Octets> noise;
 
@@ -194,11 +207,13 @@ public:
         return collector.take();
     }
 
-    nl80211::ScanWait triggerScan(std::vector<std::uint8_t> trigger, std::uint32_t, std::chrono::milliseconds,
-                                  std::chrono::milliseconds) override {
+    std::unique_ptr<nl80211::PendingScan> startScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex,
+                                                    std::optional<std::uint32_t> wiphy, std::chrono::milliseconds) override {
         ++triggers;
         requests.push_back({trigger, trigger.size() > 16 ? trigger[16] : std::uint8_t{0}});
-        return scanWait;
+        scanIfindex = ifindex;
+        scanWiphy = wiphy;
+        return std::make_unique<Pending>(*this);
     }
 
     // Answers a dump command with records.
@@ -212,6 +227,16 @@ public:
     }
 
 private:
+    struct Pending final : nl80211::PendingScan {
+        explicit Pending(ScriptedTransport& t) : t_(t) {}
+        int triggerError() const override { return t_.scanWait.triggerError; }
+        bool wait(std::chrono::milliseconds wait) override {
+            t_.waited = wait;
+            if (t_.duringWait) t_.duringWait();
+            return t_.scanWait.finished;
+        }
+        ScriptedTransport& t_;
+    };
     std::uint32_t seq_ = 100;
 };
 

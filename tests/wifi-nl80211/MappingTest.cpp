@@ -179,47 +179,147 @@ nl::GenlMessage genlOf(const Octets& bytes) {
     return g;
 }
 
-Attr freq(std::uint32_t mhz, std::vector<Attr> flags = {}) {
-    flags.insert(flags.begin(), u32(NL80211_FREQUENCY_ATTR_FREQ, mhz));
-    return nest(0, flags);
+// A radio's channels as the kernel's split wiphy dump sends them: the band's capabilities in one
+// message, then one message per channel, each entry numbered by its place in the band.
+struct BandPlan {
+    std::uint16_t band;
+    std::vector<Attr> capabilities;
+    std::vector<std::pair<std::uint32_t, std::vector<Attr>>> channels;  // frequency, flags
+};
+nl80211::WiphyInfo splitDump(const std::vector<BandPlan>& bands) {
+    nl80211::WiphyInfo w;
+    auto add = [&w](std::vector<Attr> bandAttrs, std::uint16_t band) {
+        const Octets m = genl(kFamily, NL80211_CMD_NEW_WIPHY, NLM_F_MULTI, 1, kPort,
+                              {u32(NL80211_ATTR_WIPHY, 0), str(NL80211_ATTR_WIPHY_NAME, "phy0"), u32(NL80211_ATTR_GENERATION, 7),
+                               nest(NL80211_ATTR_WIPHY_BANDS, {nest(band, bandAttrs)})});
+        EXPECT_TRUE(nl80211::mergeWiphy(w, genlOf(m)));
+    };
+    for (const auto& b : bands) {
+        add(b.capabilities, b.band);
+        for (std::size_t i = 0; i < b.channels.size(); ++i) {
+            std::vector<Attr> f{u32(NL80211_FREQUENCY_ATTR_FREQ, b.channels[i].first)};
+            f.insert(f.end(), b.channels[i].second.begin(), b.channels[i].second.end());
+            add({nest(NL80211_BAND_ATTR_FREQS, {nest(static_cast<std::uint16_t>(i), f)})}, b.band);
+        }
+    }
+    return w;
 }
 
-TEST(Nl80211Mapping, SupportedChannelsOnePerWidth) {
+TEST(Nl80211Mapping, SupportedChannelsAreThoseTheKernelAccepts) {
+    const Attr noIr = flag(NL80211_FREQUENCY_ATTR_NO_IR), radar = flag(NL80211_FREQUENCY_ATTR_RADAR);
+    const Attr minus = flag(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS), plus = flag(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS);
+    const Attr no80 = flag(NL80211_FREQUENCY_ATTR_NO_80MHZ), no160 = flag(NL80211_FREQUENCY_ATTR_NO_160MHZ);
+    const Attr disabled = flag(NL80211_FREQUENCY_ATTR_DISABLED);
+    // HT 20/40, VHT with 160 MHz; HE 40/80 and 160 MHz for 6 GHz.
+    const std::vector<Attr> caps5{u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002), u32(NL80211_BAND_ATTR_VHT_CAPA, 0x00000004)};
+    const std::vector<Attr> caps6{nest(NL80211_BAND_ATTR_IFTYPE_DATA,
+                                       {nest(0, {nest(NL80211_BAND_IFTYPE_ATTR_IFTYPES, {flag(NL80211_IFTYPE_STATION)}),
+                                                 bytes(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY, {0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})})})};
+    // 2.4 GHz as a US radio has it: 1 to 11, 12 and 13 disabled, 14 absent; the HT40 flags as
+    // cfg80211 derives them from the neighbours that exist.
+    BandPlan b24{NL80211_BAND_2GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002)}, {}};
+    for (int ch = 1; ch <= 13; ++ch) {
+        std::vector<Attr> f;
+        if (ch >= 12) f.push_back(disabled);
+        if (ch < 5) f.push_back(minus);
+        if (ch > 7) f.push_back(plus);
+        b24.channels.push_back({2407 + 5 * ch, f});
+    }
+    // 5 GHz of a US radio: 36-64, 100-144, 149-165 (DFS from 52 to 144); nothing above 165.
+    BandPlan us5{NL80211_BAND_5GHZ, caps5, {}};
+    for (int ch : {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 149, 153, 157, 161, 165}) {
+        std::vector<Attr> f;
+        if (ch >= 52 && ch <= 144) f.insert(f.end(), {noIr, radar});
+        if (ch == 165) f.insert(f.end(), {plus, no80, no160});
+        us5.channels.push_back({5000 + 5 * ch, f});
+    }
+    // An EU radio: no 144 (140 has no partner), 149-165 disabled, and one firmware-disabled
+    // channel (56) in the middle of a block.
+    BandPlan eu5{NL80211_BAND_5GHZ, caps5, {}};
+    for (int ch : {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 149, 153, 157, 161, 165}) {
+        std::vector<Attr> f;
+        if (ch >= 149 || ch == 56) f.push_back(disabled);
+        if (ch == 140) f.insert(f.end(), {plus, no80, no160});
+        eu5.channels.push_back({5000 + 5 * ch, f});
+    }
+    BandPlan b6{NL80211_BAND_6GHZ, caps6, {{5955, {}}, {5975, {}}, {5995, {}}, {6015, {}}, {6035, {}}, {6055, {}}, {6075, {}}, {6095, {}}, {7115, {}}}};
+
+    const auto us = nl80211::supportedChannels(splitDump({b24, us5, b6}));
+    const auto eu = nl80211::supportedChannels(splitDump({eu5}));
+    const auto has = [](const std::vector<wifi::Channel>& list, int number, int band, int width) {
+        return std::find(list.begin(), list.end(), wifi::Channel{number, band, width}) != list.end();
+    };
+    struct Case {
+        const char* name;
+        const std::vector<wifi::Channel>* list;
+        wifi::Channel channel;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"1 at 40 MHz: secondary above, 5 exists", &us, {1, 1, 2}, true},
+        {"7 at 40 MHz: the plan puts the secondary above, on 11", &us, {7, 1, 2}, true},
+        {"9 at 40 MHz: below, on 5", &us, {9, 1, 2}, true},
+        {"11 at 20 MHz", &us, {11, 1, 1}, true},
+        {"12 is disabled", &us, {12, 1, 1}, false},
+        {"US 36 at 160 MHz: all of 36-64 enabled", &us, {36, 2, 4}, true},
+        {"US 52 at 80 MHz, DFS but enabled", &us, {52, 2, 3}, true},
+        {"US 140 at 40 MHz: 144 exists", &us, {140, 2, 2}, true},
+        {"US 161 at 80 MHz: 149-161", &us, {161, 2, 3}, true},
+        {"US 165 at 20 MHz", &us, {165, 2, 1}, true},
+        {"US 165 at 40 MHz: no channel 169", &us, {165, 2, 2}, false},
+        {"US 149 at 160 MHz: 169-177 missing", &us, {149, 2, 4}, false},
+        {"US 161 at 160 MHz: 169-177 missing", &us, {161, 2, 4}, false},
+        {"EU 140 at 40 MHz: no channel 144", &eu, {140, 2, 2}, false},
+        {"EU 136 at 40 MHz: 132+136", &eu, {136, 2, 2}, true},
+        {"EU 100 at 160 MHz", &eu, {100, 2, 4}, true},
+        {"EU 52 at 40 MHz: 56 disabled", &eu, {52, 2, 2}, false},
+        {"EU 64 at 80 MHz: 56 disabled", &eu, {64, 2, 3}, false},
+        {"EU 36 at 160 MHz: 56 disabled", &eu, {36, 2, 4}, false},
+        {"EU 44 at 80 MHz: 36-48", &eu, {44, 2, 3}, true},
+        {"EU 149 is disabled", &eu, {149, 2, 1}, false},
+        {"6 GHz 1 at 160 MHz: 1-29", &us, {1, 3, 4}, true},
+        {"6 GHz 233 at 20 MHz", &us, {233, 3, 1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(has(*c.list, c.channel.number, c.channel.band, c.channel.width), c.listed);
+    }
+    // One entry per channel and width, in band, number and width order.
+    EXPECT_TRUE(std::is_sorted(us.begin(), us.end(), [](const wifi::Channel& a, const wifi::Channel& b) {
+        return std::tie(a.band, a.number, a.width) < std::tie(b.band, b.number, b.width);
+    }));
+    EXPECT_EQ(std::adjacent_find(us.begin(), us.end()), us.end());
+}
+
+TEST(Nl80211Mapping, SupportedChannelsFollowCapabilitiesAndFlags) {
+    const auto freq = [](std::uint32_t mhz, std::vector<Attr> flags = {}) { return std::pair{mhz, std::move(flags)}; };
     const Octets he6{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 40/80 and 160 MHz in 5/6 GHz
-    auto stationHe = [](const Octets& phy) {
-        return nest(NL80211_BAND_ATTR_IFTYPE_DATA,
-                    {nest(0, {nest(NL80211_BAND_IFTYPE_ATTR_IFTYPES, {flag(NL80211_IFTYPE_STATION)}),
-                              bytes(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY, phy)})});
-    };
-    const Octets msg = genl(kFamily, NL80211_CMD_NEW_WIPHY, NLM_F_MULTI, 1, kPort,
-        {u32(NL80211_ATTR_WIPHY, 0), str(NL80211_ATTR_WIPHY_NAME, "phy0"),
-         nest(NL80211_ATTR_WIPHY_BANDS,
-              {nest(NL80211_BAND_2GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002),
-                                        nest(NL80211_BAND_ATTR_FREQS, {freq(2412), freq(2467, {flag(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS), flag(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS)}),
-                                                                       freq(2484)})}),
-               nest(NL80211_BAND_5GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002), u32(NL80211_BAND_ATTR_VHT_CAPA, 0x00000004),
-                                        nest(NL80211_BAND_ATTR_FREQS, {freq(5180), freq(5260, {flag(NL80211_FREQUENCY_ATTR_NO_160MHZ)}),
-                                                                       freq(5320, {flag(NL80211_FREQUENCY_ATTR_DISABLED)}),
-                                                                       freq(5825), freq(5745, {flag(NL80211_FREQUENCY_ATTR_NO_80MHZ)})})}),
-               nest(NL80211_BAND_60GHZ, {nest(NL80211_BAND_ATTR_FREQS, {freq(58320)})}),
-               nest(NL80211_BAND_6GHZ, {stationHe(he6), nest(NL80211_BAND_ATTR_FREQS, {freq(5955), freq(7115), freq(5935)})})})});
-    nl80211::WiphyInfo w;
-    ASSERT_TRUE(nl80211::mergeWiphy(w, genlOf(msg)));
+    const std::vector<Attr> stationHe{nest(NL80211_BAND_ATTR_IFTYPE_DATA,
+                                           {nest(0, {nest(NL80211_BAND_IFTYPE_ATTR_IFTYPES, {flag(NL80211_IFTYPE_STATION)}),
+                                                     bytes(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY, he6)})})};
+    const BandPlan b24{NL80211_BAND_2GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002)},
+                       {freq(2412), freq(2432), freq(2467, {flag(NL80211_FREQUENCY_ATTR_NO_HT40_MINUS), flag(NL80211_FREQUENCY_ATTR_NO_HT40_PLUS)}),
+                        freq(2447), freq(2484)}};
+    const BandPlan b5{NL80211_BAND_5GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002), u32(NL80211_BAND_ATTR_VHT_CAPA, 0x00000004)},
+                      {freq(5180), freq(5200), freq(5220), freq(5240), freq(5260, {flag(NL80211_FREQUENCY_ATTR_NO_160MHZ)}), freq(5280),
+                       freq(5300), freq(5320, {flag(NL80211_FREQUENCY_ATTR_DISABLED)}), freq(5745, {flag(NL80211_FREQUENCY_ATTR_NO_80MHZ)}),
+                       freq(5765), freq(5785), freq(5805)}};
+    const BandPlan b60{NL80211_BAND_60GHZ, {}, {freq(58320)}};
+    const BandPlan b6{NL80211_BAND_6GHZ, stationHe, {freq(5955), freq(5975), freq(7115), freq(5935)}};
     const std::vector<wifi::Channel> want{
-        {1, 1, 1}, {1, 1, 2}, {12, 1, 1}, {14, 1, 1},                       // 12 may not widen; 14 has no 40 MHz
-        {36, 2, 1}, {36, 2, 2}, {36, 2, 3}, {36, 2, 4},                    // VHT with 160 MHz
-        {52, 2, 1}, {52, 2, 2}, {52, 2, 3},                                // 160 MHz forbidden here
-        {149, 2, 1}, {149, 2, 2},                                          // 80 MHz forbidden, so 160 too
-        {165, 2, 1}, {165, 2, 2}, {165, 2, 4},                             // the plan has 165 in 149-177, not in an 80 MHz block
-        {1, 3, 1}, {1, 3, 2}, {1, 3, 3}, {1, 3, 4}, {2, 3, 1}, {233, 3, 1},
+        {1, 1, 1}, {1, 1, 2}, {5, 1, 1}, {8, 1, 1}, {12, 1, 1}, {14, 1, 1},  // 8 and 12 lack a partner; 14 has no 40 MHz
+        {36, 2, 1}, {36, 2, 2}, {36, 2, 3},                                // 160 MHz: 5320 disabled
+        {40, 2, 1}, {40, 2, 2}, {40, 2, 3}, {44, 2, 1}, {44, 2, 2}, {44, 2, 3}, {48, 2, 1}, {48, 2, 2}, {48, 2, 3},
+        {52, 2, 1}, {52, 2, 2}, {56, 2, 1}, {56, 2, 2},                    // 80 MHz: 5320 disabled
+        {60, 2, 1},
+        {149, 2, 1}, {149, 2, 2}, {153, 2, 1}, {153, 2, 2}, {157, 2, 1}, {157, 2, 2}, {161, 2, 1}, {161, 2, 2},  // 80 MHz forbidden on 149
+        {1, 3, 1}, {1, 3, 2}, {2, 3, 1}, {5, 3, 1}, {5, 3, 2}, {233, 3, 1},
     };
-    EXPECT_EQ(nl80211::supportedChannels(w), want);
+    EXPECT_EQ(nl80211::supportedChannels(splitDump({b24, b5, b60, b6})), want);
 
     // Without HT, VHT or HE a radio lists 20 MHz only.
-    nl80211::WiphyInfo plain;
-    plain.index = 1;
-    plain.bands[NL80211_BAND_5GHZ].frequencies[5180] = {5180};
-    EXPECT_EQ(nl80211::supportedChannels(plain), (std::vector<wifi::Channel>{{36, 2, 1}}));
+    const BandPlan plain{NL80211_BAND_5GHZ, {}, {freq(5180), freq(5200)}};
+    EXPECT_EQ(nl80211::supportedChannels(splitDump({plain})), (std::vector<wifi::Channel>{{36, 2, 1}, {40, 2, 1}}));
 }
 
 TEST(Nl80211Mapping, ActivePhyModeOfTheTransmitRate) {
@@ -237,6 +337,8 @@ TEST(Nl80211Mapping, ActivePhyModeOfTheTransmitRate) {
         {RateInfo{54.0, RateKind::Legacy}, 1, PhyMode::G},
         {RateInfo{24.0, RateKind::Legacy}, 2, PhyMode::A},
         {RateInfo{std::nullopt, RateKind::Legacy}, 0, PhyMode::None},
+        {RateInfo{std::nullopt, RateKind::Legacy}, 1, PhyMode::None},  // the kernel could not tell the bitrate
+        {RateInfo{std::nullopt, RateKind::Legacy}, 2, PhyMode::None},
         {RateInfo{300.0, RateKind::HT}, 1, PhyMode::N},
         {RateInfo{866.7, RateKind::VHT}, 2, PhyMode::AC},
         {RateInfo{1201.0, RateKind::HE}, 3, PhyMode::AX},

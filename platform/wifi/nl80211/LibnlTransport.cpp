@@ -11,13 +11,13 @@
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
+#include <mutex>
 #include <random>
 
 #include "platform/wifi/nl80211/NetlinkSocket.h"
-#include "platform/wifi/nl80211/Nl80211WiFi.h"
 
 namespace ferrowave::nl80211 {
 
@@ -66,12 +66,11 @@ int receiveDatagram(int fd, Clock::time_point deadline, std::vector<std::uint8_t
     }
 }
 
-nl::Reply exchange(nl_sock* socket, std::vector<std::uint8_t> message, std::uint16_t family, bool dump,
+nl::Reply exchange(int fd, std::uint32_t port, std::vector<std::uint8_t> message, std::uint16_t family, bool dump,
                    std::chrono::milliseconds timeout) {
     nl::Reply failed;
     const std::uint32_t seq = ++nextSeq;
-    nl::stamp(message, seq, nl_socket_get_local_port(socket));
-    const int fd = nl_socket_get_fd(socket);
+    nl::stamp(message, seq, port);
     if (::send(fd, message.data(), message.size(), 0) < 0) {
         failed.error = -errno;
         return failed;
@@ -89,76 +88,132 @@ nl::Reply exchange(nl_sock* socket, std::vector<std::uint8_t> message, std::uint
     return collector.take();
 }
 
+nl::Reply exchange(nl_sock* socket, std::vector<std::uint8_t> message, std::uint16_t family, bool dump,
+                   std::chrono::milliseconds timeout) {
+    return exchange(nl_socket_get_fd(socket), nl_socket_get_local_port(socket), std::move(message), family, dump,
+                    timeout);
+}
+
 namespace {
 
-class LibnlTransport final : public Transport {
+class PendingSocketScan final : public PendingScan {
 public:
+    PendingSocketScan(int error, std::unique_ptr<Endpoint> events, std::uint16_t family, std::uint32_t ifindex,
+                      std::optional<std::uint32_t> wiphy)
+        : error_(error), events_(std::move(events)), family_(family), ifindex_(ifindex), wiphy_(wiphy) {}
+
+    int triggerError() const override { return error_; }
+
+    bool wait(std::chrono::milliseconds wait) override {
+        if (error_ || !events_) return false;
+        const auto deadline = Clock::now() + wait;
+        std::vector<std::uint8_t> datagram;
+        while (receiveDatagram(events_->fd(), deadline, datagram) == 0) {
+            if (auto event = scanEvent(datagram, family_, ifindex_, wiphy_)) return *event == ScanEvent::Finished;
+        }
+        return false;
+    }
+
+private:
+    int error_;
+    std::unique_ptr<Endpoint> events_;
+    std::uint16_t family_;
+    std::uint32_t ifindex_;
+    std::optional<std::uint32_t> wiphy_;
+};
+
+class SocketTransport final : public Transport {
+public:
+    explicit SocketTransport(std::shared_ptr<Connector> connector) : connector_(std::move(connector)) {}
+
     std::optional<std::uint16_t> family() override {
+        std::lock_guard lock(mutex_);
         if (family_) return family_;
-        if (!socket_) socket_ = connectNetlink(NETLINK_GENERIC);
+        if (!socket_) socket_ = connector_->requests();
         if (!socket_) return std::nullopt;
-        const int id = genl_ctrl_resolve(socket_.get(), NL80211_GENL_NAME);
-        if (id <= 0) return std::nullopt;  // no nl80211 in this kernel: looked up again next time
-        family_ = static_cast<std::uint16_t>(id);
+        family_ = connector_->family(*socket_);  // none: looked up again next time
         return family_;
     }
 
     nl::Reply request(std::vector<std::uint8_t> message, bool dump, std::chrono::milliseconds timeout) override {
-        if (!family_ || !socket_) {
-            nl::Reply failed;
-            failed.error = -ENOENT;
+        std::lock_guard lock(mutex_);
+        nl::Reply failed;
+        failed.error = -ENOENT;
+        if (!family_) return failed;
+        // The family id stays what the kernel said; only the socket of a lost answer is replaced.
+        if (!socket_) socket_ = connector_->requests();
+        if (!socket_) {
+            failed.error = -ENOTCONN;
             return failed;
         }
-        nl::Reply reply = exchange(socket_.get(), std::move(message), *family_, dump, timeout);
+        nl::Reply reply = exchange(socket_->fd(), socket_->port(), std::move(message), *family_, dump, timeout);
         // An abandoned answer may still arrive, and the kernel runs one dump per socket at a
         // time: a fresh socket keeps it from blocking or confusing the next request.
-        if (reply.error == -ETIMEDOUT || reply.error == -ENOBUFS || reply.error == -EMSGSIZE) {
-            socket_.reset();
-            family_.reset();
-        }
+        if (reply.error == -ETIMEDOUT || reply.error == -ENOBUFS || reply.error == -EMSGSIZE) socket_.reset();
         return reply;
     }
 
-    ScanWait triggerScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex, std::chrono::milliseconds timeout,
-                         std::chrono::milliseconds wait) override {
-        ScanWait result;
-        if (!family_) {
-            result.triggerError = -ENOENT;
-            return result;
+    std::unique_ptr<PendingScan> startScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex,
+                                           std::optional<std::uint32_t> wiphy, std::chrono::milliseconds timeout) override {
+        std::optional<std::uint16_t> family;
+        {
+            std::lock_guard lock(mutex_);
+            family = family_;
         }
-        const std::uint16_t family = *family_;
+        if (!family) return std::make_unique<PendingSocketScan>(-ENOENT, nullptr, 0, ifindex, wiphy);
         // Listening starts before the trigger so that a quick scan's end is not missed.
-        Socket events = connectNetlink(NETLINK_GENERIC);
-        const int group = events ? genl_ctrl_resolve_grp(events.get(), NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_SCAN) : -1;
-        if (group < 0 || nl_socket_add_membership(events.get(), group) != 0) {
-            result.triggerError = -ENOENT;
-            return result;
-        }
+        auto events = connector_->scanEvents();
+        if (!events) return std::make_unique<PendingSocketScan>(-ENOENT, nullptr, *family, ifindex, wiphy);
         nl::Reply ack = request(std::move(trigger), false, timeout);
         // EBUSY: a scan someone else started is running; its end serves as well.
-        if (ack.error && ack.error != -EBUSY) {
-            result.triggerError = ack.error;
-            return result;
-        }
-        const auto deadline = Clock::now() + wait;
-        const int fd = nl_socket_get_fd(events.get());
-        std::vector<std::uint8_t> datagram;
-        while (receiveDatagram(fd, deadline, datagram) == 0) {
-            if (auto event = scanEvent(datagram, family, ifindex)) {
-                result.finished = *event == ScanEvent::Finished;
-                break;
-            }
-        }
-        return result;
+        const int error = ack.error == -EBUSY ? 0 : ack.error;
+        return std::make_unique<PendingSocketScan>(error, std::move(events), *family, ifindex, wiphy);
     }
 
 private:
-    Socket socket_;
+    std::shared_ptr<Connector> connector_;
+    std::mutex mutex_;
+    std::unique_ptr<Endpoint> socket_;
     std::optional<std::uint16_t> family_;
+};
+
+class LibnlEndpoint final : public Endpoint {
+public:
+    explicit LibnlEndpoint(Socket s) : s_(std::move(s)) {}
+    int fd() const override { return nl_socket_get_fd(s_.get()); }
+    std::uint32_t port() const override { return nl_socket_get_local_port(s_.get()); }
+    nl_sock* get() const { return s_.get(); }
+
+private:
+    Socket s_;
+};
+
+class LibnlConnector final : public Connector {
+public:
+    std::unique_ptr<Endpoint> requests() override {
+        Socket s = connectNetlink(NETLINK_GENERIC);
+        return s ? std::make_unique<LibnlEndpoint>(std::move(s)) : nullptr;
+    }
+    std::optional<std::uint16_t> family(Endpoint& socket) override {
+        const int id = genl_ctrl_resolve(static_cast<LibnlEndpoint&>(socket).get(), NL80211_GENL_NAME);
+        if (id <= 0) return std::nullopt;
+        return static_cast<std::uint16_t>(id);
+    }
+    std::unique_ptr<Endpoint> scanEvents() override {
+        Socket s = connectNetlink(NETLINK_GENERIC);
+        if (!s) return nullptr;
+        const int group = genl_ctrl_resolve_grp(s.get(), NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_SCAN);
+        if (group < 0 || nl_socket_add_membership(s.get(), group) != 0) return nullptr;
+        return std::make_unique<LibnlEndpoint>(std::move(s));
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> makeLibnlTransport() { return std::make_shared<LibnlTransport>(); }
+std::shared_ptr<Transport> makeSocketTransport(std::shared_ptr<Connector> connector) {
+    return std::make_shared<SocketTransport>(std::move(connector));
+}
+
+std::shared_ptr<Transport> makeLibnlTransport() { return makeSocketTransport(std::make_shared<LibnlConnector>()); }
 
 }  // namespace ferrowave::nl80211

@@ -146,22 +146,48 @@ ControlResult acknowledged(nl::Reply reply, const std::string& what) {
 
 }  // namespace
 
-ControlResult setLinkUp(std::uint32_t ifindex, bool up) {
+namespace {
+
+// One rtnetlink request on a socket of its own.
+nl::Reply routeRequest(std::vector<std::uint8_t> request) {
     Socket s = connectNetlink(NETLINK_ROUTE);
-    if (!s) return failure(ENOTCONN, "rtnetlink");
-    return acknowledged(exchange(s.get(), linkStateRequest(ifindex, up), RTM_NEWLINK, false, kControlTimeout),
-                        up ? "link up" : "link down");
+    if (!s) {
+        nl::Reply failed;
+        failed.error = -ENOTCONN;
+        return failed;
+    }
+    return exchange(s.get(), std::move(request), RTM_NEWLINK, false, kControlTimeout);
+}
+
+}  // namespace
+
+ControlResult setLinkUp(std::uint32_t ifindex, bool up) {
+    return acknowledged(routeRequest(linkStateRequest(ifindex, up)), up ? "link up" : "link down");
+}
+
+ControlResult setInterfaceType(const TypeChangeChannels& c, std::uint32_t ifindex, std::uint32_t iftype) {
+    auto link = [&](bool up) {
+        return acknowledged(c.route(linkStateRequest(ifindex, up)), up ? "link up" : "link down");
+    };
+    if (auto down = link(false); !down.ok()) return down;
+    ControlResult changed = acknowledged(c.nl80211(interfaceTypeRequest(c.family, ifindex, iftype)), "set interface type");
+    ControlResult up = link(true);
+    if (!changed.ok()) return changed;
+    up.typeChanged = true;
+    if (!up.ok()) up.message = "interface type changed, but " + up.message;
+    return up;
 }
 
 ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype) {
     Nl80211Socket nl = openNl80211();
     if (nl.error) return failure(nl.error, "nl80211");
-    if (auto down = setLinkUp(ifindex, false); !down.ok()) return down;
-    ControlResult changed = acknowledged(
-        exchange(nl.socket.get(), interfaceTypeRequest(nl.family, ifindex, iftype), nl.family, false, kControlTimeout),
-        "set interface type");
-    ControlResult up = setLinkUp(ifindex, true);
-    return changed.ok() ? up : changed;
+    TypeChangeChannels channels;
+    channels.family = nl.family;
+    channels.route = routeRequest;
+    channels.nl80211 = [&nl](std::vector<std::uint8_t> request) {
+        return exchange(nl.socket.get(), std::move(request), nl.family, false, kControlTimeout);
+    };
+    return setInterfaceType(channels, ifindex, iftype);
 }
 
 ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel) {

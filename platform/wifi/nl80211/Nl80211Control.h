@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/Netlink.h"
 
 namespace ferrowave::nl80211 {
 
@@ -42,6 +44,9 @@ std::vector<std::uint8_t> channelRequest(std::uint16_t family, std::uint32_t ifi
 struct ControlResult {
     int error = 0;        // 0, or a negative errno
     std::string message;  // what failed, for the log
+    // For a change of the interface type: the kernel took the new type, whatever became of the
+    // link afterwards. A caller that asked for monitor mode must change the type back.
+    bool typeChanged = false;
     bool ok() const { return error == 0; }
 };
 
@@ -51,8 +56,18 @@ ControlResult setRadioPower(const std::string& phyName, bool on, const std::file
 // Sets or clears IFF_UP over rtnetlink.
 ControlResult setLinkUp(std::uint32_t ifindex, bool up);
 // Takes the link down, changes the type and brings the link up again; the link comes back up
-// also when the change fails. Nothing is touched when the kernel has no nl80211.
+// also when the change fails. Nothing is touched when the kernel has no nl80211. A type that
+// changed while the link stayed down (rfkill, a firmware fault) is a failure with `typeChanged`.
 ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype);
+
+// The two conversations a type change holds: rtnetlink for the link, nl80211 (of id `family`)
+// for the type. Each sends one request and answers the kernel's reply.
+struct TypeChangeChannels {
+    std::function<nl::Reply(std::vector<std::uint8_t>)> route;
+    std::function<nl::Reply(std::vector<std::uint8_t>)> nl80211;
+    std::uint16_t family = 0;
+};
+ControlResult setInterfaceType(const TypeChangeChannels& channels, std::uint32_t ifindex, std::uint32_t iftype);
 // Sets the channel of an interface (in monitor mode, for a recording).
 ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel);
 

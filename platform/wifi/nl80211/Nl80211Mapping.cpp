@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "ieee80211/Beacon.h"
 #include "ieee80211/ChannelPlan.h"
@@ -67,6 +68,7 @@ int rawWidthOfChannelWidth(std::uint32_t chanWidth) {
         case NL80211_CHAN_WIDTH_80: return 3;
         case NL80211_CHAN_WIDTH_80P80:  // 160 MHz of spectrum in two parts
         case NL80211_CHAN_WIDTH_160: return 4;
+        case NL80211_CHAN_WIDTH_320: return 5;
         default: return 0;
     }
 }
@@ -78,6 +80,7 @@ int rawWidthOfMhz(std::optional<int> mhz) {
         case 40: return 2;
         case 80: return 3;
         case 160: return 4;
+        case 320: return 5;
         default: return 0;
     }
 }
@@ -290,6 +293,32 @@ wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<Survey
     return n;
 }
 
+std::vector<wifi::ScannedNetwork> scannedNetworks(const std::vector<BssInfo>& list, const std::vector<SurveyEntry>& survey) {
+    std::vector<wifi::ScannedNetwork> out;
+    std::vector<std::optional<std::uint32_t>> ages;
+    std::map<Mac, std::size_t> at;
+    for (const auto& bss : list) {
+        wifi::ScannedNetwork n = scannedNetwork(bss, survey);
+        auto [it, added] = at.emplace(bss.bssid, out.size());
+        if (added) {
+            out.push_back(std::move(n));
+            ages.push_back(bss.seenMsAgo);
+            continue;
+        }
+        wifi::ScannedNetwork& kept = out[it->second];
+        std::optional<std::uint32_t>& keptAge = ages[it->second];
+        // An entry without an age is never taken for a fresher one.
+        if (bss.seenMsAgo && (!keptAge || *bss.seenMsAgo < *keptAge)) {
+            if (!n.ssid) n.ssid = kept.ssid;
+            kept = std::move(n);
+            keptAge = bss.seenMsAgo;
+        } else if (!kept.ssid) {
+            kept.ssid = n.ssid;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 constexpr std::uint16_t kHtWidth40 = 0x0002;  // HT capability: 20/40 MHz supported
@@ -329,27 +358,47 @@ WidthSupport widthsOf(const BandInfo& b, int band) {
 
 }  // namespace
 
+namespace {
+
+// Whether the kernel would take a channel of this width: every 20 MHz channel of the block
+// the plan gives exists in the band, is enabled and does not forbid the width; for 40 MHz the
+// primary channel allows the secondary on its side, except in 6 GHz where the HT flags do not
+// apply.
+bool blockUsable(const BandInfo& b, int band, int number, int mhz) {
+    const auto& freqs = b.frequencies;
+    const auto primary = frequencyOfChannel(number, band);
+    const auto centre = ieee80211::centerChannel(*bandName(band), number, mhz);
+    const auto centreMhz = centre ? frequencyOfChannel(*centre, band) : std::nullopt;
+    if (!primary || !centreMhz) return false;
+    for (std::uint32_t f = *centreMhz - mhz / 2 + 10; f < *centreMhz + mhz / 2; f += 20) {
+        auto it = freqs.find(f);
+        if (it == freqs.end() || it->second.disabled) return false;
+        if ((mhz == 80 && it->second.no80) || (mhz == 160 && it->second.no160)) return false;
+    }
+    if (mhz == 40 && band != 3) {
+        auto p = freqs.find(*primary);
+        if (p == freqs.end() || (*centreMhz > *primary ? p->second.noHt40Plus : p->second.noHt40Minus)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy) {
     std::vector<wifi::Channel> out;
     for (const auto& row : kBands) {
         auto it = wiphy.bands.find(row.nl80211Band);
         if (it == wiphy.bands.end()) continue;
         const WidthSupport w = widthsOf(it->second, row.band);
-        const std::string_view name = *bandName(row.band);
+        const bool capable[4] = {true, w.w40, w.w80, w.w160};
         std::vector<wifi::Channel> band;
         for (const auto& [mhz, f] : it->second.frequencies) {
             auto ch = channelOfFrequency(mhz);
             if (f.disabled || !ch || ch->band != row.band) continue;
-            // A channel that may not widen to one width may not widen further either.
-            const bool to40 = w.w40 && !(f.noHt40Minus && f.noHt40Plus);
-            const bool to80 = to40 && w.w80 && !f.no80;
-            const bool allowed[4] = {!f.no20, to40, to80, to80 && w.w160 && !f.no160};
-            for (int i = 0; i < 4; ++i) {
-                const int mhzWidth = 20 << i;
-                if (!allowed[i]) continue;
-                if (i > 0 && !ieee80211::isValidChannel(name, ch->number, mhzWidth)) continue;
-                band.push_back(wifi::Channel{ch->number, row.band, i + 1});
-            }
+            if (!f.no20) band.push_back(wifi::Channel{ch->number, row.band, 1});
+            for (int i = 1; i < 4; ++i)
+                if (capable[i] && blockUsable(it->second, row.band, ch->number, 20 << i))
+                    band.push_back(wifi::Channel{ch->number, row.band, i + 1});
         }
         std::sort(band.begin(), band.end(), [](const wifi::Channel& a, const wifi::Channel& b) {
             return a.number != b.number ? a.number < b.number : a.width < b.width;
@@ -368,6 +417,8 @@ PhyMode activePhyMode(const std::optional<RateInfo>& rate, int band) {
         case RateKind::HT: return PhyMode::N;
         case RateKind::Legacy: break;
     }
+    // The kernel leaves the bitrate out when it comes to 0; a legacy rate is known by it alone.
+    if (!rate->mbps) return PhyMode::None;
     if (band == 1) {
         const bool cck = rate->mbps && (*rate->mbps == 1 || *rate->mbps == 2 || *rate->mbps == 5.5 || *rate->mbps == 11);
         return cck ? PhyMode::B : PhyMode::G;
@@ -380,15 +431,29 @@ wifi::InterfaceState interfaceState(const LinkReadings& r) {
     s.name = r.interface.name;
     s.powerOn = r.powerOn;
     if (r.interface.ssid && !r.interface.ssid->empty()) s.ssid = r.interface.ssid;
+    // The interface's channel; with a multi-link association there is none at the top, and the
+    // link that carries the associated BSS has it.
+    std::optional<std::uint32_t> frequency = r.interface.frequency;
+    std::optional<std::uint32_t> chanWidth = r.interface.channelWidth;
+    if (r.associated && r.associated->mloLinkId) {
+        for (const auto& link : r.interface.links) {
+            if (link.linkId != *r.associated->mloLinkId || !link.frequency) continue;
+            frequency = link.frequency;
+            chanWidth = link.channelWidth;
+        }
+    }
+    if (!frequency && r.associated) frequency = r.associated->frequency;
     std::optional<BandChannel> channel;
-    if (r.interface.frequency) channel = channelOfFrequency(*r.interface.frequency);
+    if (frequency) channel = channelOfFrequency(*frequency);
     if (channel) {
-        const int width = r.interface.channelWidth ? rawWidthOfChannelWidth(*r.interface.channelWidth) : 0;
+        const int width = chanWidth ? rawWidthOfChannelWidth(*chanWidth) : 0;
         s.channel = wifi::Channel{channel->number, channel->band, width};
-        s.noise = noiseAt(r.survey, *r.interface.frequency).value_or(0);
+        s.noise = noiseAt(r.survey, *frequency).value_or(0);
     }
     if (r.station) {
-        s.bssid = formatMac(r.station->mac);
+        // The station entry of a multi-link access point carries its MLD address, which no BSS
+        // in the scan list has: the associated entry's BSSID is the one the networks know.
+        s.bssid = formatMac(r.associated ? r.associated->bssid : r.station->mac);
         s.rssi = r.station->signalDbm.value_or(0);
         if (r.station->txRate && r.station->txRate->mbps) s.txRateMbps = *r.station->txRate->mbps;
         s.activePHYMode = activePhyMode(r.station->txRate, channel ? channel->band : 0);

@@ -24,7 +24,7 @@ std::optional<std::uint32_t> frequencyOfChannel(int number, int band);
 // "2.4", "5", "6" for the raw bands 1, 2, 3 (the channel plan's band names).
 std::optional<std::string_view> bandName(int band);
 
-// Raw width (1..4, 0 unknown) of an enum nl80211_chan_width value.
+// Raw width (1..5, 0 unknown) of an enum nl80211_chan_width value.
 int rawWidthOfChannelWidth(std::uint32_t chanWidth);
 // Raw width of a width in MHz.
 int rawWidthOfMhz(std::optional<int> mhz);
@@ -39,13 +39,21 @@ std::vector<wifi::Security> securitiesOf(beacon::Bytes elements, std::optional<s
 
 // A scanned network from one BSS of the scan list, with the survey's noise for its frequency.
 wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<SurveyEntry>& survey);
+// The scanned networks of a scan list, one per BSSID in the order the BSSIDs first occur. The
+// kernel may hold two entries for one BSSID (an access point that moved channel, a hidden one
+// heard by beacon and by probe response): the one heard most recently counts, with the name
+// the other one knew when it has none.
+std::vector<wifi::ScannedNetwork> scannedNetworks(const std::vector<BssInfo>& list, const std::vector<SurveyEntry>& survey);
 
 // The supported channels of a wiphy, one entry per channel and width, ordered by band, number
-// and width. A width is listed where the radio's capabilities for station use allow it, the
-// regulatory flags of the frequency do not forbid it and the 802.11 channel plan has it.
+// and width. A width is listed where the 802.11 channel plan has it, the radio's
+// capabilities for station use allow it and the kernel would accept it: every 20 MHz channel of
+// the block exists and is enabled, none forbids the width, and for 40 MHz the primary channel
+// allows the secondary on its side (the rules of cfg80211_chandef_usable).
 std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy);
 
-// The PHY mode of a transmit rate on a band; none without a rate.
+// The PHY mode of a transmit rate on a band; none without a rate, and none for a legacy rate
+// whose bitrate the kernel could not tell.
 wifi::PhyMode activePhyMode(const std::optional<RateInfo>& rate, int band);
 
 // The noise of a frequency: the entry in use when it names that frequency, else any entry of it.
@@ -55,6 +63,7 @@ struct LinkReadings {
     InterfaceInfo interface;
     bool powerOn = false;
     std::optional<StationInfo> station;  // the access point, when associated
+    std::optional<BssInfo> associated;   // the scan list's entry marked associated
     std::vector<SurveyEntry> survey;
     std::optional<WiphyInfo> wiphy;
 };

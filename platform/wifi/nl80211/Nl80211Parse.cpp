@@ -49,6 +49,14 @@ std::optional<InterfaceInfo> parseInterface(const nl::GenlMessage& message) {
     info.frequency = a.u32(NL80211_ATTR_WIPHY_FREQ);
     info.channelWidth = a.u32(NL80211_ATTR_CHANNEL_WIDTH);
     info.centerFrequency1 = a.u32(NL80211_ATTR_CENTER_FREQ1);
+    const nl::Attributes links = a.nested(NL80211_ATTR_MLO_LINKS);
+    for (const auto& entry : links.all()) {
+        const nl::Attributes link(entry.payload);
+        auto id = link.u8(NL80211_ATTR_MLO_LINK_ID);
+        if (!id) continue;
+        info.links.push_back(LinkChannel{*id, link.u32(NL80211_ATTR_WIPHY_FREQ), link.u32(NL80211_ATTR_CHANNEL_WIDTH),
+                                         link.u32(NL80211_ATTR_CENTER_FREQ1)});
+    }
     return info;
 }
 
@@ -170,6 +178,8 @@ std::optional<BssInfo> parseBss(const nl::GenlMessage& message) {
     info.beaconElements = owned(bss.bytes(NL80211_BSS_BEACON_IES));
     info.signalMbm = bss.s32(NL80211_BSS_SIGNAL_MBM);
     info.status = bss.u32(NL80211_BSS_STATUS);
+    info.seenMsAgo = bss.u32(NL80211_BSS_SEEN_MS_AGO);
+    info.mloLinkId = bss.u8(NL80211_BSS_MLO_LINK_ID);
     return info;
 }
 

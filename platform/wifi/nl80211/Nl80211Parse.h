@@ -20,6 +20,14 @@ using Mac = std::array<std::uint8_t, 6>;
 // "0a:1b:2c:3d:4e:5f".
 std::string formatMac(const Mac& mac);
 
+// The channel of one link of a multi-link (Wi-Fi 7) association.
+struct LinkChannel {
+    std::uint8_t linkId = 0;
+    std::optional<std::uint32_t> frequency;
+    std::optional<std::uint32_t> channelWidth;  // enum nl80211_chan_width
+    std::optional<std::uint32_t> centerFrequency1;
+};
+
 struct InterfaceInfo {
     std::uint32_t ifindex = 0;
     std::string name;
@@ -30,6 +38,8 @@ struct InterfaceInfo {
     std::optional<std::uint32_t> frequency;
     std::optional<std::uint32_t> channelWidth;  // enum nl80211_chan_width
     std::optional<std::uint32_t> centerFrequency1;
+    // With a multi-link association the channels are per link, and the three above are absent.
+    std::vector<LinkChannel> links;
 };
 std::optional<InterfaceInfo> parseInterface(const nl::GenlMessage& message);
 
@@ -92,6 +102,8 @@ struct BssInfo {
     std::optional<std::vector<std::uint8_t>> beaconElements;  // of the latest beacon
     std::optional<int> signalMbm;
     std::optional<std::uint32_t> status;  // enum nl80211_bss_status
+    std::optional<std::uint32_t> seenMsAgo;      // how long ago the kernel last heard it
+    std::optional<std::uint8_t> mloLinkId;       // the link of ours it carries, when associated
 };
 std::optional<BssInfo> parseBss(const nl::GenlMessage& message);
 

@@ -52,12 +52,18 @@ std::vector<std::uint8_t> triggerScanRequest(std::uint16_t family, std::uint32_t
     return b.finish();
 }
 
-std::optional<ScanEvent> scanEvent(nl::Bytes datagram, std::uint16_t family, std::uint32_t ifindex) {
+std::optional<ScanEvent> scanEvent(nl::Bytes datagram, std::uint16_t family, std::uint32_t ifindex,
+                                   std::optional<std::uint32_t> wiphy) {
     std::optional<ScanEvent> event;
     nl::forEachMessage(datagram, [&](const nl::Message& m) {
         if (event || m.type != family) return;
         auto genl = nl::parseGenl(m.payload);
-        if (!genl || genl->attributes.u32(NL80211_ATTR_IFINDEX) != ifindex) return;
+        if (!genl) return;
+        // The radio runs one scan at a time and keeps one list for all its devices: the end of
+        // a scan on the radio is the end of the one this interface waits for.
+        const bool ours = genl->attributes.u32(NL80211_ATTR_IFINDEX) == ifindex ||
+                          (wiphy && genl->attributes.u32(NL80211_ATTR_WIPHY) == wiphy);
+        if (!ours) return;
         if (genl->command == NL80211_CMD_NEW_SCAN_RESULTS) event = ScanEvent::Finished;
         if (genl->command == NL80211_CMD_SCAN_ABORTED) event = ScanEvent::Aborted;
     });
@@ -83,6 +89,32 @@ namespace {
 
 std::string describe(int error) {
     return std::string("nl80211: ") + std::strerror(error < 0 ? -error : error);
+}
+
+// The kernel's scan list, read again (a few times at most) when it changed while it was read.
+nl::Reply scanList(Transport& t, std::uint16_t family, std::uint32_t ifindex, std::chrono::milliseconds timeout) {
+    nl::Reply reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reply = t.request(scanDumpRequest(family, ifindex), true, timeout);
+        if (reply.error || !reply.interrupted) break;
+    }
+    return reply;
+}
+
+// The BSS the interface is associated with, as `iw link` finds it: the scan list's entry the
+// kernel marks associated. A multi-link association marks one entry per link; the lowest link
+// is taken.
+std::optional<BssInfo> associatedBss(Transport& t, std::uint16_t family, std::uint32_t ifindex,
+                                     std::chrono::milliseconds timeout) {
+    auto reply = scanList(t, family, ifindex, timeout);
+    if (reply.error) return std::nullopt;
+    std::optional<BssInfo> chosen;
+    for (const auto& m : reply.messages) {
+        auto bss = parseBss(m);
+        if (!bss || bss->status != NL80211_BSS_STATUS_ASSOCIATED) continue;
+        if (!chosen || bss->mloLinkId.value_or(0) < chosen->mloLinkId.value_or(0)) chosen = std::move(bss);
+    }
+    return chosen;
 }
 
 std::optional<StationInfo> accessPoint(Transport& t, std::uint16_t family, std::uint32_t ifindex,
@@ -132,31 +164,54 @@ public:
     }
 
     wifi::ScanResult scan() override {
-        std::lock_guard lock(mutex_);
-        auto family = transport_->family();
-        if (!family) return {{}, std::string("no Wi-Fi interface")};
-        auto iface = defaultInterface(listInterfaces(*transport_, *family, settings_.requestTimeout));
-        if (!iface) return {{}, std::string("no Wi-Fi interface")};
-        // A fresh scan needs CAP_NET_ADMIN; without it, or when the radio refuses, the kernel's
-        // list from the last scan anyone made is the answer.
-        if (iface->iftype == NL80211_IFTYPE_STATION)
-            (void)transport_->triggerScan(triggerScanRequest(*family, iface->ifindex), iface->ifindex,
-                                          settings_.requestTimeout, settings_.scanWait);
-        nl::Reply reply;
-        // A list that changed while it was read is read again, a few times at most.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            reply = transport_->request(scanDumpRequest(*family, iface->ifindex), true, settings_.requestTimeout);
-            if (reply.error || !reply.interrupted) break;
+        InterfaceInfo iface;
+        std::uint16_t family = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto f = transport_->family();
+            if (!f) return {{}, std::string("no Wi-Fi interface")};
+            auto chosen = defaultInterface(listInterfaces(*transport_, *f, settings_.requestTimeout));
+            if (!chosen) return {{}, std::string("no Wi-Fi interface")};
+            family = *f;
+            iface = std::move(*chosen);
         }
+        // A monitor interface (a recording holds the radio) is not asked to scan.
+        const bool fresh = iface.iftype == NL80211_IFTYPE_STATION && freshScan(family, iface);
+        std::lock_guard lock(mutex_);
+        nl::Reply reply = scanList(*transport_, family, iface.ifindex, settings_.requestTimeout);
         if (reply.error) return {{}, describe(reply.error)};
-        const auto noise = survey(*transport_, *family, iface->ifindex, settings_.requestTimeout);
-        wifi::ScanResult result;
+        const auto noise = survey(*transport_, family, iface.ifindex, settings_.requestTimeout);
+        std::vector<BssInfo> list;
         for (const auto& m : reply.messages)
-            if (auto bss = parseBss(m)) result.networks.push_back(scannedNetwork(*bss, noise));
+            if (auto bss = parseBss(m)) list.push_back(std::move(*bss));
+        wifi::ScanResult result;
+        result.networks = scannedNetworks(list, noise);
+        result.triggered = fresh;
         return result;
     }
 
 private:
+    // Makes the kernel's list fresh, without holding the lock while the radio scans. An ordinary
+    // user may not trigger a scan (the kernel wants CAP_NET_ADMIN), so NetworkManager is asked
+    // first; then the kernel's trigger. False when neither ran a scan in time: the list is then
+    // the kernel's cache of the last scan anyone made.
+    bool freshScan(std::uint16_t family, const InterfaceInfo& iface) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + settings_.scanWait;
+        if (settings_.freshScan && !iface.name.empty() &&
+            settings_.freshScan->requestScan(iface.name, settings_.scanWait) == FreshScanOutcome::Done)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        std::unique_ptr<PendingScan> pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending = transport_->startScan(triggerScanRequest(family, iface.ifindex), iface.ifindex, iface.wiphy,
+                                            settings_.requestTimeout);
+        }
+        return pending && pending->triggerError() == 0 && pending->wait(left);
+    }
+
     std::shared_ptr<Transport> transport_;
     ClientSettings settings_;
     std::mutex mutex_;
@@ -192,8 +247,10 @@ InterfaceReading readInterface(Transport& transport, std::uint16_t family, const
                                const ClientSettings& settings) {
     LinkReadings readings;
     readings.interface = iface;
-    if (iface.iftype == NL80211_IFTYPE_STATION)
+    if (iface.iftype == NL80211_IFTYPE_STATION) {
         readings.station = accessPoint(transport, family, iface.ifindex, settings.requestTimeout);
+        if (readings.station) readings.associated = associatedBss(transport, family, iface.ifindex, settings.requestTimeout);
+    }
     readings.survey = survey(transport, family, iface.ifindex, settings.requestTimeout);
     if (iface.wiphy) readings.wiphy = wiphy(transport, family, *iface.wiphy, settings.requestTimeout);
     InterfaceReading out;
@@ -209,6 +266,10 @@ std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi(std::shared_ptr<Transport> tra
     return std::make_shared<Nl80211WiFi>(std::move(transport), std::move(settings));
 }
 
-std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi() { return makeNl80211WiFi(makeLibnlTransport()); }
+std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi() {
+    ClientSettings settings;
+    settings.freshScan = makeNetworkManagerScan();
+    return makeNl80211WiFi(makeLibnlTransport(), std::move(settings));
+}
 
 }  // namespace ferrowave::nl80211

@@ -10,14 +10,22 @@
 #include <vector>
 
 #include "platform/wifi/WiFi.h"
+#include "platform/wifi/nl80211/NetworkManagerScan.h"
 #include "platform/wifi/nl80211/Netlink.h"
 #include "platform/wifi/nl80211/Nl80211Parse.h"
 
 namespace ferrowave::nl80211 {
 
-struct ScanWait {
-    int triggerError = 0;   // 0, or the kernel's negative errno for the trigger
-    bool finished = false;  // the interface's new results were announced in time
+// A scan trigger that was sent: the kernel's answer to it, and the wait for the scan's end. The
+// wait touches nothing but its own listening socket, so it runs while others use the transport.
+class PendingScan {
+public:
+    virtual ~PendingScan() = default;
+    // 0 when the kernel took the trigger (or a scan someone else started is already running),
+    // else its negative errno; nothing is waited for then.
+    virtual int triggerError() const = 0;
+    // Waits up to `wait` for the end of the scan; true when new results were announced.
+    virtual bool wait(std::chrono::milliseconds wait) = 0;
 };
 
 class Transport {
@@ -26,21 +34,24 @@ public:
     // The nl80211 family id; nothing when the kernel has no nl80211 (no Wi-Fi driver loaded).
     virtual std::optional<std::uint16_t> family() = 0;
     // Sends one request (sequence number and port are filled in here) and gathers its answer;
-    // an answer that does not end within the time-out fails with -ETIMEDOUT.
+    // an answer that does not end within the time-out fails with -ETIMEDOUT. A lost answer
+    // fails its own request only.
     virtual nl::Reply request(std::vector<std::uint8_t> message, bool dump, std::chrono::milliseconds timeout) = 0;
-    // Listens for the end of scans, sends the trigger and waits up to `wait` for the end of
-    // this interface's scan.
-    virtual ScanWait triggerScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex,
-                                 std::chrono::milliseconds timeout, std::chrono::milliseconds wait) = 0;
+    // Starts listening for the end of scans and sends the trigger. The end counts when the kernel
+    // names this interface or its radio: a scan that some other device of the radio runs (a P2P
+    // device has no interface index) is the one a busy trigger waits for.
+    virtual std::unique_ptr<PendingScan> startScan(std::vector<std::uint8_t> trigger, std::uint32_t ifindex,
+                                                   std::optional<std::uint32_t> wiphy, std::chrono::milliseconds timeout) = 0;
 };
 
 // The live transport: libnl-genl-3 for the socket and the family and group lookup.
 std::shared_ptr<Transport> makeLibnlTransport();
 
-// Whether a datagram of the scan group ends the scan of an interface: the kernel announces new
-// results or an aborted scan. Nothing when the datagram says neither.
+// Whether a datagram of the scan group ends the scan of an interface or of its radio: the kernel
+// announces new results or an aborted scan. Nothing when the datagram says neither.
 enum class ScanEvent { Finished, Aborted };
-std::optional<ScanEvent> scanEvent(nl::Bytes datagram, std::uint16_t family, std::uint32_t ifindex);
+std::optional<ScanEvent> scanEvent(nl::Bytes datagram, std::uint16_t family, std::uint32_t ifindex,
+                                   std::optional<std::uint32_t> wiphy);
 
 // Requests the reading side sends.
 std::vector<std::uint8_t> interfaceDumpRequest(std::uint16_t family);
@@ -57,7 +68,10 @@ bool radioBlocked(const std::filesystem::path& sysfsRoot, const std::string& phy
 struct ClientSettings {
     std::filesystem::path sysfsRoot = "/sys";
     std::chrono::milliseconds requestTimeout{2000};
+    // The longest a scan waits for fresh results, asking NetworkManager and triggering together.
     std::chrono::milliseconds scanWait{15000};
+    // Asked for a fresh scan before the kernel's trigger is tried; none: the trigger only.
+    std::shared_ptr<FreshScanRequester> freshScan;
 };
 
 // The reading the client and the radio controls share. Every Wi-Fi interface the kernel lists
@@ -75,7 +89,7 @@ InterfaceReading readInterface(Transport& transport, std::uint16_t family, const
                                const ClientSettings& settings);
 
 std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi(std::shared_ptr<Transport> transport, ClientSettings settings = {});
-// Over the live transport.
+// Over the live transport, with NetworkManager on the system bus for fresh scans.
 std::shared_ptr<wifi::WiFiClient> makeNl80211WiFi();
 
 }  // namespace ferrowave::nl80211

@@ -1,0 +1,140 @@
+#include "platform/wifi/nl80211/NetworkManagerScan.h"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+namespace ferrowave::nl80211 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kService = "org.freedesktop.NetworkManager";
+constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kManager = "org.freedesktop.NetworkManager";
+constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// One call waits at most this long, however much of the whole wait is left: a NetworkManager
+// that hangs is given up on well before the scan's own bound.
+constexpr std::chrono::milliseconds kCallLimit{5000};
+// How often "LastScan" is read while the scan runs.
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+struct BusClose {
+    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+Bus connect(const std::string& address) {
+    sd_bus* raw = nullptr;
+    if (address.empty()) {
+        if (sd_bus_open_system(&raw) < 0) return nullptr;
+        return Bus(raw);
+    }
+    if (sd_bus_new(&raw) < 0) return nullptr;
+    Bus bus(raw);
+    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
+        return nullptr;
+    return bus;
+}
+
+struct CallResult {
+    Message reply;
+    bool timedOut = false;
+};
+
+// One method call bounded by the deadline; `fill` appends the arguments.
+template <typename Fill>
+CallResult call(sd_bus* bus, const char* path, const char* interface, const char* member, Clock::time_point deadline,
+                Fill&& fill) {
+    CallResult out;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+        out.timedOut = true;
+        return out;
+    }
+    const auto limit = std::min<std::chrono::microseconds>(left, kCallLimit);
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus, &raw, kService, path, interface, member) < 0) return out;
+    Message request(raw);
+    if (!fill(request.get())) return out;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call(bus, request.get(), static_cast<std::uint64_t>(limit.count()), &error, &reply);
+    out.timedOut = r == -ETIMEDOUT;
+    sd_bus_error_free(&error);
+    if (r >= 0) out.reply.reset(reply);
+    return out;
+}
+
+// The device's "LastScan": CLOCK_BOOTTIME milliseconds of the last finished scan, -1 for none.
+CallResult lastScan(sd_bus* bus, const std::string& device, Clock::time_point deadline, std::optional<std::int64_t>& value) {
+    value.reset();
+    CallResult r = call(bus, device.c_str(), kProperties, "Get", deadline, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", kWireless, "LastScan") >= 0;
+    });
+    std::int64_t v = 0;
+    if (r.reply && sd_bus_message_enter_container(r.reply.get(), 'v', "x") > 0 &&
+        sd_bus_message_read(r.reply.get(), "x", &v) > 0)
+        value = v;
+    return r;
+}
+
+class NetworkManagerScan final : public FreshScanRequester {
+public:
+    explicit NetworkManagerScan(std::string address) : address_(std::move(address)) {}
+
+    FreshScanOutcome requestScan(const std::string& interfaceName, std::chrono::milliseconds wait) override {
+        const auto deadline = Clock::now() + wait;
+        // A connection of its own per scan: sd-bus connections are not shared between threads,
+        // and scans are seconds apart.
+        Bus bus = connect(address_);
+        if (!bus) return FreshScanOutcome::Unavailable;
+
+        CallResult found = call(bus.get(), kManagerPath, kManager, "GetDeviceByIpIface", deadline,
+                                [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", interfaceName.c_str()) >= 0; });
+        const char* path = nullptr;
+        if (!found.reply || sd_bus_message_read(found.reply.get(), "o", &path) <= 0 || !path)
+            return found.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Unavailable;
+        const std::string device = path;
+
+        std::optional<std::int64_t> before;
+        if (CallResult r = lastScan(bus.get(), device, deadline, before); !before)
+            return r.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Unavailable;
+
+        CallResult asked = call(bus.get(), device.c_str(), kWireless, "RequestScan", deadline, [](sd_bus_message* m) {
+            // No options: every channel, the wildcard name.
+            return sd_bus_message_open_container(m, 'a', "{sv}") >= 0 && sd_bus_message_close_container(m) >= 0;
+        });
+        if (!asked.reply) return asked.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Refused;
+
+        for (;;) {
+            std::optional<std::int64_t> now;
+            CallResult r = lastScan(bus.get(), device, deadline, now);
+            if (now && *now != *before) return FreshScanOutcome::Done;
+            const auto left = deadline - Clock::now();
+            if (r.timedOut || left <= Clock::duration::zero()) return FreshScanOutcome::TimedOut;
+            std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, left));
+        }
+    }
+
+private:
+    std::string address_;
+};
+
+}  // namespace
+
+std::shared_ptr<FreshScanRequester> makeNetworkManagerScan(std::string busAddress) {
+    return std::make_shared<NetworkManagerScan>(std::move(busAddress));
+}
+
+}  // namespace ferrowave::nl80211
