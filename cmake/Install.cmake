@@ -111,10 +111,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # systemd starts the helper from its socket and the agent from its timer; ip and ping take the
-# measurements. Recommended: ssh pairs a WLAN Pi by itself, xdg-open opens links, a Secret
-# Service provider keeps the WLAN Pi's token, pkexec asks for the helper's registration, and
-# NetworkManager keeps the kernel's scan list fresh.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iputils-ping, systemd")
+# measurements; adduser makes the helper's group. Recommended: ssh pairs a WLAN Pi by itself,
+# xdg-open opens links, a Secret Service provider keeps the WLAN Pi's token, pkexec asks for the
+# helper's registration, and NetworkManager keeps the kernel's scan list fresh.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping, systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec, openssh-client, xdg-utils, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_fw_generated}/debian/prerm ${_fw_generated}/debian/postinst ${_fw_generated}/debian/postrm)

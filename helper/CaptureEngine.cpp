@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <system_error>
+
+#include "common/FileRead.h"
 
 #include "platform/paths/Paths.h"
 
@@ -40,6 +43,8 @@ std::optional<wifi::Channel> mapRequest(const CaptureRequest& r) {
 struct PacketContext {
     pcap_dumper_t* dumper = nullptr;
     std::int64_t frames = 0;
+    // The cause of the first write that failed (a full disk), 0 while all went well.
+    int writeError = 0;
 };
 
 // Per frame: one dump and one count, nothing else. A record longer than the snapshot length
@@ -55,6 +60,9 @@ void dumpPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
         pcap_dump(reinterpret_cast<u_char*>(ctx->dumper), header, bytes);
     }
     ++ctx->frames;
+    // pcap_dump does not say when its write fails; the stream's error flag does, and errno
+    // still holds the cause the failed write left.
+    if (ctx->writeError == 0 && ferror_unlocked(pcap_dump_file(ctx->dumper)) != 0) ctx->writeError = errno != 0 ? errno : EIO;
 }
 
 // The output of one recording: the engine's own duplicate of the application's descriptor, a
@@ -92,9 +100,11 @@ public:
     }
     pcap_dumper_t* dumper() const { return dumper_; }
     bool isOpen() const { return dumper_ != nullptr; }
-    void close() {
+    // 0, or the cause when the last of the capture could not be written.
+    int close() {
+        int error = 0;
         if (dumper_ != nullptr) {
-            pcap_dump_flush(dumper_);
+            if (pcap_dump_flush(dumper_) != 0) error = errno != 0 ? errno : EIO;
             pcap_dump_close(dumper_);  // closes the stream and with it the duplicate
             dumper_ = nullptr;
             stream_ = nullptr;
@@ -103,6 +113,7 @@ public:
             pcap_close(header_);
             header_ = nullptr;
         }
+        return error;
     }
 
 private:
@@ -130,6 +141,40 @@ struct CaptureEngine::Fields {
     std::optional<std::string> previousBSSID;
     std::optional<std::string> interfaceName;
 };
+
+std::string writeErrorText(int error) {
+    return "Could not write the capture: " + std::system_category().message(error) + ".";
+}
+
+namespace {
+
+// What the helper did to bring Wi-Fi back, for the service's journal.
+void logRecovery(const std::string& line) { std::fprintf(stderr, "FerrowaveCaptureHelper: %s\n", line.c_str()); }
+
+struct MarkerContents {
+    std::optional<std::string> interfaceName;
+    bool wasMonitor = false;
+    bool managed = false;
+};
+
+// The marker as the run wrote it; an older or damaged one gives no interface.
+MarkerContents readMarker(const std::filesystem::path& path) {
+    MarkerContents m;
+    auto file = readRegularFile(path, 4096);
+    if (!file.contents) return m;
+    std::istringstream lines(*file.contents);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "interface" && isPlausibleInterfaceName(value)) m.interfaceName = value;
+        else if (key == "type") m.wasMonitor = value == "monitor";
+        else if (key == "managed") m.managed = value == "yes";
+    }
+    return m;
+}
+
+}  // namespace
 
 std::filesystem::path defaultMarkerPath() { return paths::systemSupportDir() / "capture-active"; }
 
@@ -184,7 +229,26 @@ void CaptureEngine::stop(bool clientDisconnected) {
 void CaptureEngine::restoreAfterCrashIfNeeded() {
     if (s_.markerPath.empty()) return;
     std::error_code ec;
-    if (std::filesystem::exists(s_.markerPath, ec)) ensurePowerOn();
+    if (std::filesystem::exists(s_.markerPath, ec)) restoreFromMarker();
+}
+
+void CaptureEngine::restoreFromMarker() {
+    const MarkerContents m = s_.markerPath.empty() ? MarkerContents{} : readMarker(s_.markerPath);
+    if (m.interfaceName) {
+        const std::string& name = *m.interfaceName;
+        if (!m.wasMonitor) {
+            auto wifi = s_.radio->defaultInterface();
+            if (wifi && wifi->name() == name && wifi->setMonitorMode(false))
+                logRecovery("recovery: " + name + " is back in station mode");
+            else
+                logRecovery("recovery: could not set " + name + " back to station mode");
+        }
+        if (m.managed) {
+            s_.handoff->giveBack(name);
+            logRecovery("recovery: " + name + " is handed back to NetworkManager");
+        }
+    }
+    logRecovery(ensurePowerOn() ? "recovery: Wi-Fi power is on" : "recovery: could not switch Wi-Fi power on");
 }
 
 void CaptureEngine::acknowledgeRecovery() {
@@ -287,22 +351,35 @@ void CaptureEngine::recordError(const char* code) {
     f_->stoppedBy = "error";
 }
 
+void CaptureEngine::recordWriteError(int error) {
+    std::lock_guard guard(lock_);
+    f_->error = writeErrorText(error);
+    f_->stoppedBy = "error";
+}
+
 void CaptureEngine::finishReason(const char* reason) {
     std::lock_guard guard(lock_);
     f_->stoppedBy = reason;
 }
 
-bool CaptureEngine::writeMarker() {
+bool CaptureEngine::writeMarker(const std::string& interfaceName, bool wasMonitor, bool managed) {
     std::error_code ec;
     std::filesystem::create_directories(s_.markerPath.parent_path(), ec);
-    // A fresh file each time, so the mode is 0600 whatever an older one had, and never through
-    // a link someone left in its place.
-    if (::unlink(s_.markerPath.c_str()) != 0 && errno != ENOENT) return false;
-    int fd = ::open(s_.markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = std::string(kMarkerContent) + "interface=" + interfaceName + "\ntype=" +
+                             (wasMonitor ? "monitor" : "station") + "\nmanaged=" + (managed ? "yes" : "no") + "\n";
+    // Written beside and renamed over the old one, so a crash never leaves half a marker or none;
+    // a fresh file each time, so the mode is 0600 whatever an older one had, and never through a
+    // link someone left in its place.
+    std::filesystem::path fresh = s_.markerPath;
+    fresh += ".new";
+    if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, kMarkerContent, sizeof kMarkerContent - 1) == static_cast<ssize_t>(sizeof kMarkerContent - 1);
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(fresh.c_str(), s_.markerPath.c_str()) == 0;
+    if (!ok) ::unlink(fresh.c_str());
     return ok;
 }
 
@@ -366,15 +443,21 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
     bool handedOff = false;
 
     [&] {
-        // 1. Crash marker.
-        if (!s_.markerPath.empty() && !writeMarker()) {
+        // 1. Crash marker: what the next start must restore if this process does not.
+        const bool wasMonitor = wifi->inMonitorMode();
+        if (!s_.markerPath.empty() && !writeMarker(name, wasMonitor, false)) {
             recordError(HelperErrorCode::monitorModeFailed);
             return;
         }
         // 2. No sleep while recording.
         inhibit = s_.inhibitor->acquire("Ferrowave capture");
-        // NetworkManager would rejoin the network and undo monitor mode under our feet.
+        // NetworkManager would rejoin the network and undo monitor mode under our feet. Once it
+        // has let the interface go, the marker says it must have it back.
         handedOff = s_.handoff->release(name);
+        if (handedOff && !s_.markerPath.empty() && !writeMarker(name, wasMonitor, true)) {
+            recordError(HelperErrorCode::monitorModeFailed);
+            return;
+        }
 
         // 3. Monitor mode on the target channel, in up to three attempts.
         std::optional<double> activationMs;
@@ -453,6 +536,12 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
                 recordError(HelperErrorCode::monitorModeFailed);
                 return;
             }
+            // A file that cannot take the frames (a full disk) ends the recording now: going on
+            // would only report a truncated capture as a good one.
+            if (ctx.writeError != 0) {
+                recordWriteError(ctx.writeError);
+                return;
+            }
             long position = pcap_dump_ftell(output.dumper());
             {
                 std::lock_guard guard(lock_);
@@ -475,7 +564,14 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
     // A capture stopped before it recorded still leaves a valid capture of no frames rather than
     // an empty file that no reader accepts.
     if (!output.isOpen() && stoppedCleanly && !output.open(duplicateFd)) recordError(HelperErrorCode::invalidRequest);
-    output.close();
+    // The last of the capture leaves the stream's buffer here; that write can fail too.
+    if (int closeError = output.close(); closeError != 0) {
+        std::lock_guard guard(lock_);
+        if (f_->error.empty()) {
+            f_->error = writeErrorText(closeError);
+            f_->stoppedBy = "error";
+        }
+    }
     if (duplicateFd >= 0) ::close(duplicateFd);
     capture.reset();
     {

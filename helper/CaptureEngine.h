@@ -40,7 +40,14 @@ struct EngineServices {
     std::filesystem::path markerPath;
 };
 
-// The default place of the crash marker: "capture-active" in the system root.
+// What the error of a capture says when its file could not be written, with the system's
+// reason: "Could not write the capture: No space left on device."
+std::string writeErrorText(int error);
+
+// The default place of the crash marker: "capture-active" in the system root. It holds
+// "active", then what a capture changed and the next start must restore:
+//   interface=wlan0  type=station|monitor (before the capture)  managed=yes|no (NetworkManager)
+// one per line.
 std::filesystem::path defaultMarkerPath();
 
 class CaptureEngine {
@@ -55,7 +62,12 @@ public:
     // The status dictionary: all ten keys, absent values as null, taken in one hold of the lock.
     Json status();
     void stop(bool clientDisconnected = false);
+    // When the crash marker is there, does what restoreFromMarker() does.
     void restoreAfterCrashIfNeeded();
+    // Undoes what the marker says a capture changed, in this order, each step logged: the
+    // interface back to station mode, back to NetworkManager, and Wi-Fi power on. Without an
+    // interface in the marker (or without a marker), only power.
+    void restoreFromMarker();
     bool ensurePowerOn();
     void acknowledgeRecovery();
     bool restoreWiFi();
@@ -74,13 +86,14 @@ private:
     struct Fields;
     std::string fail(const char* code);
     void recordError(const char* code);
+    void recordWriteError(int error);
     void finishReason(const char* reason);
     void run(std::shared_ptr<wifi::RadioInterface> wifi, std::string name, wifi::Channel target,
              CaptureRequest request, int outputFd);
     std::optional<std::chrono::steady_clock::time_point> leaveNetworkByPowerCycle(wifi::RadioInterface& wifi);
     bool setChannel(wifi::RadioInterface& wifi, const wifi::Channel& target);
     bool onTarget(wifi::RadioInterface& wifi, const wifi::Channel& target);
-    bool writeMarker();
+    bool writeMarker(const std::string& interfaceName, bool wasMonitor, bool managed);
     std::optional<std::string> knownInterfaceName(const std::shared_ptr<wifi::RadioInterface>& wifi);
 
     EngineServices s_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,7 +74,34 @@ void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings
     connectionClosed(engine, shared, settings);
 }
 
-int bindListener(const std::filesystem::path& path) {
+void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings) {
+    engine.stop(false);
+    const auto deadline = Clock::now() + settings.terminationWait;
+    std::thread([&engine, deadline] {
+        while (engine.isRunning() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A capture that did not end has not given the interface back: undo what the marker
+        // says it changed (station mode, NetworkManager, power), as after a crash.
+        if (engine.isRunning()) engine.restoreFromMarker();
+        else engine.ensurePowerOn();
+        ::_exit(0);
+    }).detach();
+}
+
+// Tells a user the helper does not serve why, then lets the connection go. The answer is one
+// short frame into an empty socket buffer; a peer that never reads cannot hold us.
+void refuse(UniqueFd fd, const HelperSettings& settings) {
+    timeval tv{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto cred = capture::peerCredentials(fd.get());
+    const std::string text = capture::refusalMessage(
+        settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
+    capture::sendMessage(fd.get(), capture::encodeRefusal(text));
+}
+
+}  // namespace
+
+int bindListener(const std::filesystem::path& path, std::optional<gid_t> group) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string p = path.string();
@@ -87,27 +115,22 @@ int bindListener(const std::filesystem::path& path) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    // Born 0660 and ours: no moment in which others may connect, and no chmod by path after the
+    // fact (that would follow a link put in its place). Only this thread runs at this point.
+    const mode_t mask = ::umask(0117);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(mask);
+    if (bound != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
-    // The user's application must reach it; the peer check decides who is served.
-    ::chmod(p.c_str(), 0666);
+    // lchown changes the entry itself, never what a link points to. Without the group the
+    // socket stays root's alone.
+    if (group && ::lchown(p.c_str(), static_cast<uid_t>(-1), *group) != 0)
+        std::fprintf(stderr, "FerrowaveCaptureHelper: cannot give %s to group %u: %s\n", p.c_str(),
+                     static_cast<unsigned>(*group), std::strerror(errno));
     return fd;
 }
-
-void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings) {
-    engine.stop(false);
-    const auto deadline = Clock::now() + settings.terminationWait;
-    std::thread([&engine, deadline] {
-        while (engine.isRunning() && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        engine.ensurePowerOn();
-        ::_exit(0);
-    }).detach();
-}
-
-}  // namespace
 
 std::string handleRequest(CaptureEngine& engine, const capture::Request& request, int descriptor) {
     Json values = Json::array();
@@ -157,7 +180,8 @@ void blockTerminationSignal() {
 }
 
 int serve(CaptureEngine& engine, const HelperSettings& settings) {
-    int listener = settings.inheritedListener >= 0 ? settings.inheritedListener : bindListener(settings.socketPath);
+    int listener = settings.inheritedListener >= 0 ? settings.inheritedListener
+                                                   : bindListener(settings.socketPath, settings.group);
     if (listener < 0) return 1;
     sigset_t set;
     sigemptyset(&set);
@@ -211,7 +235,18 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            // Nothing but the installed application gets past this point.
+            {
+                // Past the bound a connection is closed at once, before any thread or check.
+                std::lock_guard guard(shared->lock);
+                if (shared->connections >= kMaxConnections) continue;
+            }
+            // Root and the group's members, by the credentials the kernel took at connect:
+            // the boundary. Anyone else is told so and hears nothing more.
+            if (!capture::checkMembership(fd.get(), settings.group).empty()) {
+                refuse(std::move(fd), settings);
+                continue;
+            }
+            // The installed application, by device and inode: a second check, not a boundary.
             if (!capture::checkPeer(fd.get(), settings.client).empty()) continue;
             {
                 std::lock_guard guard(shared->lock);

@@ -2,6 +2,7 @@
 // socket unit; started by hand it listens on --socket. The other options exist for tests and
 // demos on machines without Wi-Fi hardware; installed, the helper runs without any and drives
 // the machine's radio over nl80211.
+#include <grp.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -24,7 +25,8 @@ const char kUsage[] =
     "usage: FerrowaveCaptureHelper [--socket PATH] [--client-executable PATH]\n"
     "         [--idle-exit-ms N] [--termination-wait-ms N] [--message-timeout-ms N]\n"
     "         [--simulated-radio NAME[,power=off][,rejoin][,monitor=fail]] [--radio-log FILE]\n"
-    "         [--replay FILE] [--replay-frames-per-pass N] [--sys-class-net DIR] [--ip-program PATH]\n";
+    "         [--replay FILE] [--replay-frames-per-pass N] [--sys-class-net DIR] [--ip-program PATH]\n"
+    "         [--nmcli PATH]\n";
 
 std::optional<long long> number(const char* text) {
     long long v = 0;
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     HelperSettings settings;
     settings.socketPath = FERROWAVE_HELPER_SOCKET;
     settings.client.executable = FERROWAVE_APP_EXECUTABLE;
-    std::optional<std::string> radioDescription, radioLog, replay, sysClassNet, ipProgram;
+    std::optional<std::string> radioDescription, radioLog, replay, sysClassNet, ipProgram, nmcli;
     long long framesPerPass = 0;
 
     for (int i = 1; i < argc; ++i) {
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
         else if (opt == "--replay") replay = value;
         else if (opt == "--sys-class-net") sysClassNet = value;
         else if (opt == "--ip-program") ipProgram = value;
+        else if (opt == "--nmcli") nmcli = value;
         else if ((n = number(value)) && opt == "--idle-exit-ms") settings.idleExit = std::chrono::milliseconds(*n);
         else if (n && opt == "--termination-wait-ms") settings.terminationWait = std::chrono::milliseconds(*n);
         else if (n && opt == "--replay-frames-per-pass") framesPerPass = *n;
@@ -83,9 +86,15 @@ int main(int argc, char** argv) {
                                     : makeLiveCaptureSource();
     services.clock = makeSystemClock();
     services.link = makeIpLinkControl(ipProgram.value_or(""), sysClassNet.value_or("/sys/class/net"));
-    services.handoff = makeNmcliHandoff();
+    services.handoff = makeNmcliHandoff(nmcli.value_or(""));
     services.inhibitor = makeLogindInhibitor();
     services.markerPath = defaultMarkerPath();
+
+    // Root and this group's members may record. Without the group (the package creates it),
+    // root alone is served.
+    settings.groupName = FERROWAVE_HELPER_GROUP;
+    if (const group* g = ::getgrnam(FERROWAVE_HELPER_GROUP)) settings.group = g->gr_gid;
+    else std::fprintf(stderr, "FerrowaveCaptureHelper: no group %s: only root can record\n", FERROWAVE_HELPER_GROUP);
 
     settings.inheritedListener = inheritedListenerFromSystemd();
     CaptureEngine engine(std::move(services));

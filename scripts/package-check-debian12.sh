@@ -58,6 +58,11 @@ step "files, units and desktop entries"
 chroot "$root" dpkg -L ferrowave
 chroot "$root" systemd-analyze verify --man=no /usr/lib/systemd/system/ferrowave-capture-helper.socket \
     /usr/lib/systemd/system/ferrowave-capture-helper.service
+exposure="$(chroot "$root" systemd-analyze security --offline=true --no-pager \
+    /usr/lib/systemd/system/ferrowave-capture-helper.service | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+echo "helper unit exposure: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.0) }' || fail "helper unit exposure $exposure above 3.0"
+chroot "$root" getent group netdev >/dev/null || fail "no group netdev"
 for unit in "$root"/usr/lib/systemd/user/*; do
     [ -e "$unit" ] || continue
     mkdir -p -m 0700 "$root/tmp/runtime"

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/capture/CaptureLog.h"
+#include "helper/client/PeerIdentity.h"
 #include "platform/executor/MainExecutor.h"
 #include "platform/paths/Paths.h"
 
@@ -456,10 +457,21 @@ bool CaptureController::send(HelperCall call, std::function<void(CaptureControll
     };
     *timer = after(timeout,
                    [failure](CaptureController& c) { failure(c, "The recording helper did not answer.", false); });
+    // The helper does not serve this user: nothing to wait for, the recording fails with the
+    // helper's words, which tell the user what to do.
+    auto refused = [settled, timer, onOutcome](CaptureController& c, const std::string& message) {
+        *settled = true;
+        c.cancelTimer(*timer);
+        if (c.connected_) c.env_.helper->disconnect();
+        c.connected_ = false;
+        onOutcome(c, std::nullopt);
+        if (isBusy(c.state()) && !c.captureOver_) c.fail(message);
+    };
     std::weak_ptr<Alive> weak = alive_;
-    env_.helper->send(std::move(call), [weak, settled, timer, onOutcome, failure](HelperOutcome outcome) {
-        postTo(weak, [settled, timer, onOutcome, failure, outcome = std::move(outcome)](CaptureController& c) {
+    env_.helper->send(std::move(call), [weak, settled, timer, onOutcome, failure, refused](HelperOutcome outcome) {
+        postTo(weak, [settled, timer, onOutcome, failure, refused, outcome = std::move(outcome)](CaptureController& c) {
             if (*settled) return;
+            if (!outcome.reply && capture::isRefusal(outcome.error)) return refused(c, outcome.error);
             if (!outcome.reply) return failure(c, outcome.error, outcome.unreachable);
             *settled = true;
             c.cancelTimer(*timer);

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,17 +22,28 @@ std::unique_ptr<CaptureClient> CaptureClient::connect(const std::filesystem::pat
     const std::string path = socketPath.string();
     if (path.empty() || path.size() >= sizeof addr.sun_path) return say("socket path too long");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // No helper there at all is not a refusal: it is a helper that cannot be reached.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) return say("cannot connect to " + path + ": " + std::strerror(errno));
+    if (helper.uid) {
+        if (std::string why = checkSocketPlacement(socketPath, *helper.uid); !why.empty())
+            return say("helper refused: " + why);
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return say("no socket");
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    // Before connecting: the helper may speak first (a refusal), and what it sends must carry
+    // its credentials too.
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return say("no credentials passing");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // The socket is the helper's group's: anyone else may not even connect.
+        if (errno == EACCES || errno == EPERM) return say(refusalMessage(helperGroup(), ::getuid()));
         return say("cannot connect to " + path + ": " + std::strerror(errno));
-    // Under socket activation the socket's own credentials are systemd's: only the user is
-    // judged here, the program by its first answer.
+    }
+    // Under socket activation the socket's own credentials are systemd's, root as well.
     auto owner = peerCredentials(fd.get());
     if (!owner) return say("helper refused: no peer credentials");
     if (helper.uid && owner->uid != *helper.uid) return say("helper refused: socket of uid " + std::to_string(owner->uid));
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return say("no credentials passing");
     std::unique_ptr<CaptureClient> client(new CaptureClient(std::move(fd)));
     client->requirement_ = helper;
     if (!client->helperVersion()) return say(client->refusal_.empty() ? "no answer from the helper" : client->refusal_);
@@ -40,6 +53,9 @@ std::unique_ptr<CaptureClient> CaptureClient::connect(const std::filesystem::pat
 std::optional<Json> CaptureClient::call(const Request& request, int descriptor) {
     if (!socket_) return std::nullopt;
     if (!sendMessage(socket_.get(), encodeRequest(request), descriptor)) {
+        // A helper that refuses us says so and closes at once: its words may be waiting.
+        Incoming in;
+        if (readMessage(socket_.get(), in, 0, 1000, 0) == ReadStatus::message) noteRefusal(in);
         socket_.reset();
         return std::nullopt;
     }
@@ -49,21 +65,31 @@ std::optional<Json> CaptureClient::call(const Request& request, int descriptor) 
         socket_.reset();
         return std::nullopt;
     }
-    // Who answered: the helper checked at the first answer, and the same process ever after.
-    bool trusted = false;
-    if (in.sender) {
-        if (helperPid_) {
-            trusted = in.sender->pid == *helperPid_;
-        } else if (std::string why = checkProcess(in.sender->pid, in.sender->uid, requirement_); why.empty()) {
-            helperPid_ = in.sender->pid;
-            trusted = true;
-        } else {
-            refusal_ = "helper refused: " + why;
-        }
-    }
+    const bool trusted = fromHelper(in);
     auto values = trusted ? decodeReply(request.method, in.body) : std::nullopt;
-    if (!values) socket_.reset();
+    if (!values) {
+        if (trusted) noteRefusal(in);
+        socket_.reset();
+    }
     return values;
+}
+
+void CaptureClient::noteRefusal(const Incoming& in) {
+    // The helper says why it will not serve us; that text is for the user.
+    if (!fromHelper(in)) return;
+    if (auto refused = decodeRefusal(in.body)) refusal_ = *refused;
+}
+
+bool CaptureClient::fromHelper(const Incoming& in) {
+    if (!in.sender) return false;
+    // The first answer fixes the process; every later one must come from it.
+    if (helperPid_) return in.sender->pid == *helperPid_;
+    if (requirement_.uid && in.sender->uid != *requirement_.uid) {
+        refusal_ = "helper refused: answer from uid " + std::to_string(in.sender->uid);
+        return false;
+    }
+    helperPid_ = in.sender->pid;
+    return true;
 }
 
 std::optional<std::int64_t> CaptureClient::helperVersion() {

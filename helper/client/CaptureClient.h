@@ -23,12 +23,16 @@ public:
     // running as root (both build settings).
     static std::filesystem::path installedSocketPath() { return FERROWAVE_HELPER_SOCKET; }
     static PeerRequirement installedHelper() { return {FERROWAVE_HELPER_EXECUTABLE, 0}; }
+    // The group whose members the helper serves (a build setting).
+    static std::string helperGroup() { return FERROWAVE_HELPER_GROUP; }
 
     // Connects and checks that the other end is the helper it should be before anything of
-    // ours crosses: the socket belongs to the required user, and the process that answers a
-    // first version request runs the helper program as that user (the kernel attaches the
-    // sender's credentials to every answer). Nothing (with `error` saying why) when it cannot
-    // connect or the peer fails the requirement.
+    // ours crosses: only the required user can have put the socket where it is (it and every
+    // folder above it are that user's and no one else can write to them), the socket's
+    // credentials name that user, and so does every answer (the kernel attaches the sender's
+    // credentials). The helper's program is not judged: an ordinary user cannot read root's
+    // /proc. Nothing (with `error` saying why) when it cannot connect, the peer fails the
+    // requirement or the helper refuses this user; a refusal's `error` is the text for the user.
     static std::unique_ptr<CaptureClient> connect(const std::filesystem::path& socketPath,
                                                   const PeerRequirement& helper, std::string* error = nullptr);
 
@@ -49,6 +53,10 @@ public:
 private:
     explicit CaptureClient(UniqueFd socket) : socket_(std::move(socket)) {}
     std::optional<Json> call(const Request& request, int descriptor = -1);
+    // Whether an answer comes from the helper that passed the check at connect.
+    bool fromHelper(const Incoming& in);
+    // Keeps the text of a refusal that came from the helper.
+    void noteRefusal(const Incoming& in);
 
     UniqueFd socket_;
     // The helper process that passed the check; every answer must come from it.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "common/ByteReader.h"
 
@@ -45,7 +47,9 @@ Json textOrNull(const std::optional<std::string>& s) { return s ? Json(*s) : Jso
 
 // A parsed message object with exactly the keys "selector" and `valuesKey`, the selector known.
 std::optional<std::pair<Method, Json>> parseMessage(std::string_view body, const char* valuesKey) {
-    if (body.empty() || body.size() > kMaxMessageBytes || !nestingWithin(body, kMaxNesting)) return std::nullopt;
+    if (body.empty() || body.size() > kMaxMessageBytes || !nestingWithin(body, kMaxNesting) ||
+        hasDuplicateKeys(body))
+        return std::nullopt;
     auto parsed = parseJson(body);
     if (!parsed || !parsed->is_object() || parsed->size() != 2) return std::nullopt;
     auto sel = parsed->find("selector");
@@ -137,6 +141,67 @@ std::optional<Json> decodeReply(Method method, std::string_view body) {
     }
     if (!ok) return std::nullopt;
     return v;
+}
+
+std::string encodeRefusal(const std::string& text) { return serializeOrEmptyObject(Json{{"refused", text}}); }
+
+std::optional<std::string> decodeRefusal(std::string_view body) {
+    if (body.empty() || body.size() > kMaxMessageBytes || !nestingWithin(body, kMaxNesting) || hasDuplicateKeys(body))
+        return std::nullopt;
+    auto parsed = parseJson(body);
+    if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::nullopt;
+    auto text = parsed->find("refused");
+    if (text == parsed->end() || !isText(*text)) return std::nullopt;
+    return text->get<std::string>();
+}
+
+namespace {
+
+// Follows the parser's events with the keys seen so far in every open object.
+class DuplicateKeyFinder final : public nlohmann::json_sax<Json> {
+public:
+    bool found = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        open_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (open_.empty() || !open_.back().insert(k).second) {
+            found = true;
+            return false;  // no need to read further
+        }
+        return true;
+    }
+    bool end_object() override {
+        if (!open_.empty()) open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> open_;
+};
+
+}  // namespace
+
+bool hasDuplicateKeys(std::string_view text) {
+    // Bounded like every message before the parser sees it; deeper text is refused anyway.
+    if (text.size() > kMaxMessageBytes || !nestingWithin(text, kMaxJsonDepth)) return false;
+    DuplicateKeyFinder finder;
+    try {
+        Json::sax_parse(text.begin(), text.end(), &finder);
+    } catch (const Json::exception&) {
+    }
+    return finder.found;
 }
 
 std::optional<std::size_t> decodeLength(const std::uint8_t prefix[4]) {

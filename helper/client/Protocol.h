@@ -6,7 +6,8 @@
 // with the six methods' selectors, arguments and reply values in their fixed order and types.
 // The capture file travels beside the start request as an SCM_RIGHTS descriptor; its place in
 // the arguments is {"descriptor": 0}. Everything that arrives is checked here: size, nesting,
-// the selector, the number and type of every argument, the number of descriptors.
+// the selector, the number and type of every argument, the number of descriptors, and that no
+// object names a key twice.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,16 @@ std::optional<Request> decodeRequest(std::string_view body, std::size_t descript
 std::string encodeReply(Method method, const Json& values);
 // The reply values when `body` is a well-formed reply to `method`, nothing otherwise.
 std::optional<Json> decodeReply(Method method, std::string_view body);
+
+// What the helper sends instead of any answer to a user it does not serve, just before it closes
+// the connection: {"refused": "<the text to show the user>"}.
+std::string encodeRefusal(const std::string& text);
+// The text of such a refusal, nothing for any other message.
+std::optional<std::string> decodeRefusal(std::string_view body);
+
+// True when some object in `text` names one key twice (the parser would keep the last one, so
+// a message could say one thing to a reader and another to the helper). Nothing else is judged.
+bool hasDuplicateKeys(std::string_view text);
 
 // The 4-byte length prefix; nothing when it announces an empty or oversized message.
 std::optional<std::size_t> decodeLength(const std::uint8_t prefix[4]);

@@ -27,6 +27,8 @@ public:
     // None while the interface is not associated with a network.
     virtual PhyMode activePHYMode() = 0;
     virtual bool setMonitorMode(bool on) = 0;
+    // Whether the interface is a monitor interface now (else a station, or another type).
+    virtual bool inMonitorMode() = 0;
 };
 
 class RadioControl {

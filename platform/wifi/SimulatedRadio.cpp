@@ -89,6 +89,10 @@ public:
         r_.monitor_ = on;
         return !(on && r_.b_.monitorModeFailsHalfway);
     }
+    bool inMonitorMode() override {
+        std::lock_guard lock(r_.mutex_);
+        return r_.monitor_;
+    }
 
 private:
     SimulatedRadio& r_;

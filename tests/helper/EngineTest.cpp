@@ -105,8 +105,8 @@ TEST(CaptureEngine, RecordingToTheTimerWritesTheFramesAsRadiotapPcap) {
     EXPECT_EQ(rig.inhibitor->held, 0);
     EXPECT_EQ(rig.handoff->calls(), (std::vector<std::string>{"release wlan0", "giveBack wlan0"}));
 
-    // The crash marker: written, 0600, and still there after the run.
-    EXPECT_EQ(ferrowave::test::readFile(rig.marker), "active\n");
+    // The crash marker: written, 0600, naming what to restore, and still there after the run.
+    EXPECT_EQ(ferrowave::test::readFile(rig.marker), "active\ninterface=wlan0\ntype=station\nmanaged=yes\n");
     EXPECT_EQ(fs::status(rig.marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     rig.engine->acknowledgeRecovery();
     EXPECT_FALSE(fs::exists(rig.marker));

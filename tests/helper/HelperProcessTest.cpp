@@ -3,12 +3,16 @@
 // simulated one, its frames a real capture replayed through libpcap; the files it writes are
 // judged by capinfos and tshark.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,14 +43,36 @@ struct HelperOptions {
     int terminationWaitMs = 60000;
     int messageTimeoutMs = 5000;
     bool markerPresent = false;
+    // NetworkManager played by a script that notes each call in the radio's log.
+    bool fakeNmcli = false;
     std::vector<std::string> extra;
 };
 
 class HelperRun {
 public:
-    explicit HelperRun(HelperOptions o = {}) {
+    explicit HelperRun(HelperOptions o = {}) { start(std::move(o)); }
+
+    // A helper again in the same folder (its marker, radio log and socket place), after the
+    // last one ended however it ended.
+    void restart(HelperOptions o = {}) {
+        std::error_code ec;
+        fs::remove(socket(), ec);
+        start(std::move(o));
+    }
+
+    void start(HelperOptions o) {
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
+        // Root's folder, which other users may pass through (the socket decides who connects).
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
         if (o.markerPresent) test::writeFile(markerPath(), "active\n");
+        if (o.fakeNmcli) {
+            test::writeFile(nmcli(), "#!/bin/sh\n# plays nmcli: notes the call; the device is managed and connected\n"
+                                     "echo \"nmcli $*\" >> \"" + (dir_.path() / "radio.log").string() + "\"\n"
+                                     "case \"$*\" in *GENERAL.STATE*) echo '100 (connected)';; esac\n");
+            fs::permissions(nmcli(), fs::perms::owner_all);
+            o.extra.insert(o.extra.end(), {"--nmcli", nmcli().string()});
+        }
         std::vector<std::string> argv = {helperProgram().string(),
                                          "--socket", socket().string(),
                                          "--client-executable", o.clientExecutable.string(),
@@ -69,6 +95,8 @@ public:
     }
 
     fs::path socket() const { return dir_.path() / "helper.sock"; }
+    fs::path nmcli() const { return dir_.path() / "nmcli"; }
+    fs::path dir() const { return dir_.path(); }
     fs::path markerPath() const { return dir_.path() / "system" / "capture-active"; }
     fs::path capture(const std::string& name = "capture.pcap") const { return dir_.path() / name; }
     ChildProcess& process() { return *process_; }
@@ -212,21 +240,22 @@ TEST(HelperProcess, RefusesAClientThatIsNotTheApplication) {
     EXPECT_TRUE(helper.process().running());
 }
 
+// The client judges the helper by its user and by where its socket is, never by reading its
+// /proc (an ordinary user cannot read root's).
 TEST(HelperProcess, ClientRefusesAHelperWithTheWrongIdentity) {
     HelperRun helper;
-    const struct {
-        const char* name;
-        fs::path exe;
-        uid_t uid;
-    } cases[] = {
-        {"another program", "/usr/bin/env", ::getuid()},
-        {"another user", helperProgram(), ::getuid() + 1000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto client = helper.client({"version"}, c.exe, c.uid);
+    {
+        SCOPED_TRACE("another user");
+        auto client = helper.client({"version"}, helperProgram(), ::getuid() + 1000);
         EXPECT_EQ(client->wait(10s), std::optional<int>(2));
-        EXPECT_EQ(client->output().rfind("refused", 0), 0u) << client->output();
+        EXPECT_EQ(client->output().rfind("refused helper refused: ", 0), 0u) << client->output();
+    }
+    {
+        SCOPED_TRACE("a socket in a folder others may write to");
+        fs::permissions(helper.dir(), fs::perms::all, fs::perm_options::replace);
+        auto client = helper.client({"version"});
+        EXPECT_EQ(client->wait(10s), std::optional<int>(2));
+        EXPECT_EQ(client->output().rfind("refused helper refused: ", 0), 0u) << client->output();
     }
     EXPECT_TRUE(helper.radioCalls().empty());
 }
@@ -296,22 +325,26 @@ TEST(HelperProcess, SigtermDuringARecordingEndsItThenEnsuresPower) {
     EXPECT_FALSE(summary.truncated);
 }
 
-// A capture that does not end within the termination wait is not waited for further: power is
-// made sure to be on, the helper exits 0, and the marker stays for the next start.
-TEST(HelperProcess, SigtermWaitsOnlySoLongForACapture) {
-    HelperRun helper({.terminationWaitMs = 100});
+// A capture that does not end within the termination wait is not waited for further: what the
+// marker says the capture changed is undone (station mode, NetworkManager, power, in that
+// order), the helper exits 0, and the marker stays for the next start.
+TEST(HelperProcess, SigtermWaitsOnlySoLongForACaptureThenRestoresWhatItChanged) {
+    HelperRun helper({.terminationWaitMs = 100, .fakeNmcli = true});
     auto file = helper.capture();
     auto client = helper.client({start(file, 600), "sleep:10000"});
     // Answered at once; wait for the run to be inside its one-second power cycle.
     ASSERT_TRUE(waitForLines(*client, 1, 10s)) << client->output();
-    for (int i = 0; i < 250 && helper.radioCalls() != std::vector<std::string>{"power? on", "setPower off"}; ++i)
+    for (int i = 0; i < 500 && (helper.radioCalls().empty() || helper.radioCalls().back() != "setPower off"); ++i)
         std::this_thread::sleep_for(10ms);
     auto signalled = std::chrono::steady_clock::now();
     helper.process().signal(SIGTERM);
     EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 900ms);
     EXPECT_TRUE(fs::exists(helper.markerPath()));
-    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? on", "setPower off", "power? off", "setPower on"}));
+    EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? on", "nmcli -g GENERAL.STATE device show wlan0",
+                                                             "nmcli device set wlan0 managed no", "setPower off",
+                                                             "monitor off", "nmcli device set wlan0 managed yes",
+                                                             "power? off", "setPower on"}));
 }
 
 TEST(HelperProcess, CrashMarkerSwitchesPowerOnBeforeServing) {
@@ -348,6 +381,8 @@ TEST(HelperProcess, HostilePeersAreCutOffAlone) {
         {"start without a descriptor",
          capture::encodeFrame(R"({"selector":"startCaptureWithBand:channel:widthMhz:durationSec:maxBytes:previousSSID:previousBSSID:output:reply:","arguments":["2.4",6,20,10,1000,null,null,{"descriptor":0}]})")},
         {"wrong argument type", capture::encodeFrame(R"({"selector":"helperVersionWithReply:","arguments":[1]})")},
+        {"a key twice, the last one another method",
+         capture::encodeFrame(R"({"selector":"statusWithReply:","selector":"restoreWiFiWithReply:","arguments":[]})")},
         {"half a message, then silence", capture::encodeFrame(R"({"selector":"statusWithReply:","arguments":[]})").substr(0, 10)},
     };
     for (const auto& c : cases) {
@@ -440,6 +475,219 @@ TEST(HelperProcess, LivePcapOnADummyInterfaceEndsLinkTypeUnavailable) {
     EXPECT_EQ(calls.back(), "monitor off");
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait(10s), std::optional<int>(0));
+}
+
+// A helper killed in the middle of a recording leaves Wi-Fi in monitor mode, unmanaged and
+// perhaps off; its next start puts it back in station mode, hands it back to NetworkManager and
+// switches power on, in that order, as the marker says, before it serves anyone.
+TEST(HelperProcess, AfterAKillTheNextStartRestoresStationModeNetworkManagerAndPower) {
+    HelperRun helper({.fakeNmcli = true});
+    auto file = helper.capture();
+    auto client = helper.client({start(file, 600), "frames:40:10000", "sleep:30000"});
+    ASSERT_TRUE(waitForLines(*client, 2, 15s)) << client->output();
+    EXPECT_EQ(test::readFile(helper.markerPath()), "active\ninterface=wlan0\ntype=station\nmanaged=yes\n");
+    helper.process().signal(SIGKILL);
+    ASSERT_EQ(helper.process().wait(5s), std::optional<int>(128 + SIGKILL));
+    const auto killed = helper.radioCalls();
+    const auto before = killed.size();
+    ASSERT_NE(std::find(killed.begin(), killed.end(), "monitor on"), killed.end()) << "the kill came in monitor mode";
+    ASSERT_EQ(std::find(killed.begin(), killed.end(), "monitor off"), killed.end());
+
+    // The radio as the kill left it: the next start finds its power off too.
+    helper.restart({.radio = "wlan0,power=off", .fakeNmcli = true});
+    auto calls = helper.radioCalls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              (std::vector<std::string>{"monitor off", "nmcli device set wlan0 managed yes", "power? off", "setPower on"}));
+    EXPECT_TRUE(fs::exists(helper.markerPath()));
+    EXPECT_EQ(helper.runClient({"ack"}).first, 0);
+    EXPECT_FALSE(fs::exists(helper.markerPath()));
+}
+
+// A full disk: the capture file lives on a tmpfs of 8 KiB in this test's own mount namespace.
+// The recording stops at the first pass that could not be written and ends "failed" with the
+// cause, never "finished" with a cut file.
+TEST(HelperProcess, AWriteErrorEndsTheRecordingFailedWithItsCause) {
+    HelperRun helper;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const fs::path full = helper.dir() / "full";
+    fs::create_directories(full);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8k"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{full};
+
+    auto [status, out] = helper.runClient({start(full / "capture.pcap", 600), "wait:failed:30000"});
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(out);
+    Json s = statusOf(out.back());
+    EXPECT_EQ(s["error"], "Could not write the capture: No space left on device.");
+    EXPECT_EQ(s["stoppedBy"], "error");
+    EXPECT_LT(s["frames"].get<int>(), kReplayFrames);
+    // Closing the capture still took the radio out of monitor mode.
+    EXPECT_EQ(helper.radioCalls().back(), "monitor off");
+}
+
+// At most 16 connections are served at once; one more is closed as soon as it is accepted, and
+// a place that frees up is taken again.
+TEST(HelperProcess, AtMostSixteenConnections) {
+    std::error_code ec;
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec)});
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 16; ++i) held.push_back(connectTo(helper.socket()));
+    UniqueFd extra = connectTo(helper.socket());
+    EXPECT_TRUE(closedByHelper(extra.get()));
+    capture::PeerRequirement self{helperProgram(), ::getuid()};
+    EXPECT_FALSE(capture::CaptureClient::connect(helper.socket(), self));
+    held.pop_back();
+    std::unique_ptr<capture::CaptureClient> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        std::this_thread::sleep_for(50ms);
+        client = capture::CaptureClient::connect(helper.socket(), self);
+    }
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+    EXPECT_TRUE(helper.process().running());
+}
+
+// ---- who may use the helper: root and the group's members, as the kernel recorded them ----
+
+constexpr const char* kRefusal = "The recording helper refused this user: add it to the group netdev.";
+
+// The group as the installed helper knows it, in this test's own view of the group database.
+void addHelperGroup(const fs::path& scratch) {
+    std::string why = test::addGroupForThisTest("netdev", test::kHelperGroupGid, scratch);
+    if (!why.empty()) GTEST_SKIP() << "cannot lay a group database over /etc/group here: " << why;
+}
+
+// A folder of `uid`'s own below the helper's folder.
+fs::path folderOf(const fs::path& parent, uid_t uid) {
+    fs::path d = parent / ("user-" + std::to_string(uid));
+    fs::create_directories(d);
+    EXPECT_EQ(::chown(d.c_str(), uid, uid), 0);
+    return d;
+}
+
+std::unique_ptr<ChildProcess> asUser(uid_t uid, std::vector<gid_t> groups, const std::vector<std::string>& command) {
+    auto argv = test::asUser(uid, groups);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return std::make_unique<ChildProcess>(argv);
+}
+
+std::vector<std::string> clientArgs(const HelperRun& helper, const std::vector<std::string>& steps, uid_t helperUid = 0) {
+    std::vector<std::string> argv = {clientTool().string(), "--socket", helper.socket().string(), "--helper-executable",
+                                     helperProgram().string(), "--helper-uid", std::to_string(helperUid)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+}
+
+TEST(HelperAccess, SocketIsRootsAndTheGroupsAlone) {
+    test::TempDir scratch;
+    addHelperGroup(scratch.path());
+    HelperRun helper;
+    struct stat st {};
+    ASSERT_EQ(::lstat(helper.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, test::kHelperGroupGid);
+}
+
+// An ordinary user in the group records through the root helper; one outside it is told what
+// to do, whether the socket's mode stops it or, on a socket someone opened to all, the helper.
+TEST(HelperAccess, AMemberRecordsAndAnOutsiderIsToldToJoinTheGroup) {
+    test::TempDir scratch;
+    addHelperGroup(scratch.path());
+    HelperRun helper;
+    for (bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "socket opened to all" : "socket as the helper made it");
+        if (opened) fs::permissions(helper.socket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+        auto outsider = asUser(test::kOutsiderUid, {}, clientArgs(helper, {"version", "restore"}));
+        EXPECT_EQ(outsider->wait(20s), std::optional<int>(2));
+        EXPECT_EQ(outsider->output(), std::string("refused ") + kRefusal + "\n") << outsider->errors();
+    }
+    EXPECT_TRUE(helper.radioCalls().empty());
+
+    const fs::path file = folderOf(helper.dir(), test::kMemberUid) / "capture.pcap";
+    auto member = asUser(test::kMemberUid, {test::kHelperGroupGid},
+                         clientArgs(helper, {"version", start(file), "frames:100:20000", "stop", "wait:finished:10000"}));
+    ASSERT_EQ(member->wait(60s), std::optional<int>(0)) << member->output() << member->errors();
+    auto out = HelperRun::lines(member->output());
+    EXPECT_EQ(out.at(0), "version 7");
+    EXPECT_EQ(out.at(1), "start null");
+    Json end = statusOf(out.back());
+    EXPECT_EQ(end["stoppedBy"], "user");
+    EXPECT_GE(end["frames"].get<int>(), 100);
+    EXPECT_EQ(CaptureCore::summarize(file).frames, end["frames"].get<int>());
+}
+
+// The ways an ordinary user passed the old check of the peer's program get nothing from a
+// helper whose socket anyone may reach: bind mount in a user namespace, LD_PRELOAD into the
+// real program, a connection whose pid turns into the program, a connection handed to another
+// process. The radio is never touched. For a member, the bind mount still fails the check of
+// the program by device and inode.
+TEST(HelperAccess, BypassesOfTheProgramCheckGetNothingOutsideTheGroup) {
+    test::TempDir scratch;
+    addHelperGroup(scratch.path());
+    HelperRun helper;
+    fs::permissions(helper.socket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    const fs::path unshare = "/usr/bin/unshare";
+    const fs::path python = "/usr/bin/python3";
+
+    // An impostor: a copy of the real program, the same bytes in another file.
+    const fs::path tools = folderOf(helper.dir(), test::kOutsiderUid);
+    fs::copy_file(clientTool(), tools / "impostor");
+    ::chown((tools / "impostor").c_str(), test::kOutsiderUid, test::kOutsiderUid);
+    const fs::path probeOut = tools / "probe.out";
+    std::vector<std::string> tool = clientArgs(helper, {"version", "restore"});
+
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        uid_t uid;
+        std::size_t lines;  // what the attempt prints, by all its processes
+    } attempts[] = {
+        {"bind mount over the program in a user namespace",
+         {unshare.string(), "-Urm", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+          (tools / "impostor").string(), clientTool().string(), clientTool().string(), "--socket", helper.socket().string(),
+          "--helper-executable", helperProgram().string(), "--helper-uid", "65534", "version", "restore"},
+         test::kOutsiderUid, 1},
+        {"LD_PRELOAD into the real program",
+         {"/usr/bin/env", "LD_PRELOAD=" + (test::binDir() / "libhelper_preload_probe.so").string(),
+          "FERROWAVE_PROBE_SOCKET=" + helper.socket().string(), "FERROWAVE_PROBE_OUT=" + probeOut.string(), tool[0], tool[1],
+          tool[2], tool[3], tool[4], tool[5], tool[6], "version"},
+         test::kOutsiderUid, 1},
+        {"exec race", {python.string(), (test::sourceDir() / "tests/helper/bypass.py").string(), "exec-race",
+                       helper.socket().string(), tool[0], tool[1], tool[2], tool[3], tool[4], tool[5], tool[6], "sleep:2000"},
+         test::kOutsiderUid, 2},
+        {"socket hand-off", {python.string(), (test::sourceDir() / "tests/helper/bypass.py").string(), "hand-off",
+                             helper.socket().string()},
+         test::kOutsiderUid, 1},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.name);
+        auto attacker = asUser(a.uid, {}, a.command);
+        ASSERT_TRUE(attacker->wait(60s)) << a.name;
+        // A forked part may still be talking after the process itself has ended.
+        waitForLines(*attacker, a.lines, 10s);
+        std::string heard = attacker->output();
+        std::error_code ec;
+        if (fs::exists(probeOut, ec)) heard += test::readFile(probeOut);
+        // Every process of the attempt says what it heard: a refusal, or nothing at all.
+        for (const auto& line : HelperRun::lines(heard)) EXPECT_EQ(line.rfind("answer", 0), std::string::npos) << line;
+        EXPECT_NE(heard.find(kRefusal), std::string::npos) << heard << attacker->errors();
+        fs::remove(probeOut, ec);
+    }
+    // A member behind a bind mount passes the group but not the program, compared by what it is.
+    auto member = asUser(test::kMemberUid, {test::kHelperGroupGid}, attempts[0].command);
+    EXPECT_EQ(member->wait(60s), std::optional<int>(2));
+    EXPECT_EQ(member->output(), "refused no answer from the helper\n") << member->errors();
+
+    EXPECT_TRUE(helper.radioCalls().empty());
+    EXPECT_FALSE(fs::exists(helper.markerPath()));
+    auto [status, out] = helper.runClient({"status"});
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(statusOf(out.at(0))["state"], "idle");
 }
 
 }  // namespace

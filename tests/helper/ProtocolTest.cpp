@@ -1,7 +1,8 @@
 // The helper protocol's codec and wire on real sockets: what is accepted, what is refused,
 // descriptors crossing with SCM_RIGHTS; the peer identity read from /proc, and the client's
-// judgement of whoever answers it.
+// judgement of the helper's socket and of its refusals.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -56,6 +57,8 @@ TEST(Protocol, RequestsThatAreRefused) {
         {"unknown selector", request("rebootWithReply:", "[]"), 0},
         {"selector not text", R"({"selector":7,"arguments":[]})", 0},
         {"a third key", R"({"selector":"statusWithReply:","arguments":[],"x":1})", 0},
+        {"the selector twice", R"({"selector":"statusWithReply:","selector":"restoreWiFiWithReply:","arguments":[]})", 0},
+        {"a key twice inside an argument", request(kStart, R"(["2.4",6,20,10,1000,null,null,{"descriptor":0,"descriptor":0}])"), 1},
         {"arguments not an array", R"({"selector":"statusWithReply:","arguments":{}})", 0},
         {"argument to a method that takes none", request("statusWithReply:", "[1]"), 0},
         {"descriptor with a status request", request("statusWithReply:", "[]"), 1},
@@ -123,6 +126,10 @@ TEST(Protocol, Replies) {
     }
     // A reply to another method than the one asked is no answer.
     EXPECT_EQ(decodeReply(Method::status, encodeReply(Method::helperVersion, {7})), std::nullopt);
+    // Nor is a status that names a key twice.
+    std::string twice = encodeReply(Method::status, {status});
+    twice.insert(twice.find(R"("error")"), R"("error":"x",)");
+    EXPECT_EQ(decodeReply(Method::status, twice), std::nullopt);
 }
 
 TEST(Protocol, LengthPrefixAndNesting) {
@@ -216,45 +223,88 @@ TEST(Wire, PeersThatBreakTheFraming) {
     EXPECT_EQ(readMessage(p.b.get(), in, 100, 100000), ReadStatus::timedOut);
 }
 
-// An impostor that speaks the protocol perfectly: the client hears its version answer, sees
-// that another program sent it, and sends nothing more.
-TEST(CaptureClient, RefusesAnImpostorThatAnswersWell) {
+// The client judges the helper by where its socket is: only root (here: the required user) can
+// have put it there. It never reads the helper's /proc, which an ordinary user cannot.
+TEST(CaptureClient, RefusesASocketSomeoneElseCouldHavePlaced) {
     test::TempDir dir;
-    fs::path path = dir.path() / "impostor.sock";
+    const fs::path base = dir.path();
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    auto listen = [](const fs::path& path) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        return fd;
+    };
+    const auto mode = [](const fs::path& p, fs::perms m) { fs::permissions(p, m, fs::perm_options::replace); };
+    fs::create_directories(base / "safe");
+    fs::create_directories(base / "open");
+    mode(base / "open", fs::perms::all);
+    fs::create_directories(base / "sticky");
+    mode(base / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(base / "group");
+    mode(base / "group", fs::perms::owner_all | fs::perms::group_all);
+    ASSERT_EQ(::chown((base / "group").c_str(), 0, 4242), 0);
+    fs::create_directories(base / "theirs");
+    ASSERT_EQ(::chown((base / "theirs").c_str(), 4242, 4242), 0);
+    fs::create_directory_symlink(base / "safe", base / "link");
+    auto safe = listen(base / "safe" / "h.sock"), open = listen(base / "open" / "h.sock"),
+         sticky = listen(base / "sticky" / "h.sock"), group = listen(base / "group" / "h.sock"),
+         theirs = listen(base / "theirs" / "h.sock"), owned = listen(base / "safe" / "other.sock");
+    ASSERT_EQ(::lchown((base / "safe" / "other.sock").c_str(), 4242, 4242), 0);
+    const struct {
+        const char* name;
+        fs::path socket;
+        bool accepted;
+    } cases[] = {
+        {"root's folders only", base / "safe" / "h.sock", true},
+        {"a sticky folder open to all", base / "sticky" / "h.sock", true},
+        {"a folder anyone may write to", base / "open" / "h.sock", false},
+        {"a folder its group may write to", base / "group" / "h.sock", false},
+        {"a folder of another user", base / "theirs" / "h.sock", false},
+        {"a socket of another user", base / "safe" / "other.sock", false},
+        {"a link among the folders", base / "link" / "h.sock", false},
+        {"no socket there", base / "safe" / "none.sock", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checkSocketPlacement(c.socket, ::getuid()).empty(), c.accepted) << checkSocketPlacement(c.socket, ::getuid());
+    }
+    // Refused before a byte crosses: nothing ever connects to the socket in the open folder.
+    std::string why;
+    EXPECT_FALSE(CaptureClient::connect(base / "open" / "h.sock", {"/unused", ::getuid()}, &why));
+    EXPECT_EQ(why.rfind("helper refused: ", 0), 0u) << why;
+    pollfd p{open.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+// A helper that refuses this user says why, and the client passes that text on as it is.
+TEST(CaptureClient, PassesOnTheHelpersRefusal) {
+    test::TempDir dir;
+    fs::path path = dir.path() / "helper.sock";
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener.get(), 1), 0);
-    std::vector<std::string> heard;
-    std::thread impostor([&] {
+    const std::string text = refusalMessage("netdev");
+    EXPECT_EQ(text, "The recording helper refused this user: add it to the group netdev.");
+    EXPECT_TRUE(isRefusal(text));
+    std::thread helper([&] {
         UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        Incoming in;
-        while (readMessage(c.get(), in, 5000, 5000, 1) == ReadStatus::message) {
-            heard.push_back(in.body);
-            sendMessage(c.get(), encodeReply(Method::helperVersion, {kProtocolVersion}));
-        }
+        sendMessage(c.get(), encodeRefusal(text));
     });
     std::string why;
-    auto client = CaptureClient::connect(path, {"/usr/libexec/ferrowave/FerrowaveCaptureHelper", ::getuid()}, &why);
-    EXPECT_FALSE(client);
-    EXPECT_EQ(why.rfind("helper refused: peer program", 0), 0u) << why;
-    impostor.join();
-    EXPECT_EQ(heard, std::vector<std::string>{encodeRequest({Method::helperVersion, {}})});
-
-    // The same peer, required for what it is, passes.
-    std::thread honest([&] {
-        UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        Incoming in;
-        while (readMessage(c.get(), in, 5000, 5000, 1) == ReadStatus::message)
-            sendMessage(c.get(), encodeReply(Method::helperVersion, {kProtocolVersion}));
-    });
-    client = CaptureClient::connect(path, {fs::read_symlink("/proc/self/exe"), ::getuid()}, &why);
-    ASSERT_TRUE(client) << why;
-    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
-    client.reset();
-    honest.join();
+    EXPECT_FALSE(CaptureClient::connect(path, {"/unused", ::getuid()}, &why));
+    EXPECT_EQ(why, text);
+    helper.join();
+    EXPECT_EQ(decodeRefusal(encodeRefusal(text)), std::optional<std::string>(text));
+    EXPECT_EQ(decodeRefusal(R"({"refused":"a","refused":"b"})"), std::nullopt);
+    EXPECT_EQ(decodeRefusal(encodeReply(Method::helperVersion, {kProtocolVersion})), std::nullopt);
 }
 
 TEST(PeerIdentity, ThisProcessThroughASocket) {
@@ -264,11 +314,24 @@ TEST(PeerIdentity, ThisProcessThroughASocket) {
     EXPECT_EQ(cred->pid, ::getpid());
     EXPECT_EQ(cred->uid, ::getuid());
     fs::path self = fs::read_symlink("/proc/self/exe");
-    EXPECT_EQ(processExecutable(::getpid()), std::optional<fs::path>(self));
+    auto exe = processExecutable(::getpid());
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(exe->inode, identityOf(self)->inode);
     EXPECT_EQ(checkPeer(p.b.get(), {self, ::getuid()}), "");
     EXPECT_EQ(checkPeer(p.b.get(), {self, std::nullopt}), "");
     EXPECT_NE(checkPeer(p.b.get(), {"/usr/bin/env", std::nullopt}), "");
     EXPECT_NE(checkPeer(p.b.get(), {self, ::getuid() + 1}), "");
+    // The same bytes in another file are another program.
+    test::TempDir dir;
+    fs::copy_file(self, dir.path() / "copy");
+    EXPECT_NE(checkPeer(p.b.get(), {dir.path() / "copy", std::nullopt}), "");
+    // Root passes the group check; the groups are the ones the peer connected with.
+    EXPECT_EQ(checkMembership(p.b.get(), std::nullopt), ::getuid() == 0 ? "" : "only root may use the helper");
+    auto groups = peerGroups(p.b.get());
+    ASSERT_TRUE(groups);
+    std::vector<gid_t> mine(64);
+    mine.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(mine.size()), mine.data())));
+    EXPECT_EQ(*groups, mine);
 }
 
 TEST(PeerIdentity, StartTimeFromStat) {
@@ -294,7 +357,7 @@ TEST(PeerIdentity, StartTimeFromStat) {
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(processStartTime(child), std::nullopt);
-    EXPECT_EQ(processExecutable(child), std::nullopt);
+    EXPECT_FALSE(processExecutable(child));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -205,6 +206,22 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     }
     const std::string service = test::readFile(inside(root, kSystemUnits / "ferrowave-capture-helper.service"));
     EXPECT_NE(service.find("ExecStart=" + kHelper.string() + "\n"), std::string::npos) << service;
+    // The helper runs as root, confined by its unit to what recording needs: systemd rates the
+    // exposure 3.0 or lower.
+    auto security = inRoot("systemd-analyze", {"security", "--offline=true", "--no-pager",
+                                               (kSystemUnits / "ferrowave-capture-helper.service").string()});
+    const std::string rating = security.output + security.errorOutput;
+    const auto at = rating.find("Overall exposure level for ferrowave-capture-helper.service: ");
+    ASSERT_NE(at, std::string::npos) << describe(security);
+    const double exposure = std::strtod(rating.c_str() + rating.find(": ", at) + 2, nullptr);
+    EXPECT_GT(exposure, 0.0) << rating;
+    EXPECT_LE(exposure, 3.0) << rating;
+    // Its socket is root's and the group's alone, and the package made sure the group exists.
+    const std::string socketUnit = test::readFile(inside(root, kSystemUnits / "ferrowave-capture-helper.socket"));
+    EXPECT_NE(socketUnit.find("\nSocketMode=0660\n"), std::string::npos) << socketUnit;
+    EXPECT_NE(socketUnit.find("\nSocketGroup=" FERROWAVE_HELPER_GROUP "\n"), std::string::npos) << socketUnit;
+    auto group = inRoot("getent", {"group", FERROWAVE_HELPER_GROUP});
+    EXPECT_TRUE(group.ok()) << describe(group);
 
     // The desktop entry and its autostart form.
     const fs::path desktop = kPrefix / "share/applications/com.quillfen.Ferrowave.desktop";

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +333,29 @@ std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir
     for (int i = 0; i < 250 && !std::filesystem::is_socket(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return helper;
+}
+
+std::vector<std::string> asUser(uid_t uid, const std::vector<gid_t>& groups) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid)};
+    if (groups.empty()) {
+        argv.push_back("--clear-groups");
+    } else {
+        std::string list;
+        for (gid_t g : groups) list += (list.empty() ? "" : ",") + std::to_string(g);
+        argv.insert(argv.end(), {"--groups", list});
+    }
+    return argv;
+}
+
+std::string addGroupForThisTest(const std::string& name, gid_t gid, const fs::path& scratch) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
+    const fs::path file = scratch / "group";
+    writeFile(file, readFile("/etc/group") + name + ":x:" + std::to_string(gid) + ":\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (::mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("bind mount over /etc/group: ") + std::strerror(errno);
+    return "";
 }
 
 }  // namespace ferrowave::test

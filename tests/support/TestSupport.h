@@ -127,4 +127,17 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 // Returns once the socket exists (the caller checks it).
 std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket);
 
+// What an ordinary account does is tested as one: these uids and gid belong to no account of the
+// machine (the suite runs as root).
+inline constexpr uid_t kMemberUid = 47101;
+inline constexpr uid_t kOutsiderUid = 47102;
+inline constexpr gid_t kHelperGroupGid = 47100;
+// The command prefix that runs a program as `uid` (its gid the same number) holding exactly
+// `groups` as its supplementary groups.
+std::vector<std::string> asUser(uid_t uid, const std::vector<gid_t>& groups = {});
+// Gives this test process, and every child it starts from now on, a mount namespace of its own in
+// which /etc/group also holds the group `name` with `gid` (the machine's database is untouched).
+// `scratch` keeps the file laid over /etc/group. Empty when it worked, else why not.
+std::string addGroupForThisTest(const std::string& name, gid_t gid, const std::filesystem::path& scratch);
+
 }  // namespace ferrowave::test

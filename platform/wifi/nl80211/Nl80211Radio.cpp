@@ -79,6 +79,14 @@ public:
         if (!read()) return false;
         return logged(s_->writer->setInterfaceType(ifindex_, on ? NL80211_IFTYPE_MONITOR : NL80211_IFTYPE_STATION));
     }
+    bool inMonitorMode() override {
+        std::lock_guard lock(s_->mutex);
+        auto family = s_->transport->family();
+        if (!family) return false;
+        for (const auto& info : listInterfaces(*s_->transport, *family, s_->settings.requestTimeout))
+            if (info.ifindex == ifindex_) return info.iftype == NL80211_IFTYPE_MONITOR;
+        return false;
+    }
 
 private:
     // The bound interface as the kernel lists it now; nothing once it is gone.
