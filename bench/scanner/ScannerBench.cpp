@@ -9,21 +9,8 @@
 
 #include "ieee80211/Beacon.h"
 #include "app/scanner/ScanPayload.h"
+#include "tests/ieee80211/AllocationCount.h"
 #include "tests/ieee80211/ElementCorpus.h"
-
-// Every allocation of the program is counted, so that the parser's own show beside its time.
-// (GCC takes the replaced pair for a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ferrowave {
 namespace {
@@ -51,10 +38,10 @@ void BM_ParseBeaconPerBuffer(benchmark::State& state) {
     for (const auto& b : buffers) {
         bool vendor = false;
         beacon::forEachElement(b.elements, [&](std::uint8_t id, const ByteReader&) { vendor = vendor || id == 221; });
-        const std::size_t before = allocations.load();
+        const std::size_t before = test::allocationCount();
         BeaconDetails d = parseBeacon(b.elements, 36, "5");
         benchmark::DoNotOptimize(d);
-        const std::size_t made = allocations.load() - before;
+        const std::size_t made = test::allocationCount() - before;
         all += made;
         if (!vendor) {
             withoutVendor += made;

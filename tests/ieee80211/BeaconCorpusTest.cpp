@@ -12,22 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "ieee80211/Beacon.h"
+#include "tests/ieee80211/AllocationCount.h"
 #include "tests/ieee80211/ElementCorpus.h"
 #include "tests/support/TestSupport.h"
-
-// Every allocation of this test program is counted, so that a test can see that a decode makes
-// none. (GCC takes the replaced pair for a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ferrowave {
 namespace {
@@ -102,9 +89,9 @@ TEST(BeaconCorpus, DecodingARealBufferAllocatesNothing) {
         bool vendor = false;
         beacon::forEachElement(b.elements, [&](std::uint8_t id, const ByteReader&) { vendor = vendor || id == 221; });
         if (vendor) continue;
-        const std::size_t before = allocations.load();
+        const std::size_t before = test::allocationCount();
         const BeaconDetails d = parseBeacon(b.elements, 36, "5");
-        const std::size_t made = allocations.load() - before;
+        const std::size_t made = test::allocationCount() - before;
         EXPECT_EQ(made, 0u) << b.file;
         EXPECT_TRUE(d.roamingR.has_value()) << b.file;
         ++checked;
