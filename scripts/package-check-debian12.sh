@@ -99,10 +99,11 @@ wait "$helper" || fail "the helper did not end cleanly on SIGTERM"
 
 step "registered (systemd does not run in the root: for the next boot), then removed and purged"
 chroot "$root" /usr/libexec/ferrowave/ferrowave-register-helper enable || fail "registration failed"
-[ -e "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket not enabled"
+# The link is absolute inside the root, so from out here it is judged as a link, not followed.
+[ -L "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket not enabled"
 mkdir -p "$root/var/lib/ferrowave" && echo '{}' >"$root/var/lib/ferrowave/capture-active"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ferrowave
-[ ! -e "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket still enabled"
+[ ! -L "$root/etc/systemd/system/sockets.target.wants/ferrowave-capture-helper.socket" ] || fail "socket still enabled"
 [ ! -e "$root/usr/bin/Ferrowave" ] || fail "program left behind"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ferrowave
 [ ! -e "$root/var/lib/ferrowave" ] || fail "/var/lib/ferrowave left behind by the purge"
