@@ -3,6 +3,7 @@
 // limits, redirects, and a small resolver that answers, refuses, stays silent or sends strays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -281,7 +282,12 @@ TEST(AgentHttp, LongAnswerKeptForItsStatusAndFieldsThatWouldSplitNeverSent) {
     EXPECT_EQ(answer->body, "");
     EXPECT_EQ(answer->bodyBytes, 300'000u);  // read to its end
     ASSERT_TRUE(peer.waitHandled(2, std::chrono::seconds(10)));
-    EXPECT_FALSE(peer.seen().back().clientLeftEarly);
+    // The first exchange was left early on purpose; the peer may finish the two in either order,
+    // so the second is found by what it sent.
+    const auto seen = peer.seen();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const auto& s) { return !s.clientLeftEarly && s.answerBytesSent == 300'000u; }),
+              1);
 
     // A field holding CR, LF or NUL would be cut short or start a field of its own.
     for (const std::string& value : {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0X", 3)}) {
