@@ -282,10 +282,11 @@ TEST(AgentHttp, LongAnswerKeptForItsStatusAndFieldsThatWouldSplitNeverSent) {
     EXPECT_EQ(answer->body, "");
     EXPECT_EQ(answer->bodyBytes, 300'000u);  // read to its end
     ASSERT_TRUE(peer.waitHandled(2, std::chrono::seconds(10)));
-    // The first exchange was left early on purpose; the peer may finish the two in either order,
-    // so the second is found by what it sent.
+    // The first exchange was given up early, though the socket buffers may have taken the whole
+    // answer all the same, and the peer may finish the two in either order: the second is there
+    // among those the peer got out whole.
     const auto seen = peer.seen();
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(),
                             [](const auto& s) { return !s.clientLeftEarly && s.answerBytesSent == 300'000u; }),
               1);
 
