@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         wifi::setCurrentWiFi(nl80211::makeNl80211WiFi());
     }
 
-    setProcessOUI(loadBundledVendorTable());
+    useBundledProcessOUI();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ferrowave"));

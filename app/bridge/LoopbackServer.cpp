@@ -260,8 +260,11 @@ void LoopbackServer::readerLoop() {
         auto until = s.nextCheck;
         if (!s.accepting && s.resumeAccept < until) until = s.resumeAccept;
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        // With no connection to time out and the listener armed, only an event can give the
+        // reader work (stop() wakes it too): an idle server does not wake at all.
+        const bool nothingDue = s.accepting && s.reading.empty() && s.sending.empty();
         int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                             static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+                             nothingDue ? -1 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n && !stopping_; ++i) {
             void* tag = events[i].data.ptr;
@@ -636,8 +639,10 @@ void LoopbackServer::workerLoop() {
         if (jobs_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool work = workWaiting_.wait_for(lock, limits_.idleThreadLife,
-                                              [this] { return !jobs_.empty() || stopping_.load(); });
+            auto ready = [this] { return !jobs_.empty() || stopping_.load(); };
+            // The threads that stay have no time limit to check: they sleep until work or stop().
+            bool work = threads_ <= limits_.minThreads ? (workWaiting_.wait(lock, ready), true)
+                                                       : workWaiting_.wait_for(lock, limits_.idleThreadLife, ready);
             --idle_;
             if (!work && threads_ > limits_.minThreads) break;
             continue;

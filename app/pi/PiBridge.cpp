@@ -162,6 +162,8 @@ PiBridge::PiBridge(Parts parts) {
     } else {
         localLinkPresent_ = [] { return piLocalLinkPresent(); };
     }
+    // The live transport reaches the Pi only over its USB link: without one, no base can answer.
+    if (!injectedTransport) linkGate_ = [] { return piLocalLinkPresent(); };
 }
 
 PiBridge& PiBridge::shared() {
@@ -221,6 +223,11 @@ void PiBridge::probe() {
         }
     } done{this};
 
+    // No link, no Pi: what every base would answer is known without the keyring or the network.
+    if (linkGate_ && !linkGate_()) {
+        setConnection(false, false);
+        return;
+    }
     const auto token = tokens_->load();
     bool timedOut = false;
     for (const auto& base : bases_) {

@@ -177,6 +177,8 @@ private:
     std::function<TimePoint()> now_;
     std::function<void(const std::string&)> log_;
     std::function<bool()> localLinkPresent_;
+    // Whether any base may be reachable at all; empty: always asked.
+    std::function<bool()> linkGate_;
     std::atomic<std::uint16_t> bridgePort_{7099};
     std::atomic<int> callsInFlight_{0};
 

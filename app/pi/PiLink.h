@@ -35,7 +35,8 @@ std::vector<PiLinkAddress> readLinkAddresses(const std::filesystem::path& sysfsN
 // Whether the interface `name` counts as a USB link by its sysfs entry alone (addresses aside).
 bool piUsbLinkInterface(const std::string& name, const std::filesystem::path& sysfsNet = piSysClassNet());
 
-// Whether any address counts as a USB link to a Pi.
+// Whether any address counts as a USB link to a Pi. Without addresses: the machine's own, read
+// again only after the kernel has announced a change of an interface or address.
 bool piLocalLinkPresent(const std::vector<PiLinkAddress>& addresses);
 bool piLocalLinkPresent();
 

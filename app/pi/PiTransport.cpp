@@ -272,7 +272,6 @@ CurlPiTransport::CurlPiTransport() : CurlPiTransport(Settings{}) {}
 
 CurlPiTransport::CurlPiTransport(Settings settings) : settings_(std::move(settings)) {
     if (!settings_.route) settings_.route = [](const std::string& host) { return piLinkInterfaceFor(host); };
-    initialiseCurlOnce();
 }
 
 PiBridgeResponse CurlPiTransport::send(const std::string& baseURL, const std::string& method, const std::string& path,
@@ -295,6 +294,9 @@ PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, cons
     if ((method == "GET" || method == "HEAD") && !body.empty())
         throw PiTransportError(Kind::failed, false, "a " + method + " call cannot carry a body");
 
+    // libcurl and the TLS library under it are set up at the first call that goes out, not at
+    // start: a program without a Pi plugged in never needs them.
+    initialiseCurlOnce();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw PiTransportError(Kind::failed, false, "libcurl could not start a call");
     CURL* c = curl.get();

@@ -1,10 +1,13 @@
 #include "app/sensor/TessalyReadings.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <set>
@@ -133,26 +136,35 @@ void SystemdAgentService::bootout(const std::string& label) {
 
 std::vector<SensorProcess> listProcesses(const fs::path& procRoot) {
     std::vector<SensorProcess> out;
-    std::error_code ec;
+    // Every entry is looked up relative to the open folder: the menu lists the processes at every
+    // refresh and a desktop runs hundreds, so each costs one call, not a walk from the root.
+    const int dirFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return out;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return out;
+    }
     const uid_t me = ::getuid();
-    for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        if (name.size() > 9) continue;
-        const auto pid = static_cast<std::int32_t>(std::stol(name));
+        const auto pid = static_cast<std::int32_t>(std::stol(std::string(name)));
         if (pid <= 0) continue;
         // The program first: kernel threads and processes that have gone have none, and are
-        // passed over with one call (the menu lists the processes at every refresh, and a
-        // desktop runs hundreds).
+        // passed over with one call.
+        char link[16];
+        std::snprintf(link, sizeof link, "%s/exe", entry->d_name);
         char exe[4096];
-        const ssize_t length = ::readlink((it->path() / "exe").c_str(), exe, sizeof exe);
+        const ssize_t length = ::readlinkat(dirFd, link, exe, sizeof exe);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof exe) continue;
         // Only this user's processes: another user's copy is not ours to stop.
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0 || st.st_uid != me) continue;
         out.push_back({pid, std::string(exe, static_cast<std::size_t>(length))});
     }
+    ::closedir(dir);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "shared/capture-core/VendorTable.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/Utf8.h"
@@ -155,11 +158,29 @@ void addEntry(VendorTable& table, std::string_view line) {
 // A vendor table is a few megabytes; anything far larger, or not a regular file, is not one.
 constexpr std::size_t kMaxTableBytes = 64 * 1024 * 1024;
 
-// A file's bytes, in a buffer that is not cleared first: it is overwritten at once.
+// A file's bytes, in pages of their own that go back to the system when the text is dropped:
+// from the allocator, a buffer this large would stay in the arena of the thread that read it
+// (the allocator raises its threshold for mapping after the first such buffer is freed).
+struct PageBuffer {
+    char* bytes = nullptr;
+    std::size_t capacity = 0;
+    explicit PageBuffer(std::size_t size) : capacity(size) {
+        if (size == 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        bytes = static_cast<char*>(p);
+    }
+    PageBuffer(PageBuffer&& other) noexcept : bytes(std::exchange(other.bytes, nullptr)), capacity(other.capacity) {}
+    PageBuffer& operator=(PageBuffer&&) = delete;
+    ~PageBuffer() {
+        if (bytes != nullptr) ::munmap(bytes, capacity);
+    }
+};
+
 struct TableText {
-    std::unique_ptr<char[]> bytes;
+    PageBuffer buffer;
     std::size_t size = 0;
-    std::string_view view() const { return {bytes.get(), size}; }
+    std::string_view view() const { return {buffer.bytes, size}; }
 };
 
 std::optional<TableText> readTableFile(const std::filesystem::path& file) {
@@ -169,10 +190,10 @@ std::optional<TableText> readTableFile(const std::filesystem::path& file) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxTableBytes) {
         const auto capacity = static_cast<std::size_t>(st.st_size);
-        TableText read{std::make_unique_for_overwrite<char[]>(capacity), 0};
+        TableText read{PageBuffer(capacity), 0};
         bool failed = false;
         while (read.size < capacity) {
-            ssize_t n = ::read(fd, read.bytes.get() + read.size, capacity - read.size);
+            ssize_t n = ::read(fd, read.buffer.bytes + read.size, capacity - read.size);
             if (n > 0) {
                 read.size += static_cast<std::size_t>(n);
             } else if (n == 0) {
@@ -182,7 +203,7 @@ std::optional<TableText> readTableFile(const std::filesystem::path& file) {
                 break;
             }
         }
-        if (!failed) text = std::move(read);
+        if (!failed) text.emplace(std::move(read));
     }
     ::close(fd);
     return text;

@@ -169,6 +169,36 @@ TEST(ProgramOnThePiLink, AWiredLinkLocalNetworkGetsNothing) {
     EXPECT_EQ(seen.back()["headers"].value("authorization", ""), "Bearer " + kLinkToken);
 }
 
+// The link is looked at again only when the kernel announces a change of an interface or of an
+// address: a Pi plugged in while the program runs is found at the next probe, which a program
+// that missed the announcement would never do.
+TEST(ProgramOnThePiLink, APiPluggedInWhileTheProgramRunsIsFound) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs the program, curl, dbus-run-session and gnome-keyring-daemon";
+    IN_OWN_NAMESPACE();
+    test::PiOnLink link;
+    ProgramWithKeyring program;
+    ASSERT_TRUE(program.ready()) << program.process->errors();
+    std::this_thread::sleep_for(1s);  // the first probe has run, without a link
+    EXPECT_EQ(ProgramWithKeyring::relay("GET", "/api/wlanpi/v1/app-status").body, R"({"app":"ok","pi":"not-plugged-in"})");
+
+    // Plugged in, never paired: the probe finds the Pi, which asks for pairing.
+    link.plugIn();
+    std::string status;
+    for (int i = 0; i < 300 && status.find(R"("pi":"needs-pairing")") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        status = ProgramWithKeyring::relay("GET", "/api/wlanpi/v1/app-status").body;
+    }
+    EXPECT_NE(status.find(R"("pi":"needs-pairing")"), std::string::npos) << status;
+
+    // Unplugged again: the next probe says so.
+    link.unplug();
+    for (int i = 0; i < 200 && status != R"({"app":"ok","pi":"not-plugged-in"})"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        status = ProgramWithKeyring::relay("GET", "/api/wlanpi/v1/app-status").body;
+    }
+    EXPECT_EQ(status, R"({"app":"ok","pi":"not-plugged-in"})");
+}
+
 // curl's download of `url` into `file`, with the given extra header: whether it ended well with 200.
 bool download(const std::string& url, const std::filesystem::path& file, const std::string& header) {
     ProcessOptions o;

@@ -533,7 +533,10 @@ TEST(StrayCopies, RealProcessesAreFoundAndStoppedTermThenKill) {
     w.readings->stopHere(found, true);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_FALSE(listed(b, other));
-    EXPECT_FALSE(listed(c, deaf));  // killed after the bound
+    // Killed after the bound; SIGKILL is delivered as kill() returns, but the copy leaves the
+    // table only once the kernel has torn it down, which a loaded machine may not have done yet.
+    for (int i = 0; i < 500 && listed(c, deaf); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(listed(c, deaf));
     EXPECT_GE(took, 3s);
     EXPECT_TRUE(listed(a, mine));  // this copy's own agent is left alone
     ::kill(a, SIGKILL);
