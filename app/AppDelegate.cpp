@@ -120,6 +120,13 @@ void AppDelegate::probePi() {
         mainExecutor().post(refresh);
         return;
     }
+    // Without the USB link the probe's outcome is known without a network call, and the check
+    // cannot block: it is made here, sparing the idle tray two thread hops every 5 seconds.
+    if (PiBridge::shared().probeWithoutNetwork()) {
+        probing = false;
+        refresh();
+        return;
+    }
     // One thread for every probe of the program's life (never destroyed: a probe that is still
     // waiting on the network must not hold up the exit); an idle tray makes no threads.
     static auto* const queue = new SerialQueue();

@@ -258,6 +258,20 @@ void PiBridge::probe() {
     }
 }
 
+bool PiBridge::probeWithoutNetwork() {
+    if (!linkGate_) return false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (probing_) return false;
+        probing_ = true;
+    }
+    const bool settled = !linkGate_();
+    if (settled) setConnection(false, false);
+    std::lock_guard<std::mutex> hold(lock_);
+    probing_ = false;
+    return settled;
+}
+
 std::chrono::duration<double> PiBridge::pairBackoff(std::int64_t failures) {
     const double exponent = static_cast<double>(std::min<std::int64_t>(std::max<std::int64_t>(failures - 1, 0), 6));
     return std::chrono::duration<double>(std::min(300.0, 5.0 * std::pow(2.0, exponent)));

@@ -102,6 +102,9 @@ public:
 
     // Checks the Pi once; a call made while another probe runs returns at once.
     void probe();
+    // The probe's outcome when it needs no network call, as without the USB link: true when the
+    // state is settled so (the check never blocks), false when only probe() can tell.
+    bool probeWithoutNetwork();
     PiMenuState menuState() const;
     // {"app": "ok", "pi": <state>} and "autoPairFailed": true after a failed automatic pairing
     // while pairing is needed.
