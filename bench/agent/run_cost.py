@@ -14,7 +14,12 @@ For queues of 0, 288 (a day of five-minute samples) and 2,016 (a week) it runs t
     issuers are looked up one at a time), and
   - the system's whole bundle file plus the test authority (parsed whole at the first request),
 and prints wall time, CPU (user + system) and peak RSS of the agent, next to curl's for one
-upload of a sample. Goals: peak below 20 MB and CPU below 50 ms.
+upload of a sample, and the same for `selftest`, which does nothing but start. Goals: peak below
+20 MB, an ordinary run (test CA) at most curl's CPU and `selftest` at most half of it.
+
+With --instructions it also counts the instructions (valgrind's callgrind, the dynamic loader
+included) of one `selftest`, one ordinary run (test CA, empty queue) and one curl post: counts do
+not depend on the machine's load, unlike CPU times.
 
 Not part of ctest: run it by hand, e.g.
 
@@ -44,6 +49,7 @@ RUNS = 5
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SYSTEM_FOLDER = "/etc/ssl/certs"
 SPAWN = None
+PROFILES = None
 
 
 class Loopback(http.server.BaseHTTPRequestHandler):
@@ -92,6 +98,22 @@ def measure(argv, env):
     return wall, usage["cpuMs"], usage["maxRssKb"] / 1024.0, proc.returncode, out
 
 
+def instructions(argv, env, name):
+    """Instructions one child executes from its first to its last (callgrind's Ir total); the
+    profile is kept in --profiles as NAME.callgrind when that folder is given."""
+    with tempfile.NamedTemporaryFile(prefix="ferrowave-cg-") as out:
+        proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + argv,
+                              env=env, capture_output=True)
+        if proc.returncode != 0:
+            raise SystemExit("callgrind failed: %s" % proc.stderr.decode(errors="replace")[-2000:])
+        if PROFILES:
+            shutil.copy(out.name, os.path.join(PROFILES, name + ".callgrind"))
+        for line in open(out.name):
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise SystemExit("callgrind wrote no total")
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2]
@@ -101,9 +123,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", default=os.path.join(ROOT, "build", "bin", "vrn-tessaly-mac"))
     parser.add_argument("--spawn", help="bench_agent_spawn_usage (default: beside the agent)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions with valgrind's callgrind (selftest, one run, curl)")
+    parser.add_argument("--profiles", help="folder to keep the callgrind profiles of --instructions in")
+    parser.add_argument("--runs-only", action="store_true", help="only the test CA case with an empty queue")
     args = parser.parse_args()
     agent = os.path.abspath(args.agent)
-    global SPAWN
+    global SPAWN, PROFILES
+    PROFILES = os.path.abspath(args.profiles) if args.profiles else None
     SPAWN = os.path.abspath(args.spawn or os.path.join(os.path.dirname(agent), "bench_agent_spawn_usage"))
 
     work = tempfile.mkdtemp(prefix="ferrowave-agent-bench-")
@@ -154,14 +181,25 @@ def main():
 
         print("vrn-tessaly-mac run, median of %d runs each (CPU and peak RSS of the agent process)" % RUNS)
         print("%-22s %7s %10s %9s %9s  %s" % ("case", "queue", "wall ms", "CPU ms", "RSS MB", "outcome"))
-        for label, cafile in (("test CA only", ca), ("system folder + CA", folder), ("system bundle + CA", bundle)):
+        walls, cpus, rss = [], [], []
+        for _ in range(RUNS):
+            wall, cpu, peak, code, out = measure([agent, "selftest"], os.environ)
+            if code != 0:
+                raise SystemExit("selftest failed: %s" % out)
+            walls.append(wall * 1000)
+            cpus.append(cpu)
+            rss.append(peak)
+        print("%-22s %7s %10.1f %9.1f %9.1f  %s" % ("selftest", "-", median(walls), median(cpus), max(rss), out))
+        counted = {}
+        cases = (("test CA only", ca), ("system folder + CA", folder), ("system bundle + CA", bundle))
+        for label, cafile in cases[:1] if args.runs_only else cases:
             settings = os.path.join(work, "settings-%d.json" % len(label))
             with open(settings, "w") as f:
                 json.dump({"wifiEnvironment": radio, "procNetRoute": route, "ipTool": "/nonexistent/ip",
                            "pingTool": "/nonexistent/ping", "internetTargets": ["127.0.0.3", "127.0.0.4"],
                            "dnsName": "timing.example", "dnsServers": ["127.0.0.1:9"], "dnsTimeoutMs": 200,
                            "speedBase": loop, "loadTimeoutMs": 2000, "caFile": cafile}, f)
-            for size in QUEUE_SIZES:
+            for size in (0,) if args.runs_only else QUEUE_SIZES:
                 walls, cpus, rss, outs = [], [], [], []
                 for _ in range(RUNS):
                     home = tempfile.mkdtemp(dir=work)
@@ -175,6 +213,10 @@ def main():
                     with open(behaviour, "w") as f:
                         json.dump({"targetList": [{"id": "a", "url": loop + "/a"}, {"id": "b", "url": loop + "/b"}]}, f)
                     env = dict(os.environ, FERROWAVE_HOME=home, FERROWAVE_AGENT_SETTINGS=settings)
+                    if args.instructions and cafile == ca and size == 0 and "run" not in counted:
+                        counted["run"] = instructions([agent, "run"], env, "run")
+                        shutil.rmtree(home, ignore_errors=True)
+                        continue
                     wall, cpu, peak, code, out = measure([agent, "run"], env)
                     if code != 0:
                         raise SystemExit("the agent failed: %s" % out)
@@ -193,15 +235,23 @@ def main():
             json.dump({"samples": [one["sample"]], "status": one["status"]}, f)
         for label, cafile in (("curl, test CA only", ca), ("curl, bundle + CA", bundle)):
             walls, cpus, rss = [], [], []
+            post = [shutil.which("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", cafile, "-H",
+                    "Authorization: Bearer bench-token", "-H", "Content-Type: application/json", "--data-binary",
+                    "@" + body, base + "/monitor/ingest"]
+            if args.instructions and cafile == ca:
+                counted["curl"] = instructions(post, os.environ, "curl")
             for _ in range(RUNS):
-                wall, cpu, peak, code, _ = measure(
-                    [shutil.which("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", cafile, "-H", "Authorization: Bearer bench-token",
-                     "-H", "Content-Type: application/json", "--data-binary", "@" + body, base + "/monitor/ingest"],
-                    os.environ)
+                wall, cpu, peak, code, _ = measure(post, os.environ)
                 walls.append(wall * 1000)
                 cpus.append(cpu)
                 rss.append(peak)
             print("%-22s %7s %10.1f %9.1f %9.1f  %s" % (label, "1 post", median(walls), median(cpus), max(rss), "-"))
+        if args.instructions:
+            counted["selftest"] = instructions([agent, "selftest"], os.environ, "selftest")
+            print("instructions (callgrind, dynamic loader included): selftest %d, run (test CA, empty queue) %d, "
+                  "curl post (test CA) %d" % (counted["selftest"], counted["run"], counted["curl"]))
+            print("against curl's post: selftest %.2fx, run %.2fx" % (counted["selftest"] / counted["curl"],
+                                                                      counted["run"] / counted["curl"]))
         loopback.shutdown()
     finally:
         if service is not None:
