@@ -50,6 +50,7 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SYSTEM_FOLDER = "/etc/ssl/certs"
 SPAWN = None
 PROFILES = None
+DETAIL = {}  # command -> [(user ms, system ms, minor faults)]
 
 
 class Loopback(http.server.BaseHTTPRequestHandler):
@@ -87,7 +88,7 @@ def sample(t):
                        "network_name": "Lab"}}
 
 
-def measure(argv, env):
+def measure(argv, env, label=None):
     """(wall seconds, CPU milliseconds, peak RSS in MB, exit status, output) of one child."""
     start = time.perf_counter()
     proc = subprocess.run([SPAWN] + argv, env=env, capture_output=True)
@@ -95,6 +96,8 @@ def measure(argv, env):
     lines = proc.stderr.decode(errors="replace").strip().splitlines()
     usage = json.loads(lines[-1])
     out = proc.stdout.decode(errors="replace").strip()
+    DETAIL.setdefault(label or os.path.basename(argv[0]) + " " + argv[1], []).append((usage.get("userMs", 0.0), usage["cpuMs"] - usage.get("userMs", 0.0),
+                                                          usage.get("minorFaults", 0)))
     return wall, usage["cpuMs"], usage["maxRssKb"] / 1024.0, proc.returncode, out
 
 
@@ -217,7 +220,7 @@ def main():
                         counted["run"] = instructions([agent, "run"], env, "run")
                         shutil.rmtree(home, ignore_errors=True)
                         continue
-                    wall, cpu, peak, code, out = measure([agent, "run"], env)
+                    wall, cpu, peak, code, out = measure([agent, "run"], env, "run, " + label)
                     if code != 0:
                         raise SystemExit("the agent failed: %s" % out)
                     walls.append(wall * 1000)
@@ -241,11 +244,15 @@ def main():
             if args.instructions and cafile == ca:
                 counted["curl"] = instructions(post, os.environ, "curl")
             for _ in range(RUNS):
-                wall, cpu, peak, code, _ = measure(post, os.environ)
+                wall, cpu, peak, code, _ = measure(post, os.environ, label)
                 walls.append(wall * 1000)
                 cpus.append(cpu)
                 rss.append(peak)
             print("%-22s %7s %10.1f %9.1f %9.1f  %s" % (label, "1 post", median(walls), median(cpus), max(rss), "-"))
+        print("user / system CPU ms and minor page faults (medians):")
+        for command, rows in DETAIL.items():
+            print("  %-28s user %6.1f  system %6.1f  faults %6d" % (command, median([r[0] for r in rows]),
+                                                                   median([r[1] for r in rows]), median([r[2] for r in rows])))
         if args.instructions:
             counted["selftest"] = instructions([agent, "selftest"], os.environ, "selftest")
             print("instructions (callgrind, dynamic loader included): selftest %d, run (test CA, empty queue) %d, "
