@@ -111,6 +111,9 @@ def instructions(argv, env, name):
             raise SystemExit("callgrind failed: %s" % proc.stderr.decode(errors="replace")[-2000:])
         if PROFILES:
             shutil.copy(out.name, os.path.join(PROFILES, name + ".callgrind"))
+            # And the system calls of one more start, every thread and child counted.
+            subprocess.run(["strace", "-f", "-c", "-o", os.path.join(PROFILES, name + ".syscalls")] + argv, env=env,
+                           capture_output=True)
         for line in open(out.name):
             if line.startswith("totals:") or line.startswith("summary:"):
                 return int(line.split()[1])
@@ -123,16 +126,19 @@ def median(values):
 
 
 def main():
+    global SPAWN, PROFILES, RUNS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", default=os.path.join(ROOT, "build", "bin", "vrn-tessaly-mac"))
     parser.add_argument("--spawn", help="bench_agent_spawn_usage (default: beside the agent)")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions with valgrind's callgrind (selftest, one run, curl)")
     parser.add_argument("--profiles", help="folder to keep the callgrind profiles of --instructions in")
+    parser.add_argument("--before", help="another build of the agent to measure beside it (selftest and the test CA case)")
+    parser.add_argument("--runs", type=int, default=RUNS, help="starts per case (median taken; default %d)" % RUNS)
     parser.add_argument("--runs-only", action="store_true", help="only the test CA case with an empty queue")
     args = parser.parse_args()
     agent = os.path.abspath(args.agent)
-    global SPAWN, PROFILES
+    RUNS = args.runs
     PROFILES = os.path.abspath(args.profiles) if args.profiles else None
     SPAWN = os.path.abspath(args.spawn or os.path.join(os.path.dirname(agent), "bench_agent_spawn_usage"))
 
@@ -184,15 +190,18 @@ def main():
 
         print("vrn-tessaly-mac run, median of %d runs each (CPU and peak RSS of the agent process)" % RUNS)
         print("%-22s %7s %10s %9s %9s  %s" % ("case", "queue", "wall ms", "CPU ms", "RSS MB", "outcome"))
-        walls, cpus, rss = [], [], []
-        for _ in range(RUNS):
-            wall, cpu, peak, code, out = measure([agent, "selftest"], os.environ)
-            if code != 0:
-                raise SystemExit("selftest failed: %s" % out)
-            walls.append(wall * 1000)
-            cpus.append(cpu)
-            rss.append(peak)
-        print("%-22s %7s %10.1f %9.1f %9.1f  %s" % ("selftest", "-", median(walls), median(cpus), max(rss), out))
+        builds = [("", agent)] + ([("before: ", os.path.abspath(args.before))] if args.before else [])
+        for prefix, program in builds:
+            walls, cpus, rss = [], [], []
+            for _ in range(RUNS):
+                wall, cpu, peak, code, out = measure([program, "selftest"], os.environ, prefix + "selftest")
+                if code != 0:
+                    raise SystemExit("selftest failed: %s" % out)
+                walls.append(wall * 1000)
+                cpus.append(cpu)
+                rss.append(peak)
+            print("%-22s %7s %10.1f %9.1f %9.1f  %s" % (prefix + "selftest", "-", median(walls), median(cpus), max(rss),
+                                                        out))
         counted = {}
         cases = (("test CA only", ca), ("system folder + CA", folder), ("system bundle + CA", bundle))
         for label, cafile in cases[:1] if args.runs_only else cases:
@@ -202,7 +211,8 @@ def main():
                            "pingTool": "/nonexistent/ping", "internetTargets": ["127.0.0.3", "127.0.0.4"],
                            "dnsName": "timing.example", "dnsServers": ["127.0.0.1:9"], "dnsTimeoutMs": 200,
                            "speedBase": loop, "loadTimeoutMs": 2000, "caFile": cafile}, f)
-            for size in (0,) if args.runs_only else QUEUE_SIZES:
+            for prefix, program, size in [("", agent, n) for n in ((0,) if args.runs_only else QUEUE_SIZES)] + \
+                    [(p, b, 0) for p, b in builds[1:] if cafile == ca]:
                 walls, cpus, rss, outs = [], [], [], []
                 for _ in range(RUNS):
                     home = tempfile.mkdtemp(dir=work)
@@ -216,11 +226,11 @@ def main():
                     with open(behaviour, "w") as f:
                         json.dump({"targetList": [{"id": "a", "url": loop + "/a"}, {"id": "b", "url": loop + "/b"}]}, f)
                     env = dict(os.environ, FERROWAVE_HOME=home, FERROWAVE_AGENT_SETTINGS=settings)
-                    if args.instructions and cafile == ca and size == 0 and "run" not in counted:
-                        counted["run"] = instructions([agent, "run"], env, "run")
+                    if args.instructions and cafile == ca and size == 0 and prefix + "run" not in counted:
+                        counted[prefix + "run"] = instructions([program, "run"], env, prefix.strip(": ") + "run")
                         shutil.rmtree(home, ignore_errors=True)
                         continue
-                    wall, cpu, peak, code, out = measure([agent, "run"], env, "run, " + label)
+                    wall, cpu, peak, code, out = measure([program, "run"], env, prefix + "run, " + label)
                     if code != 0:
                         raise SystemExit("the agent failed: %s" % out)
                     walls.append(wall * 1000)
@@ -228,7 +238,7 @@ def main():
                     rss.append(peak)
                     outs.append(out)
                     shutil.rmtree(home, ignore_errors=True)
-                print("%-22s %7d %10.1f %9.1f %9.1f  %s" % (label, size, median(walls), median(cpus), max(rss),
+                print("%-22s %7d %10.1f %9.1f %9.1f  %s" % (prefix + label, size, median(walls), median(cpus), max(rss),
                                                             outs[-1]))
 
         # The tool a person would otherwise reach for: curl posting one sample by hand.
@@ -254,11 +264,15 @@ def main():
             print("  %-28s user %6.1f  system %6.1f  faults %6d" % (command, median([r[0] for r in rows]),
                                                                    median([r[1] for r in rows]), median([r[2] for r in rows])))
         if args.instructions:
-            counted["selftest"] = instructions([agent, "selftest"], os.environ, "selftest")
-            print("instructions (callgrind, dynamic loader included): selftest %d, run (test CA, empty queue) %d, "
-                  "curl post (test CA) %d" % (counted["selftest"], counted["run"], counted["curl"]))
-            print("against curl's post: selftest %.2fx, run %.2fx" % (counted["selftest"] / counted["curl"],
-                                                                      counted["run"] / counted["curl"]))
+            print("instructions (callgrind, dynamic loader included), against curl's post (test CA, %d):"
+                  % counted["curl"])
+            for prefix, program in builds:
+                counted[prefix + "selftest"] = instructions([program, "selftest"], os.environ,
+                                                            prefix.strip(": ") + "selftest")
+                for what in ("selftest", "run"):
+                    n = counted[prefix + what]
+                    print("  %-28s %11d  %.2fx" % (prefix + what + ("" if what == "selftest" else " (test CA, empty queue)"),
+                                                   n, n / counted["curl"]))
         loopback.shutdown()
     finally:
         if service is not None:
