@@ -230,7 +230,7 @@ def main():
                         counted[prefix + "run"] = instructions([program, "run"], env, prefix.strip(": ") + "run")
                         shutil.rmtree(home, ignore_errors=True)
                         continue
-                    wall, cpu, peak, code, out = measure([program, "run"], env, prefix + "run, " + label)
+                    wall, cpu, peak, code, out = measure([program, "run"], env, "%srun, %s, queue %d" % (prefix, label, size))
                     if code != 0:
                         raise SystemExit("the agent failed: %s" % out)
                     walls.append(wall * 1000)
