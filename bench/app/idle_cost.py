@@ -50,6 +50,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
+def run_ns(pid):
+    """Time on a CPU of every thread, in nanoseconds (the scheduler's own count, not clock ticks)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
 def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -96,6 +108,7 @@ def one_run(app, idle, trace):
         seen = tasks(proc.pid)
         created = set()
         cpu0 = cpu_seconds(proc.pid)
+        ns0 = run_ns(proc.pid)
         end = time.monotonic() + idle
         while time.monotonic() < end:
             now = tasks(proc.pid)
@@ -103,7 +116,7 @@ def one_run(app, idle, trace):
             seen |= now
             time.sleep(0.05)
         cpu = cpu_seconds(proc.pid) - cpu0
-        result = {"cpu_ms": cpu * 1000.0, "threads": status(proc.pid, "Threads"), "created": len(created),
+        result = {"cpu_ms": cpu * 1000.0, "run_ms": (run_ns(proc.pid) - ns0) / 1e6, "threads": status(proc.pid, "Threads"), "created": len(created),
                   "rss_mb": status(proc.pid, "VmRSS") / 1024.0, "hwm_mb": status(proc.pid, "VmHWM") / 1024.0}
         if trace:
             result["calls"] = strace_summary(proc.pid, trace)
@@ -131,11 +144,11 @@ def main():
     for _ in range(args.runs):
         for app in args.app:
             results[app].append(one_run(app, args.idle, 0))
-    print("idle %.0f s: app, CPU ms (median), threads, threads created, RSS MB, peak RSS MB  (load average %.2f %.2f %.2f)"
-          % ((args.idle,) + os.getloadavg()))
+    print("idle %.0f s: app, CPU ms (median; from /proc/<pid>/stat in clock ticks, and the threads' schedstat),"
+          " threads, threads created, RSS MB, peak RSS MB  (load average %.2f %.2f %.2f)" % ((args.idle,) + os.getloadavg()))
     for app, runs in results.items():
         med = lambda k: statistics.median(r[k] for r in runs)
-        print("  %-50s %7.1f  %3d  %3d  %6.1f  %6.1f" % (app, med("cpu_ms"), max(r["threads"] for r in runs),
+        print("  %-50s %7.1f %7.2f  %3d  %3d  %6.1f  %6.1f" % (app, med("cpu_ms"), med("run_ms"), max(r["threads"] for r in runs),
                                                         max(r["created"] for r in runs), med("rss_mb"), med("hwm_mb")))
     if args.strace:
         for app in args.app:
