@@ -159,8 +159,8 @@ struct LoopbackServer::Connection {
 
 // A thread waiting for a job: `state` says whether it has one, and is the futex it sleeps on.
 struct LoopbackServer::Waiter {
-    enum : std::uint32_t { Spinning, Sleeping, Given, Stop };
-    std::atomic<std::uint32_t> state{Spinning};
+    enum : std::uint32_t { Awake, Sleeping, Given, Stop };
+    std::atomic<std::uint32_t> state{Awake};
     Job job{};
 };
 
@@ -174,15 +174,6 @@ void futexWake(std::atomic<std::uint32_t>& word) {
     (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// How long a thread that has run out of work keeps looking before it sleeps: a request that
-// follows within this time costs no wake-up of a sleeping thread.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 struct LoopbackServer::State {
@@ -793,15 +784,10 @@ bool LoopbackServer::awaitJob(Waiter& waiter, std::optional<Clock::duration> lif
         const auto state = waiter.state.load(std::memory_order_acquire);
         return state == Waiter::Given || state == Waiter::Stop;
     };
-    const auto spinEnd = Clock::now() + kSpinBeforeSleep;
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (handed()) return true;
-            cpuRelax();
-        }
-    } while (Clock::now() < spinEnd);
-    std::uint32_t spinning = Waiter::Spinning;
-    waiter.state.compare_exchange_strong(spinning, Waiter::Sleeping, std::memory_order_acq_rel);
+    // A thread that spun here before sleeping cost more than the wake-up it saved: at 8 and 64
+    // connections it took the CPU the reader and the peers needed.
+    std::uint32_t awake = Waiter::Awake;
+    waiter.state.compare_exchange_strong(awake, Waiter::Sleeping, std::memory_order_acq_rel);
     const auto end = life ? Clock::now() + *life : Clock::time_point::max();
     for (;;) {
         if (handed()) return true;
@@ -830,7 +816,7 @@ void LoopbackServer::workerLoop() {
             continue;
         }
         if (stopping_) break;
-        waiter.state.store(Waiter::Spinning, std::memory_order_relaxed);
+        waiter.state.store(Waiter::Awake, std::memory_order_relaxed);
         idle_.push_back(&waiter);
         lock.unlock();
         if (!awaitJob(waiter, limits_.idleThreadLife)) {

@@ -184,9 +184,9 @@ private:
     std::thread reader_;
 
     // The pool: jobs waiting, threads running, and the threads waiting for a job, the one that
-    // waited least last (it is the likeliest still to be running, or its caches warm). A job is
-    // handed to a waiting thread directly, so that it neither wakes to contend for the pool's
-    // lock nor wakes for a job another thread has taken meanwhile.
+    // waited least (its caches are the warmest). A job is handed to a waiting thread directly,
+    // so that it neither wakes to contend for the pool's lock nor wakes for a job another thread
+    // has taken meanwhile.
     mutable std::mutex poolMutex_;
     std::condition_variable drained_;  // stop() waits here for threads and replies to end
     std::deque<Job> jobs_;
