@@ -5,6 +5,7 @@
 
 #include "agent/Measurement.h"
 #include "agent/UploadQueue.h"
+#include "common/HeaderValue.h"
 #include "common/Utf8.h"
 #include "platform/paths/Paths.h"
 #include "shared/sensor-support/AgentVersion.h"
@@ -50,16 +51,6 @@ void saving(const std::filesystem::path& file, Save&& save) {
     } catch (const std::exception& e) {
         throw WriteFailure("could not write " + file.string() + " (" + e.what() + ")");
     }
-}
-
-// The token goes into an Authorization field, where a control character would start a field of
-// its own.
-bool usableToken(const std::string& token) {
-    if (token.empty()) return false;
-    return std::none_of(token.begin(), token.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
 }
 
 }  // namespace

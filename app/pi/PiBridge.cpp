@@ -7,6 +7,7 @@
 
 #include "app/pi/PiLink.h"
 #include "app/pi/PiSettings.h"
+#include "common/HeaderValue.h"
 
 namespace ferrowave {
 
@@ -35,15 +36,6 @@ bool sixDigits(const std::string& code) {
     if (code.size() != 6) return false;
     for (char c : code) {
         if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// A token goes into an Authorization field; control characters would add fields of their own.
-bool usableToken(const std::string& token) {
-    if (token.empty()) return false;
-    for (unsigned char c : token) {
-        if (c < 0x20 || c == 0x7F) return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "app/sensor/RemoteEnvironment.h"
 #include "app/sensor/RemoteScopelleConfig.h"
+#include "common/HeaderValue.h"
 #include "shared/sensor-support/SensorLogRedactor.h"
 
 // The build setting; a placeholder that never resolves unless a real origin is configured.
@@ -87,7 +88,8 @@ std::optional<RemoteEnvironmentAPI::Paired> RemoteEnvironmentAPI::pair(const std
     auto parsed = parseJson(answer->body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto tok = parsed->find("token");
-    if (tok == parsed->end() || !tok->is_string() || tok->get<std::string>().empty()) return std::nullopt;
+    // The token is sent back in the Authorization field of every later call.
+    if (tok == parsed->end() || !tok->is_string() || !usableToken(tok->get<std::string>())) return std::nullopt;
     auto ingest = parsed->find("ingest_url");
     if (ingest == parsed->end() || !ingest->is_string()) return std::nullopt;
     auto f = urlFacts(ingest->get<std::string>());

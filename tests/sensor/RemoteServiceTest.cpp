@@ -406,6 +406,8 @@ TEST(RemoteClient, PairingAnswersAreCheckedWhole) {
         {"accepted", Json::object(), "https://127.0.0.1:" + std::to_string(service.port())},
         {"200 is not 201", {{"status", 200}, {"json", {{"token", "t"}, {"ingest_url", ok}}}}, std::nullopt},
         {"empty token", body("", ok), std::nullopt},
+        {"line break in token", body("t\r\nX-Injected: 1", ok), std::nullopt},
+        {"delete in token", body("t\x7f", ok), std::nullopt},
         {"plain http", body("t", "http://127.0.0.1/monitor/ingest"), std::nullopt},
         {"path prefix", body("t", "https://h.example/api/monitor/ingest"), std::nullopt},
         {"query", body("t", "https://h.example/monitor/ingest?x=1"), std::nullopt},
