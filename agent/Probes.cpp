@@ -1,5 +1,6 @@
 #include "agent/Probes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <cstring>
@@ -86,9 +87,16 @@ std::optional<GatewayRoute> parseRouteJson(std::string_view text) {
 std::optional<std::string> readBounded(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string out(kMaxRouteFile, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+    // Read as it comes, up to the bound: a route table is a few hundred bytes, and a buffer of
+    // the whole bound would be zeroed and faulted in (256 pages) at every run.
+    std::string out;
+    char block[4096];
+    while (out.size() < kMaxRouteFile) {
+        in.read(block, static_cast<std::streamsize>(std::min(sizeof block, kMaxRouteFile - out.size())));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        out.append(block, static_cast<std::size_t>(got));
+    }
     return out;
 }
 

@@ -114,7 +114,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # measurements; adduser makes the helper's group. Recommended: ssh pairs a WLAN Pi by itself,
 # xdg-open opens links, a Secret Service provider keeps the WLAN Pi's token, pkexec asks for the
 # helper's registration, and NetworkManager keeps the kernel's scan list fresh.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping, systemd")
+# ICU is loaded by the sensor agent only when it redacts or cuts a text (so dpkg-shlibdeps does not
+# see it in the agent), and the package must bring it all the same.
+string(REGEX MATCH "^[0-9]+" _fw_icu_major "${ICU_icu-uc_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping, systemd, libicu${_fw_icu_major}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec, openssh-client, xdg-utils, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_fw_generated}/debian/prerm ${_fw_generated}/debian/postinst ${_fw_generated}/debian/postrm)

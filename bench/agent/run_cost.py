@@ -14,7 +14,12 @@ For queues of 0, 288 (a day of five-minute samples) and 2,016 (a week) it runs t
     issuers are looked up one at a time), and
   - the system's whole bundle file plus the test authority (parsed whole at the first request),
 and prints wall time, CPU (user + system) and peak RSS of the agent, next to curl's for one
-upload of a sample. Goals: peak below 20 MB and CPU below 50 ms.
+upload of a sample, and the same for `selftest`, which does nothing but start. Goals: peak below
+20 MB, an ordinary run (test CA) at most curl's CPU and `selftest` at most half of it.
+
+With --instructions it also counts the instructions (valgrind's callgrind, the dynamic loader
+included) of one `selftest`, one ordinary run (test CA, empty queue) and one curl post: counts do
+not depend on the machine's load, unlike CPU times.
 
 Not part of ctest: run it by hand, e.g.
 
@@ -44,6 +49,8 @@ RUNS = 5
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SYSTEM_FOLDER = "/etc/ssl/certs"
 SPAWN = None
+PROFILES = None
+DETAIL = {}  # command -> [(user ms, system ms, minor faults)]
 
 
 class Loopback(http.server.BaseHTTPRequestHandler):
@@ -81,7 +88,7 @@ def sample(t):
                        "network_name": "Lab"}}
 
 
-def measure(argv, env):
+def measure(argv, env, label=None):
     """(wall seconds, CPU milliseconds, peak RSS in MB, exit status, output) of one child."""
     start = time.perf_counter()
     proc = subprocess.run([SPAWN] + argv, env=env, capture_output=True)
@@ -89,7 +96,28 @@ def measure(argv, env):
     lines = proc.stderr.decode(errors="replace").strip().splitlines()
     usage = json.loads(lines[-1])
     out = proc.stdout.decode(errors="replace").strip()
+    DETAIL.setdefault(label or os.path.basename(argv[0]) + " " + argv[1], []).append((usage.get("userMs", 0.0), usage["cpuMs"] - usage.get("userMs", 0.0),
+                                                          usage.get("minorFaults", 0)))
     return wall, usage["cpuMs"], usage["maxRssKb"] / 1024.0, proc.returncode, out
+
+
+def instructions(argv, env, name):
+    """Instructions one child executes from its first to its last (callgrind's Ir total); the
+    profile is kept in --profiles as NAME.callgrind when that folder is given."""
+    with tempfile.NamedTemporaryFile(prefix="ferrowave-cg-") as out:
+        proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + argv,
+                              env=env, capture_output=True)
+        if proc.returncode != 0:
+            raise SystemExit("callgrind failed: %s" % proc.stderr.decode(errors="replace")[-2000:])
+        if PROFILES:
+            shutil.copy(out.name, os.path.join(PROFILES, name + ".callgrind"))
+            # And the system calls of one more start, every thread and child counted.
+            subprocess.run(["strace", "-f", "-c", "-o", os.path.join(PROFILES, name + ".syscalls")] + argv, env=env,
+                           capture_output=True)
+        for line in open(out.name):
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise SystemExit("callgrind wrote no total")
 
 
 def median(values):
@@ -98,12 +126,20 @@ def median(values):
 
 
 def main():
+    global SPAWN, PROFILES, RUNS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", default=os.path.join(ROOT, "build", "bin", "vrn-tessaly-mac"))
     parser.add_argument("--spawn", help="bench_agent_spawn_usage (default: beside the agent)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions with valgrind's callgrind (selftest, one run, curl)")
+    parser.add_argument("--profiles", help="folder to keep the callgrind profiles of --instructions in")
+    parser.add_argument("--before", help="another build of the agent to measure beside it (selftest and the test CA case)")
+    parser.add_argument("--runs", type=int, default=RUNS, help="starts per case (median taken; default %d)" % RUNS)
+    parser.add_argument("--runs-only", action="store_true", help="only the test CA case with an empty queue")
     args = parser.parse_args()
     agent = os.path.abspath(args.agent)
-    global SPAWN
+    RUNS = args.runs
+    PROFILES = os.path.abspath(args.profiles) if args.profiles else None
     SPAWN = os.path.abspath(args.spawn or os.path.join(os.path.dirname(agent), "bench_agent_spawn_usage"))
 
     work = tempfile.mkdtemp(prefix="ferrowave-agent-bench-")
@@ -154,14 +190,29 @@ def main():
 
         print("vrn-tessaly-mac run, median of %d runs each (CPU and peak RSS of the agent process)" % RUNS)
         print("%-22s %7s %10s %9s %9s  %s" % ("case", "queue", "wall ms", "CPU ms", "RSS MB", "outcome"))
-        for label, cafile in (("test CA only", ca), ("system folder + CA", folder), ("system bundle + CA", bundle)):
+        builds = [("", agent)] + ([("before: ", os.path.abspath(args.before))] if args.before else [])
+        for prefix, program in builds:
+            walls, cpus, rss = [], [], []
+            for _ in range(RUNS):
+                wall, cpu, peak, code, out = measure([program, "selftest"], os.environ, prefix + "selftest")
+                if code != 0:
+                    raise SystemExit("selftest failed: %s" % out)
+                walls.append(wall * 1000)
+                cpus.append(cpu)
+                rss.append(peak)
+            print("%-22s %7s %10.1f %9.1f %9.1f  %s" % (prefix + "selftest", "-", median(walls), median(cpus), max(rss),
+                                                        out))
+        counted = {}
+        cases = (("test CA only", ca), ("system folder + CA", folder), ("system bundle + CA", bundle))
+        for label, cafile in cases[:1] if args.runs_only else cases:
             settings = os.path.join(work, "settings-%d.json" % len(label))
             with open(settings, "w") as f:
                 json.dump({"wifiEnvironment": radio, "procNetRoute": route, "ipTool": "/nonexistent/ip",
                            "pingTool": "/nonexistent/ping", "internetTargets": ["127.0.0.3", "127.0.0.4"],
                            "dnsName": "timing.example", "dnsServers": ["127.0.0.1:9"], "dnsTimeoutMs": 200,
                            "speedBase": loop, "loadTimeoutMs": 2000, "caFile": cafile}, f)
-            for size in QUEUE_SIZES:
+            for prefix, program, size in [("", agent, n) for n in ((0,) if args.runs_only else QUEUE_SIZES)] + \
+                    [(p, b, 0) for p, b in builds[1:] if cafile == ca]:
                 walls, cpus, rss, outs = [], [], [], []
                 for _ in range(RUNS):
                     home = tempfile.mkdtemp(dir=work)
@@ -175,7 +226,11 @@ def main():
                     with open(behaviour, "w") as f:
                         json.dump({"targetList": [{"id": "a", "url": loop + "/a"}, {"id": "b", "url": loop + "/b"}]}, f)
                     env = dict(os.environ, FERROWAVE_HOME=home, FERROWAVE_AGENT_SETTINGS=settings)
-                    wall, cpu, peak, code, out = measure([agent, "run"], env)
+                    if args.instructions and cafile == ca and size == 0 and prefix + "run" not in counted:
+                        counted[prefix + "run"] = instructions([program, "run"], env, prefix.strip(": ") + "run")
+                        shutil.rmtree(home, ignore_errors=True)
+                        continue
+                    wall, cpu, peak, code, out = measure([program, "run"], env, "%srun, %s, queue %d" % (prefix, label, size))
                     if code != 0:
                         raise SystemExit("the agent failed: %s" % out)
                     walls.append(wall * 1000)
@@ -183,7 +238,7 @@ def main():
                     rss.append(peak)
                     outs.append(out)
                     shutil.rmtree(home, ignore_errors=True)
-                print("%-22s %7d %10.1f %9.1f %9.1f  %s" % (label, size, median(walls), median(cpus), max(rss),
+                print("%-22s %7d %10.1f %9.1f %9.1f  %s" % (prefix + label, size, median(walls), median(cpus), max(rss),
                                                             outs[-1]))
 
         # The tool a person would otherwise reach for: curl posting one sample by hand.
@@ -193,15 +248,31 @@ def main():
             json.dump({"samples": [one["sample"]], "status": one["status"]}, f)
         for label, cafile in (("curl, test CA only", ca), ("curl, bundle + CA", bundle)):
             walls, cpus, rss = [], [], []
+            post = [shutil.which("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", cafile, "-H",
+                    "Authorization: Bearer bench-token", "-H", "Content-Type: application/json", "--data-binary",
+                    "@" + body, base + "/monitor/ingest"]
+            if args.instructions and cafile == ca:
+                counted["curl"] = instructions(post, os.environ, "curl")
             for _ in range(RUNS):
-                wall, cpu, peak, code, _ = measure(
-                    [shutil.which("curl"), "-s", "-o", "/dev/null", "--noproxy", "*", "--cacert", cafile, "-H", "Authorization: Bearer bench-token",
-                     "-H", "Content-Type: application/json", "--data-binary", "@" + body, base + "/monitor/ingest"],
-                    os.environ)
+                wall, cpu, peak, code, _ = measure(post, os.environ, label)
                 walls.append(wall * 1000)
                 cpus.append(cpu)
                 rss.append(peak)
             print("%-22s %7s %10.1f %9.1f %9.1f  %s" % (label, "1 post", median(walls), median(cpus), max(rss), "-"))
+        print("user / system CPU ms and minor page faults (medians):")
+        for command, rows in DETAIL.items():
+            print("  %-28s user %6.1f  system %6.1f  faults %6d" % (command, median([r[0] for r in rows]),
+                                                                   median([r[1] for r in rows]), median([r[2] for r in rows])))
+        if args.instructions:
+            print("instructions (callgrind, dynamic loader included), against curl's post (test CA, %d):"
+                  % counted["curl"])
+            for prefix, program in builds:
+                counted[prefix + "selftest"] = instructions([program, "selftest"], os.environ,
+                                                            prefix.strip(": ") + "selftest")
+                for what in ("selftest", "run"):
+                    n = counted[prefix + what]
+                    print("  %-28s %11d  %.2fx" % (prefix + what + ("" if what == "selftest" else " (test CA, empty queue)"),
+                                                   n, n / counted["curl"]))
         loopback.shutdown()
     finally:
         if service is not None:

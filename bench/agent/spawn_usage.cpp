@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     if (::wait4(pid, &status, 0, &usage) != pid) return 2;
     const double cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-    std::fprintf(stderr, "{\"maxRssKb\": %ld, \"cpuMs\": %.3f}\n", usage.ru_maxrss, cpuMs);
+    const double userMs = usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0;
+    std::fprintf(stderr, "{\"maxRssKb\": %ld, \"cpuMs\": %.3f, \"userMs\": %.3f, \"minorFaults\": %ld}\n",
+                 usage.ru_maxrss, cpuMs, userMs, usage.ru_minflt);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

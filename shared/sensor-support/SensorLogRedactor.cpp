@@ -1,10 +1,7 @@
 #include "shared/sensor-support/SensorLogRedactor.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/regex.h>
-#include <unicode/ustring.h>
-#include <unicode/utext.h>
+#include "shared/sensor-support/IcuRuntime.h"
+
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -92,7 +89,7 @@ constexpr std::string_view kPlaceholderHead = "\x1Ewifi-name-";
 constexpr char kPlaceholderTail = '\x1F';
 
 struct UTextCloser {
-    void operator()(UText* t) const { utext_close(t); }
+    void operator()(UText* t) const { icu().utext_close(t); }
 };
 using UTextPtr = std::unique_ptr<UText, UTextCloser>;
 
@@ -108,7 +105,7 @@ bool foldsTowardAscii(UChar32 c) {
         (void)error;
         UChar out[8];
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = u_strFoldCase(out, 8, in, len, U_FOLD_CASE_DEFAULT, &status);
+        int32_t n = icu().u_strFoldCase(out, 8, in, len, U_FOLD_CASE_DEFAULT, &status);
         if (U_FAILURE(status)) return true;  // unknown: try it
         for (int32_t i = 0; i < n; ++i)
             if (out[i] < 0x80) return true;
@@ -383,16 +380,22 @@ private:
 // byte offset into that text.
 // Each pattern compiled once for the life of the process (a compiled pattern is immutable and
 // may serve matchers on several threads); nothing when it does not compile.
-const icu::RegexPattern* compiledPattern(const char* pattern) {
+struct RegexCloser {
+    void operator()(URegularExpression* r) const { icu().uregex_close(r); }
+};
+using RegexPtr = std::unique_ptr<URegularExpression, RegexCloser>;
+
+const URegularExpression* compiledPattern(const char* pattern) {
     static std::mutex lock;
-    static std::vector<std::pair<const char*, std::unique_ptr<icu::RegexPattern>>> compiled;
+    static std::vector<std::pair<const char*, RegexPtr>> compiled;
     std::lock_guard<std::mutex> guard(lock);
     for (const auto& [key, value] : compiled)
         if (key == pattern) return value.get();
     UErrorCode status = U_ZERO_ERROR;
     UParseError pe;
-    std::unique_ptr<icu::RegexPattern> p(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, pe, status));
+    // The compiled pattern keeps reading the pattern's text, which is a literal of this file.
+    UTextPtr text(icu().utext_openUTF8(nullptr, pattern, -1, &status));
+    RegexPtr p(U_SUCCESS(status) ? icu().uregex_openUText(text.get(), UREGEX_CASE_INSENSITIVE, &pe, &status) : nullptr);
     if (U_FAILURE(status)) p.reset();
     compiled.emplace_back(pattern, std::move(p));
     return compiled.back().second.get();
@@ -402,34 +405,39 @@ class Matcher {
 public:
     Matcher(const char* pattern, Literals starts, bool keySuffixes = false)
         : starts_(starts), keySuffixes_(keySuffixes) {
-        const icu::RegexPattern* compiled = compiledPattern(pattern);
+        const URegularExpression* compiled = compiledPattern(pattern);
         if (compiled == nullptr) return;
+        // A clone shares the compiled pattern and has a matcher of its own.
         UErrorCode status = U_ZERO_ERROR;
-        matcher_.reset(compiled->matcher(status));
+        matcher_.reset(icu().uregex_clone(compiled, &status));
         if (U_FAILURE(status)) matcher_.reset();
     }
     bool usable() const { return matcher_ != nullptr; }
     Literals starts() const { return starts_; }
     bool keySuffixes() const { return keySuffixes_; }
-    int groups() const { return matcher_->groupCount(); }
+    int groups() const {
+        UErrorCode status = U_ZERO_ERROR;
+        return icu().uregex_groupCount(matcher_.get(), &status);
+    }
 
     void reset(std::string_view text) {
         UErrorCode status = U_ZERO_ERROR;
-        text_.reset(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        text_.reset(icu().utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
         length_ = text.size();
         if (U_FAILURE(status)) {
             text_.reset();
             return;
         }
-        matcher_->reset(text_.get());
+        icu().uregex_setUText(matcher_.get(), text_.get(), &status);
     }
     // Restricts the search to [start, limit) while look-arounds and anchors still see the whole
     // text, so a match found there is one that the whole-text search could report.
     void region(std::size_t start, std::size_t limit) {
         UErrorCode status = U_ZERO_ERROR;
-        matcher_->region(static_cast<std::int64_t>(start), static_cast<std::int64_t>(limit), status);
-        matcher_->useTransparentBounds(true);
-        matcher_->useAnchoringBounds(false);
+        icu().uregex_setRegion64(matcher_.get(), static_cast<std::int64_t>(start), static_cast<std::int64_t>(limit),
+                                 &status);
+        icu().uregex_useTransparentBounds(matcher_.get(), true, &status);
+        icu().uregex_useAnchoringBounds(matcher_.get(), false, &status);
     }
     // Whether a match begins exactly at `pos` and ends by `limit` (the end of the text when
     // absent): the attempt that a search of the whole text, or of a region, makes there.
@@ -441,12 +449,14 @@ public:
     bool lookingAt() {
         if (!text_) return false;
         UErrorCode status = U_ZERO_ERROR;
-        bool found = matcher_->lookingAt(status);
-        lastHitEnd_ = matcher_->hitEnd();
+        // -1: from the start of the region set, as the matcher's own lookingAt().
+        bool found = icu().uregex_lookingAt64(matcher_.get(), -1, &status);
+        UErrorCode endStatus = U_ZERO_ERROR;
+        lastHitEnd_ = icu().uregex_hitEnd(matcher_.get(), &endStatus);
         // A look-ahead or `$` reads at most a character or two past the region's end; an
         // attempt that ran into its end there may have answered differently with more text.
         if (lastHitEnd_ && touchedEnd_ != nullptr &&
-            static_cast<std::size_t>(matcher_->regionEnd64()) + 3 >= length_) {
+            static_cast<std::size_t>(icu().uregex_regionEnd64(matcher_.get(), &endStatus)) + 3 >= length_) {
             *touchedEnd_ = true;
         }
         return U_SUCCESS(status) && found;
@@ -457,17 +467,17 @@ public:
     void reportEndTo(bool* flag) { touchedEnd_ = flag; }
     std::size_t start(int group = 0) {
         UErrorCode status = U_ZERO_ERROR;
-        return static_cast<std::size_t>(matcher_->start64(group, status));
+        return static_cast<std::size_t>(icu().uregex_start64(matcher_.get(), group, &status));
     }
     std::size_t end(int group = 0) {
         UErrorCode status = U_ZERO_ERROR;
-        return static_cast<std::size_t>(matcher_->end64(group, status));
+        return static_cast<std::size_t>(icu().uregex_end64(matcher_.get(), group, &status));
     }
 
 private:
     Literals starts_;
     bool keySuffixes_;
-    std::unique_ptr<icu::RegexMatcher> matcher_;
+    RegexPtr matcher_;
     UTextPtr text_;
     std::size_t length_ = 0;
     bool lastHitEnd_ = false;
@@ -818,7 +828,7 @@ private:
         auto isSpace = [&](std::size_t i) {  // \s: the White_Space property
             if (i >= n) return false;
             const UChar32 cp = charAt(i, nullptr);
-            return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE);
+            return cp >= 0 && icu().u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE);
         };
         std::size_t runFrom = 1, runTo = 0;  // the last run of white space measured: [from, to)
         auto runEnd = [&](std::size_t i) {
@@ -945,7 +955,7 @@ private:
             int32_t at = static_cast<int32_t>(v);
             UChar32 c = 0;
             U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, static_cast<int32_t>(match.end), c);
-            if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+            if (c < 0 || !icu().u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
             v = static_cast<std::size_t>(at);
         }
         if (v < match.end && (text[v] == '"' || text[v] == '\'') && match.end - v >= 2 && text[match.end - 1] == text[v])
@@ -1023,16 +1033,21 @@ std::string redact(std::string_view text, std::size_t chunkBytes) { return Redac
 std::string graphemePrefix(std::string_view utf8, std::size_t count) {
     if (count == 0) return {};
     UErrorCode status = U_ZERO_ERROR;
-    UTextPtr ut(utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
+    // Every character is at least one byte: a text of no more bytes than `count` is whole.
+    if (utf8.size() <= count) return std::string(utf8);
+    const IcuRuntime& u = icu();
+    UTextPtr ut(u.utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
     if (U_FAILURE(status)) return std::string(utf8);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    // The root locale's character breaks ("" names the root).
+    std::unique_ptr<UBreakIterator, decltype(u.ubrk_close)> it(u.ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status),
+                                                                u.ubrk_close);
+    if (U_FAILURE(status) || !it) return std::string(utf8);
+    u.ubrk_setUText(it.get(), ut.get(), &status);
     if (U_FAILURE(status)) return std::string(utf8);
-    it->setText(ut.get(), status);
-    if (U_FAILURE(status)) return std::string(utf8);
-    std::int32_t pos = it->first();
+    std::int32_t pos = u.ubrk_first(it.get());
     for (std::size_t i = 0; i < count; ++i) {
-        std::int32_t next = it->next();
-        if (next == icu::BreakIterator::DONE) return std::string(utf8);
+        std::int32_t next = u.ubrk_next(it.get());
+        if (next == UBRK_DONE) return std::string(utf8);
         pos = next;
     }
     return std::string(utf8.substr(0, static_cast<std::size_t>(pos)));

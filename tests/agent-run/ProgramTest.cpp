@@ -387,3 +387,16 @@ TEST(AgentUnits, SystemdAcceptsTheServiceAndTimer) {
     EXPECT_TRUE(r.ok()) << r.output;
     EXPECT_EQ(r.output, "");
 }
+
+// What the loader maps when the agent starts: ICU (redaction, long texts) and libsystemd
+// (NetworkManager scans, which the agent never asks for) are loaded only when used, so a run
+// that uses neither does not pay for mapping and binding them.
+TEST(AgentProgram, StartMapsNeitherIcuNorLibsystemd) {
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    options.extraEnvironment = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+    const auto r = runProcess((test::binDir() / "vrn-tessaly-mac").string(), {"selftest"}, options);
+    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_NE(r.output.find("libcurl"), std::string::npos) << r.output;  // the list is the loader's
+    for (const char* library : {"libicu", "libsystemd"}) EXPECT_EQ(r.output.find(library), std::string::npos) << r.output;
+}

@@ -248,6 +248,14 @@ TEST(AgentRoute, KernelTableFirstThenRouteTool) {
     EXPECT_EQ(LiveProber(s).gatewayRoute(), (GatewayRoute{"192.168.1.1", "wlan0"}));
     test::writeFile(table, "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n");
     EXPECT_EQ(LiveProber(s).gatewayRoute(), (GatewayRoute{"10.9.8.7", "wlp3s0"}));
+    // Only the first MiB of the table is read: a default route past it is not seen, and an
+    // endless file ends the read.
+    std::string padding = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n";
+    while (padding.size() <= 1024 * 1024) padding += "eth9\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n";
+    test::writeFile(table, padding + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\n");
+    EXPECT_EQ(LiveProber(s).gatewayRoute(), (GatewayRoute{"10.9.8.7", "wlp3s0"}));
+    s.procNetRoute = "/dev/zero";
+    EXPECT_EQ(LiveProber(s).gatewayRoute(), (GatewayRoute{"10.9.8.7", "wlp3s0"}));
     s.ipTool = "/nonexistent/ip";
     EXPECT_FALSE(LiveProber(s).gatewayRoute());
 }

@@ -142,7 +142,7 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     auto depends = run("dpkg-deb", {"--field", deb.string(), "Depends"});
     ASSERT_TRUE(depends.ok()) << describe(depends);
     for (const char* package : {"libqt6widgets6", "libnl-genl-3-200", "libpcap0.8", "libcurl4", "libsystemd0", "libc6",
-                                "iproute2", "iputils-ping", "systemd"})
+                                "iproute2", "iputils-ping", "systemd", "libicu"})
         EXPECT_NE(depends.output.find(package), std::string::npos) << package << " in " << depends.output;
     // What the programs run for optional features: pairing over SSH, opening links, the
     // WLAN Pi's token in a Secret Service keyring, the helper's registration.

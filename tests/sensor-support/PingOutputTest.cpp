@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 #include "app/measure/MeasureProcess.h"
 #include "shared/sensor-support/PingOutput.h"
+#include "tests/sensor-support/oracle/OraclePing.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {
@@ -89,6 +95,106 @@ TEST(MeasureParsePing, RealIputilsOutputAgainstLoopback) {
     ASSERT_TRUE(leg->rtt_ms.has_value());
     EXPECT_GT(*leg->rtt_ms, 0.0);
     EXPECT_TRUE(leg->jitter_ms.has_value());
+}
+
+// The hand-written reader against the earlier one built on ICU's regular expressions: the same
+// leg, to the bit, or nothing from both.
+void expectSameAsOracle(std::string_view text) {
+    const auto mine = parsePing(text, "t");
+    const auto theirs = oracle::parsePing(text, "t");
+    ASSERT_EQ(mine.has_value(), theirs.has_value()) << ::testing::PrintToString(std::string(text));
+    if (!mine) return;
+    EXPECT_EQ(mine->sent, theirs->sent) << ::testing::PrintToString(std::string(text));
+    EXPECT_EQ(mine->received, theirs->received) << ::testing::PrintToString(std::string(text));
+    auto bits = [](const std::optional<double>& v) {
+        std::uint64_t b = 0;
+        if (v) std::memcpy(&b, &*v, sizeof b);
+        return std::pair{v.has_value(), b};
+    };
+    EXPECT_EQ(bits(mine->rtt_ms), bits(theirs->rtt_ms)) << ::testing::PrintToString(std::string(text));
+    EXPECT_EQ(bits(mine->jitter_ms), bits(theirs->jitter_ms)) << ::testing::PrintToString(std::string(text));
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+TEST(MeasureParsePingDifferential, SeedsAndRealOutput) {
+    for (const auto& entry : std::filesystem::directory_iterator(FERROWAVE_PING_SEEDS)) {
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        expectSameAsOracle(text.str());
+    }
+    if (auto ping = findExecutable({"/usr/bin/ping", "/bin/ping"})) {
+        auto output = measureProcess(*ping, {"-n", "-c", "2", "-i", "0.2", "-W", "1", "127.0.0.1"}, 5000, {{"LC_ALL", "C"}});
+        ASSERT_TRUE(output.has_value());
+        expectSameAsOracle(*output);
+    }
+}
+
+// Every Unicode scalar value (and a lone surrogate's bytes) beside a count, and between a reply
+// time and its "ms": the readers agree on which characters are digits and which are white space.
+TEST(MeasureParsePingDifferential, EveryCharacterBesideACountAndATime) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const std::string ch = utf8(c);  // a surrogate gives bytes that are not UTF-8
+        expectSameAsOracle("x" + ch + "1 packets transmitted, 1 received\ntime=5" + ch + "ms time=7" + ch + "ms\n");
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Lines built from the pieces the readers look at, and fixtures changed byte by byte: bytes that
+// are not UTF-8, digits of other scripts, unusual spaces, cut and repeated pieces.
+TEST(MeasureParsePingDifferential, GeneratedAndMutatedLines) {
+    const std::vector<std::string> pieces = {
+        "time=", "time<", "time", "TIME=", "=", "<", "1", "12", "0.5", "3.25", ".", "..", " ", "  ", "\t", "\n", "\r\n",
+        "ms", " ms", "m", "s", " packets transmitted, ", "packets transmitted, ", " packets transmitted,", " received",
+        " packets received", "received", "packets ", ", ", "0", "1000", "1001", "99999999999999999999", "\xc2\xa0",
+        "\xe2\x80\x80", "\xe3\x80\x80", "\xc2\x85", "\xd9\xa3", "\xef\xbc\x91", "\xf0\x9d\x9f\x8e",
+        "\xff", "\xc2", "\xe0\x80", "\xe0\xa0", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9d", "\x80",
+        "\xd9", "\xe2\x80", std::string("\0", 1), "64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 ", "+5 errors, "};
+    std::mt19937 random(20261217);
+    for (int i = 0; i < 40000; ++i) {
+        std::string text;
+        const int count = 1 + static_cast<int>(random() % 14);
+        for (int k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+        expectSameAsOracle(text);
+        if (::testing::Test::HasFailure()) return;
+    }
+    const std::string base = replies({"0.048", "0.044", "1.5"}) +
+                             "--- 127.0.0.1 ping statistics ---\n3 packets transmitted, 3 received, 0% packet loss\n";
+    for (int i = 0; i < 40000; ++i) {
+        std::string text = base;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int k = 0; k < edits; ++k) {
+            const std::size_t at = random() % (text.size() + 1);
+            const std::string& piece = pieces[random() % pieces.size()];
+            switch (random() % 3) {
+                case 0: text.insert(at, piece); break;
+                case 1: if (at < text.size()) text.erase(at, 1 + random() % 4); break;
+                default: if (at < text.size()) text[at] = static_cast<char>(random() % 256); break;
+            }
+        }
+        expectSameAsOracle(text);
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 PingLeg leg(std::int64_t sent, std::int64_t received, std::optional<double> rtt, const char* target) {

@@ -1,10 +1,12 @@
 #include "platform/wifi/nl80211/NetworkManagerScan.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <thread>
 
 namespace ferrowave::nl80211 {
@@ -25,11 +27,67 @@ constexpr std::chrono::milliseconds kCallLimit{5000};
 // How often "LastScan" is read while the scan runs.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
+// sd-bus, loaded the first time a scan is asked for: the sensor agent and a run of the application
+// that never asks for one do not map libsystemd and the five libraries it brings.
+struct SdBus {
+    decltype(&::sd_bus_call) sd_bus_call;
+    decltype(&::sd_bus_error_free) sd_bus_error_free;
+    decltype(&::sd_bus_flush_close_unref) sd_bus_flush_close_unref;
+    decltype(&::sd_bus_message_append) sd_bus_message_append;
+    decltype(&::sd_bus_message_close_container) sd_bus_message_close_container;
+    decltype(&::sd_bus_message_enter_container) sd_bus_message_enter_container;
+    decltype(&::sd_bus_message_new_method_call) sd_bus_message_new_method_call;
+    decltype(&::sd_bus_message_open_container) sd_bus_message_open_container;
+    decltype(&::sd_bus_message_read) sd_bus_message_read;
+    decltype(&::sd_bus_message_unref) sd_bus_message_unref;
+    decltype(&::sd_bus_new) sd_bus_new;
+    decltype(&::sd_bus_open_system) sd_bus_open_system;
+    decltype(&::sd_bus_set_address) sd_bus_set_address;
+    decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client;
+    decltype(&::sd_bus_start) sd_bus_start;
+};
+
+std::optional<SdBus> loadSdBus() {
+    // Never closed: a loaded library stays for the life of the process.
+    void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;
+    SdBus f{};
+    bool complete = true;
+    auto bind = [&](const char* name, auto& into) {
+        void* found = ::dlsym(library, name);
+        if (found == nullptr) complete = false;
+        into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(found);
+    };
+    bind("sd_bus_call", f.sd_bus_call);
+    bind("sd_bus_error_free", f.sd_bus_error_free);
+    bind("sd_bus_flush_close_unref", f.sd_bus_flush_close_unref);
+    bind("sd_bus_message_append", f.sd_bus_message_append);
+    bind("sd_bus_message_close_container", f.sd_bus_message_close_container);
+    bind("sd_bus_message_enter_container", f.sd_bus_message_enter_container);
+    bind("sd_bus_message_new_method_call", f.sd_bus_message_new_method_call);
+    bind("sd_bus_message_open_container", f.sd_bus_message_open_container);
+    bind("sd_bus_message_read", f.sd_bus_message_read);
+    bind("sd_bus_message_unref", f.sd_bus_message_unref);
+    bind("sd_bus_new", f.sd_bus_new);
+    bind("sd_bus_open_system", f.sd_bus_open_system);
+    bind("sd_bus_set_address", f.sd_bus_set_address);
+    bind("sd_bus_set_bus_client", f.sd_bus_set_bus_client);
+    bind("sd_bus_start", f.sd_bus_start);
+    if (!complete) return std::nullopt;
+    return f;
+}
+
+// Nothing when libsystemd cannot be loaded: then there is no bus to ask.
+const SdBus* sdBus() {
+    static const std::optional<SdBus> loaded = loadSdBus();
+    return loaded ? &*loaded : nullptr;
+}
+
 struct BusClose {
-    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+    void operator()(sd_bus* b) const { sdBus()->sd_bus_flush_close_unref(b); }
 };
 struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+    void operator()(sd_bus_message* m) const { sdBus()->sd_bus_message_unref(m); }
 };
 using Bus = std::unique_ptr<sd_bus, BusClose>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -37,12 +95,12 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 Bus connect(const std::string& address) {
     sd_bus* raw = nullptr;
     if (address.empty()) {
-        if (sd_bus_open_system(&raw) < 0) return nullptr;
+        if (sdBus()->sd_bus_open_system(&raw) < 0) return nullptr;
         return Bus(raw);
     }
-    if (sd_bus_new(&raw) < 0) return nullptr;
+    if (sdBus()->sd_bus_new(&raw) < 0) return nullptr;
     Bus bus(raw);
-    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
+    if (sdBus()->sd_bus_set_address(raw, address.c_str()) < 0 || sdBus()->sd_bus_set_bus_client(raw, 1) < 0 || sdBus()->sd_bus_start(raw) < 0)
         return nullptr;
     return bus;
 }
@@ -64,14 +122,14 @@ CallResult call(sd_bus* bus, const char* path, const char* interface, const char
     }
     const auto limit = std::min<std::chrono::microseconds>(left, kCallLimit);
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, kService, path, interface, member) < 0) return out;
+    if (sdBus()->sd_bus_message_new_method_call(bus, &raw, kService, path, interface, member) < 0) return out;
     Message request(raw);
     if (!fill(request.get())) return out;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call(bus, request.get(), static_cast<std::uint64_t>(limit.count()), &error, &reply);
+    const int r = sdBus()->sd_bus_call(bus, request.get(), static_cast<std::uint64_t>(limit.count()), &error, &reply);
     out.timedOut = r == -ETIMEDOUT;
-    sd_bus_error_free(&error);
+    sdBus()->sd_bus_error_free(&error);
     if (r >= 0) out.reply.reset(reply);
     return out;
 }
@@ -80,11 +138,11 @@ CallResult call(sd_bus* bus, const char* path, const char* interface, const char
 CallResult lastScan(sd_bus* bus, const std::string& device, Clock::time_point deadline, std::optional<std::int64_t>& value) {
     value.reset();
     CallResult r = call(bus, device.c_str(), kProperties, "Get", deadline, [](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ss", kWireless, "LastScan") >= 0;
+        return sdBus()->sd_bus_message_append(m, "ss", kWireless, "LastScan") >= 0;
     });
     std::int64_t v = 0;
-    if (r.reply && sd_bus_message_enter_container(r.reply.get(), 'v', "x") > 0 &&
-        sd_bus_message_read(r.reply.get(), "x", &v) > 0)
+    if (r.reply && sdBus()->sd_bus_message_enter_container(r.reply.get(), 'v', "x") > 0 &&
+        sdBus()->sd_bus_message_read(r.reply.get(), "x", &v) > 0)
         value = v;
     return r;
 }
@@ -95,15 +153,16 @@ public:
 
     FreshScanOutcome requestScan(const std::string& interfaceName, std::chrono::milliseconds wait) override {
         const auto deadline = Clock::now() + wait;
+        if (sdBus() == nullptr) return FreshScanOutcome::Unavailable;
         // A connection of its own per scan: sd-bus connections are not shared between threads,
         // and scans are seconds apart.
         Bus bus = connect(address_);
         if (!bus) return FreshScanOutcome::Unavailable;
 
         CallResult found = call(bus.get(), kManagerPath, kManager, "GetDeviceByIpIface", deadline,
-                                [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", interfaceName.c_str()) >= 0; });
+                                [&](sd_bus_message* m) { return sdBus()->sd_bus_message_append(m, "s", interfaceName.c_str()) >= 0; });
         const char* path = nullptr;
-        if (!found.reply || sd_bus_message_read(found.reply.get(), "o", &path) <= 0 || !path)
+        if (!found.reply || sdBus()->sd_bus_message_read(found.reply.get(), "o", &path) <= 0 || !path)
             return found.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Unavailable;
         const std::string device = path;
 
@@ -113,7 +172,7 @@ public:
 
         CallResult asked = call(bus.get(), device.c_str(), kWireless, "RequestScan", deadline, [](sd_bus_message* m) {
             // No options: every channel, the wildcard name.
-            return sd_bus_message_open_container(m, 'a', "{sv}") >= 0 && sd_bus_message_close_container(m) >= 0;
+            return sdBus()->sd_bus_message_open_container(m, 'a', "{sv}") >= 0 && sdBus()->sd_bus_message_close_container(m) >= 0;
         });
         if (!asked.reply) return asked.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Refused;
 
