@@ -15,6 +15,7 @@ PACKAGES=(
   openssl
   zip
   nginx-light
+  wrk
   desktop-file-utils
   lintian
   xvfb xauth

@@ -10,17 +10,105 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
 #include <list>
 #include <unordered_map>
 
+#ifdef FERROWAVE_BRIDGE_TIMING
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace ferrowave {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef FERROWAVE_BRIDGE_TIMING
+// Benchmark builds only (cmake -DFERROWAVE_BRIDGE_TIMING=ON): where each request's time goes,
+// summed up on stop() to the file named by FERROWAVE_BRIDGE_TIMING_OUT (standard error if unset).
+namespace timing {
+enum Stage { Accepted, Arrived, Complete, Taken, Handled, Closed, Stages };
+struct Sample {
+    std::array<Clock::time_point, Stages> at{};
+    bool readAtAccept = false;  // the request had arrived by the time of its accept
+    std::uint32_t queued = 0;    // jobs waiting when it was handed over
+    bool spawned = false;        // a thread was started for it
+};
+struct Log {
+    std::mutex mutex;
+    std::vector<Sample> samples;
+    std::vector<double> readerTurnMicros;  // busy time of each turn of the reader
+    std::vector<int> eventsPerTurn;
+};
+inline Log& log() {
+    static Log l;
+    return l;
+}
+inline void record(Sample& s) {
+    s.at[Closed] = Clock::now();
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    l.samples.push_back(s);
+}
+inline void report() {
+    Log& l = log();
+    std::lock_guard lock(l.mutex);
+    const char* out = std::getenv("FERROWAVE_BRIDGE_TIMING_OUT");
+    FILE* f = out ? std::fopen(out, "a") : stderr;
+    if (!f) return;
+    auto pct = [](std::vector<double> v, const char* name, FILE* f) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+        double sum = 0;
+        for (double x : v) sum += x;
+        std::fprintf(f, "%-34s n %7zu  mean %9.1f  p50 %9.1f  p90 %9.1f  p99 %9.1f  max %9.1f us\n", name, v.size(),
+                     sum / static_cast<double>(v.size()), at(0.5), at(0.9), at(0.99), v.back());
+    };
+    auto span = [&](Stage a, Stage b, const char* name, auto keep) {
+        std::vector<double> v;
+        for (const Sample& s : l.samples)
+            if (s.at[a] != Clock::time_point{} && s.at[b] != Clock::time_point{} && keep(s))
+                v.push_back(std::chrono::duration<double, std::micro>(s.at[b] - s.at[a]).count());
+        pct(std::move(v), name, f);
+    };
+    auto all = [](const Sample&) { return true; };
+    std::fprintf(f, "requests %zu\n", l.samples.size());
+    span(Arrived, Complete, "request's last bytes -> read (ms grain)", all);
+    span(Accepted, Complete, "accept -> request complete", all);
+    span(Accepted, Complete, "  (request read at accept)", [](const Sample& s) { return s.readAtAccept; });
+    span(Accepted, Complete, "  (request read on a later event)", [](const Sample& s) { return !s.readAtAccept; });
+    span(Complete, Taken, "complete -> worker takes it", all);
+    span(Complete, Taken, "  (a thread was started for it)", [](const Sample& s) { return s.spawned; });
+    span(Taken, Handled, "handler", all);
+    span(Handled, Closed, "handler end -> closed", all);
+    span(Accepted, Closed, "accept -> closed", all);
+    pct(l.readerTurnMicros, "reader busy per turn", f);
+    std::vector<double> events(l.eventsPerTurn.begin(), l.eventsPerTurn.end());
+    pct(std::move(events), "events per reader turn (count)", f);
+    std::vector<double> queued;
+    for (const Sample& s : l.samples) queued.push_back(s.queued);
+    pct(std::move(queued), "jobs waiting at hand-over (count)", f);
+    if (f != stderr) std::fclose(f);
+    l.samples.clear();
+    l.readerTurnMicros.clear();
+    l.eventsPerTurn.clear();
+}
+}  // namespace timing
+#define FERROWAVE_TIMING(statement) statement
+#else
+#define FERROWAVE_TIMING(statement)
+#endif
 
 namespace {
 // Answers at least this large leave freed memory behind in the allocator's arenas; once none
@@ -29,6 +117,11 @@ constexpr std::size_t kLargeAnswer = 1u << 20;
 // The most one connection's answer may send per turn of the reader: many large answers at once
 // must not keep the reader from accepting and reading for long.
 constexpr std::size_t kSendSlice = 256u << 10;
+// The most connections accepted per turn of the reader. Peers that reconnect as fast as they are
+// answered would otherwise keep the reader accepting, while requests that arrived just after
+// their connection's accept wait unread until the listener's queue runs dry; the listener is
+// level-triggered, so what is left is taken at the next turn.
+constexpr int kAcceptsPerTurn = 16;
 }  // namespace
 
 struct LoopbackServer::Connection {
@@ -53,12 +146,35 @@ struct LoopbackServer::Connection {
     std::uint64_t fileOffset = 0;
     std::uint64_t fileEnd = 0;
 
+#ifdef FERROWAVE_BRIDGE_TIMING
+    timing::Sample timed;
+#endif
+
     std::uint64_t fileLeft() const { return file >= 0 ? fileEnd - fileOffset : 0; }
     void dropFile() {
         if (file >= 0) ::close(file);
         file = -1;
     }
 };
+
+// A thread waiting for a job: `state` says whether it has one, and is the futex it sleeps on.
+struct LoopbackServer::Waiter {
+    enum : std::uint32_t { Awake, Sleeping, Given, Stop };
+    std::atomic<std::uint32_t> state{Awake};
+    Job job{};
+};
+
+namespace {
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 struct LoopbackServer::State {
     std::list<Connection*> reading;  // oldest first
@@ -173,6 +289,7 @@ bool LoopbackServer::start() {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
+    local_ = addr;  // every connection's own end: the listener is bound to one address
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event lev{EPOLLIN, {.ptr = &listenerTag}};
@@ -221,7 +338,9 @@ void LoopbackServer::stop() {
         --active_;
     }
     jobs_.clear();
-    workWaiting_.notify_all();
+    for (Waiter* waiter : idle_)
+        if (waiter->state.exchange(Waiter::Stop, std::memory_order_acq_rel) == Waiter::Sleeping) futexWake(waiter->state);
+    idle_.clear();
     drained_.wait(lock, [this] { return threads_ == 0 && deferred_ == 0; });
     lock.unlock();
     // Handlers that finished after the reader stopped left their connections here.
@@ -232,6 +351,7 @@ void LoopbackServer::stop() {
         --active_;
     }
     finished_.clear();
+    FERROWAVE_TIMING(timing::report());
     for (int* fd : {&listener_, &epoll_, &wake_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -266,10 +386,11 @@ void LoopbackServer::readerLoop() {
         int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                              nothingDue ? -1 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
         if (n < 0 && errno != EINTR) break;
+        FERROWAVE_TIMING(const auto turnStart = Clock::now());
         for (int i = 0; i < n && !stopping_; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &listenerTag) {
-                acceptAll();
+                acceptSome();
             } else if (tag == &wakeTag) {
                 std::uint64_t count;
                 (void)!::read(wake_, &count, sizeof count);
@@ -284,6 +405,11 @@ void LoopbackServer::readerLoop() {
             }
         }
         now = Clock::now();
+        FERROWAVE_TIMING({
+            std::lock_guard lock(timing::log().mutex);
+            timing::log().readerTurnMicros.push_back(std::chrono::duration<double, std::micro>(now - turnStart).count());
+            timing::log().eventsPerTurn.push_back(n);
+        });
         if (now >= s.nextCheck) sweep();
         for (Connection* c : s.closed) delete c;
         s.closed.clear();
@@ -299,7 +425,7 @@ void LoopbackServer::readerLoop() {
     s.closed.clear();
 }
 
-void LoopbackServer::acceptAll() {
+void LoopbackServer::acceptSome() {
     State& s = *state_;
     auto pause = [&](bool forSlot) {
         epoll_event lev{0, {.ptr = &listenerTag}};
@@ -308,14 +434,16 @@ void LoopbackServer::acceptAll() {
         s.waitingForSlot = forSlot;
         s.resumeAccept = Clock::now() + limits_.acceptBackoff;
     };
-    while (!stopping_) {
+    for (int accepted = 0; accepted < kAcceptsPerTurn && !stopping_; ++accepted) {
         if (active_ >= limits_.maxConnections && !makeRoom()) {
             // Every slot serves a request or an answer that is still moving: new connections
             // wait in the kernel's queue until a slot frees.
             pause(true);
             return;
         }
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -324,7 +452,7 @@ void LoopbackServer::acceptAll() {
             pause(false);
             return;
         }
-        if (owner_ && !owner_->mayServe(fd)) {
+        if (owner_ && !owner_->mayServe(local_, peer)) {
             ::close(fd);  // another local user's process: no answer at all
             continue;
         }
@@ -339,9 +467,12 @@ void LoopbackServer::acceptAll() {
         }
         c->position = s.reading.insert(s.reading.end(), c);
         s.nextCheck = std::min(s.nextCheck, c->accepted + kRequestReadTimeout);
+        FERROWAVE_TIMING(c->timed.at[timing::Accepted] = c->accepted);
+        FERROWAVE_TIMING(c->timed.readAtAccept = true);
         // The request has often arrived with the connection: only a connection still short of
         // it is watched.
         if (!readFrom(c)) continue;
+        FERROWAVE_TIMING(c->timed.readAtAccept = false);
         epoll_event ev{EPOLLIN | EPOLLRDHUP, {.ptr = c}};
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(c);
@@ -384,6 +515,14 @@ bool LoopbackServer::readFrom(Connection* c) {
             case RequestCollector::Progress::NeedMore: break;
             case RequestCollector::Progress::Invalid: close(c); return false;
             case RequestCollector::Progress::Complete: {
+                FERROWAVE_TIMING({
+                    tcp_info info{};
+                    socklen_t len = sizeof info;
+                    c->timed.at[timing::Complete] = Clock::now();
+                    if (::getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+                        c->timed.at[timing::Arrived] = c->timed.at[timing::Complete] -
+                                                       std::chrono::milliseconds(info.tcpi_last_data_recv);
+                });
                 if (c->watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
                 c->watched = false;
                 state_->reading.erase(c->position);
@@ -548,6 +687,7 @@ void LoopbackServer::close(Connection* c, bool reset) {
     }
     c->dropFile();
     ::close(c->fd);  // also takes it out of the epoll set
+    FERROWAVE_TIMING(timing::record(c->timed));
     c->phase = Connection::Phase::Closed;
     s.closed.push_back(c);
     --active_;
@@ -611,8 +751,18 @@ bool sendAtOnce(int fd, std::vector<LoopbackServer::Piece>& pieces, std::size_t&
 
 void LoopbackServer::submit(Job job) {
     std::unique_lock lock(poolMutex_);
+    FERROWAVE_TIMING(job.connection->timed.queued = static_cast<std::uint32_t>(jobs_.size()));
+    if (!idle_.empty()) {
+        Waiter* waiter = idle_.back();
+        idle_.pop_back();
+        waiter->job = std::move(job);
+        lock.unlock();
+        if (waiter->state.exchange(Waiter::Given, std::memory_order_acq_rel) == Waiter::Sleeping) futexWake(waiter->state);
+        return;
+    }
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < limits_.maxThreads) {
+    if (threads_ < limits_.maxThreads) {
+        FERROWAVE_TIMING(jobs_.back().connection->timed.spawned = true);
         ++threads_;
         try {
             std::thread([this] { workerLoop(); }).detach();
@@ -630,27 +780,68 @@ void LoopbackServer::submit(Job job) {
             }
         }
     }
-    if (idle_ > 0) workWaiting_.notify_one();
+}
+
+bool LoopbackServer::awaitJob(Waiter& waiter, std::optional<Clock::duration> life) {
+    auto handed = [&] {
+        const auto state = waiter.state.load(std::memory_order_acquire);
+        return state == Waiter::Given || state == Waiter::Stop;
+    };
+    // A thread that spun here before sleeping cost more than the wake-up it saved: at 8 and 64
+    // connections it took the CPU the reader and the peers needed.
+    std::uint32_t awake = Waiter::Awake;
+    waiter.state.compare_exchange_strong(awake, Waiter::Sleeping, std::memory_order_acq_rel);
+    const auto end = life ? Clock::now() + *life : Clock::time_point::max();
+    for (;;) {
+        if (handed()) return true;
+        if (!life) {
+            futexWait(waiter.state, Waiter::Sleeping, nullptr);
+            continue;
+        }
+        const auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        futexWait(waiter.state, Waiter::Sleeping, &timeout);
+    }
 }
 
 void LoopbackServer::workerLoop() {
+    Waiter waiter;
     std::unique_lock lock(poolMutex_);
     for (;;) {
-        if (jobs_.empty()) {
-            if (stopping_) break;
-            ++idle_;
-            auto ready = [this] { return !jobs_.empty() || stopping_.load(); };
-            // The threads that stay have no time limit to check: they sleep until work or stop().
-            bool work = threads_ <= limits_.minThreads ? (workWaiting_.wait(lock, ready), true)
-                                                       : workWaiting_.wait_for(lock, limits_.idleThreadLife, ready);
-            --idle_;
-            if (!work && threads_ > limits_.minThreads) break;
+        if (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            run(job);
+            lock.lock();
             continue;
         }
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (stopping_) break;
+        waiter.state.store(Waiter::Awake, std::memory_order_relaxed);
+        idle_.push_back(&waiter);
+        // The threads that stay have no time limit to check: they sleep until work or stop().
+        const bool standing = threads_ <= limits_.minThreads;
         lock.unlock();
-        run(job);
+        if (!awaitJob(waiter, standing ? std::nullopt : std::optional<Clock::duration>(limits_.idleThreadLife))) {
+            lock.lock();
+            if (auto it = std::find(idle_.begin(), idle_.end(), &waiter); it != idle_.end()) {
+                // Nothing came: the thread leaves the list, and the pool when it is over its minimum.
+                idle_.erase(it);
+                if (threads_ > limits_.minThreads) break;
+                continue;
+            }
+            // Taken off the list just now: its job (or the stop) is on its way, and this thread
+            // must stay until it has arrived.
+            lock.unlock();
+            awaitJob(waiter, std::nullopt);
+        }
+        if (waiter.state.load(std::memory_order_acquire) == Waiter::Given) {
+            Job job = std::move(waiter.job);
+            waiter.job = Job{};
+            run(job);
+        }
         lock.lock();
     }
     --threads_;
@@ -659,6 +850,7 @@ void LoopbackServer::workerLoop() {
 
 void LoopbackServer::run(Job& job) {
     Connection* c = job.connection;
+    FERROWAVE_TIMING(c->timed.at[timing::Taken] = Clock::now());
     std::vector<Piece> later;
     bool deferred = false;
     bool spent = false;
@@ -687,6 +879,7 @@ void LoopbackServer::run(Job& job) {
         spent = budget.spent;
     }
     if (spent) resetOnClose(c->fd);
+    FERROWAVE_TIMING(c->timed.at[timing::Handled] = Clock::now());
     if (!deferred) finished(c, std::move(later));
 }
 
@@ -698,6 +891,7 @@ void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
     }
     if (later.empty() && c->file < 0) {
         ::close(c->fd);
+        FERROWAVE_TIMING(timing::record(c->timed));
         delete c;
         if (active_-- == limits_.maxConnections) wakeReader();  // the reader may wait for this slot
         return;

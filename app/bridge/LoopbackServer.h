@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "app/bridge/LocalHttp.h"
 
 namespace ferrowave {
@@ -141,9 +143,10 @@ private:
         Connection* connection;
         std::optional<LocalRequest> request;
     };
+    struct Waiter;
 
     void readerLoop();
-    void acceptAll();
+    void acceptSome();
     bool makeRoom();
     // Reads what has arrived; true while the connection still waits for more of its request.
     bool readFrom(Connection* c);
@@ -160,6 +163,9 @@ private:
 
     void submit(Job job);
     void workerLoop();
+    // Waits for a job (or the stop) handed to `waiter`, at most `life` (without end when none);
+    // false when none came.
+    bool awaitJob(Waiter& waiter, std::optional<std::chrono::steady_clock::duration> life);
     void run(Job& job);
     void finished(Connection* c, std::vector<Piece> later);
     void wakeReader();
@@ -171,18 +177,21 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> active_{0};
     int listener_ = -1;
+    sockaddr_in local_{};
     int epoll_ = -1;
     int wake_ = -1;  // eventfd: finished handlers and stop
     std::unique_ptr<PeerOwner> owner_;  // with ownUserOnly; used on the reader thread only
     std::thread reader_;
 
-    // The pool: jobs waiting, threads running.
+    // The pool: jobs waiting, threads running, and the threads waiting for a job, the one that
+    // waited least (its caches are the warmest). A job is handed to a waiting thread directly,
+    // so that it neither wakes to contend for the pool's lock nor wakes for a job another thread
+    // has taken meanwhile.
     mutable std::mutex poolMutex_;
-    std::condition_variable workWaiting_;  // threads wait here for jobs
-    std::condition_variable drained_;      // stop() waits here for threads and replies to end
+    std::condition_variable drained_;  // stop() waits here for threads and replies to end
     std::deque<Job> jobs_;
+    std::vector<Waiter*> idle_;
     std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
     std::size_t deferred_ = 0;  // replies not yet given
 
     // Handed back from the pool to the reader: connections done, with any answer left to send.

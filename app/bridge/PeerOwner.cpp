@@ -26,6 +26,11 @@ std::optional<uid_t> PeerOwner::uidOf(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET)
         return std::nullopt;
+    return uidOf(local, peer);
+}
+
+std::optional<uid_t> PeerOwner::uidOf(const sockaddr_in& local, const sockaddr_in& peer) {
+    if (netlink_ < 0 || local.sin_family != AF_INET || peer.sin_family != AF_INET) return std::nullopt;
 
     // The peer's socket: its own address and port are our peer's, its remote ones ours.
     struct {
@@ -55,11 +60,15 @@ std::optional<uid_t> PeerOwner::uidOf(int fd) {
 
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
-        // The kernel answers at once; the wait only guards against an answer that never comes.
-        pollfd p{netlink_, POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-        const ssize_t n = ::recv(netlink_, buffer, sizeof buffer, 0);
+        // The kernel answers within the send, so the answer is normally there already; the wait
+        // only guards against one that never comes.
+        const ssize_t n = ::recv(netlink_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{netlink_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+            continue;
+        }
         if (n <= 0) return std::nullopt;
         int left = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -76,9 +85,12 @@ std::optional<uid_t> PeerOwner::uidOf(int fd) {
     }
 }
 
-bool PeerOwner::mayServe(int fd) {
-    const auto uid = uidOf(fd);
-    return uid && (*uid == 0 || *uid == ::geteuid());
-}
+namespace {
+bool servable(const std::optional<uid_t>& uid) { return uid && (*uid == 0 || *uid == ::geteuid()); }
+}  // namespace
+
+bool PeerOwner::mayServe(int fd) { return servable(uidOf(fd)); }
+
+bool PeerOwner::mayServe(const sockaddr_in& local, const sockaddr_in& peer) { return servable(uidOf(local, peer)); }
 
 }  // namespace ferrowave

@@ -4,6 +4,7 @@
 // connection's four addresses. The loopback servers serve only their own user and root: the
 // Origin and Host rules keep browsers out, this keeps out the processes of other local accounts,
 // which can send any header they like.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,8 +23,12 @@ public:
     // connection; nothing when the kernel does not tell it, or when no process holds that socket
     // any more (a closed socket reports no owner one could trust).
     std::optional<uid_t> uidOf(int fd);
+    // The same for the connection between `local` and `peer`, when the caller knows both (from
+    // its bind and its accept): two system calls fewer.
+    std::optional<uid_t> uidOf(const sockaddr_in& local, const sockaddr_in& peer);
     // Whether the peer of `fd` is this process's own user or root.
     bool mayServe(int fd);
+    bool mayServe(const sockaddr_in& local, const sockaddr_in& peer);
 
 private:
     int netlink_ = -1;

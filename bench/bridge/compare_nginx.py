@@ -8,6 +8,11 @@ every connection as the bridge does. Both are driven by the same closed-loop loa
 one of 1,000 networks, so that the cost of a larger scan shows.
 
     python3 bench/bridge/compare_nginx.py [--build build] [--seconds 5] [--networks 19,1000]
+        [--baseline OTHER_BUILD] [--wrk]
+
+--baseline runs a second build's bridge (an older commit, say) in the same run, beside the first,
+so that a change is measured against what it replaces under the same load. --wrk adds, for every
+server, wrk's figures at 64 connections (four threads, every connection closed after its answer).
 
 Prints a table and writes the figures as JSON to --out (default: bridge-vs-nginx.json in the
 temporary folder).
@@ -73,6 +78,27 @@ def write_environment(build, networks, path):
         return
     tool = os.path.join(build, "bin", "bench_bridge_environment")
     subprocess.run([tool, path, str(networks)], check=True)
+
+
+def run_wrk(port, path, clients, seconds):
+    wrk = shutil.which("wrk")
+    if not wrk:
+        sys.exit("wrk is not installed (Debian package wrk)")
+    out = subprocess.run([wrk, f"-t{min(4, clients)}", f"-c{clients}", f"-d{max(1, round(seconds))}s", "--latency",
+                          "-H", "Connection: close", f"http://127.0.0.1:{port}{path}"],
+                         check=True, capture_output=True, text=True).stdout
+    unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+    figures = {}
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "99%":
+            number = words[1].rstrip("usm")
+            figures["p99_ms"] = float(number) * unit[words[1][len(number):]]
+        elif line.startswith("Requests/sec:"):
+            figures["rps"] = float(words[1])
+        elif "Non-2xx" in line or "Socket errors" in line:
+            figures.setdefault("errors", []).append(line.strip())
+    return figures
 
 
 def start_bridge(build, env_file, tmp):
@@ -146,6 +172,8 @@ def main():
     ap.add_argument("--networks", default="19,1000")
     ap.add_argument("--clients", default="1,8,64")
     ap.add_argument("--out", default=None)
+    ap.add_argument("--baseline", default=None, help="another build whose bridge runs in the same run")
+    ap.add_argument("--wrk", action="store_true", help="also measure with wrk at 64 connections")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     clients = [int(c) for c in args.clients.split(",")]
@@ -155,10 +183,18 @@ def main():
         for networks in [int(n) for n in args.networks.split(",")]:
             env_file = os.path.join(tmp, f"radio-{networks}.json")
             write_environment(build, networks, env_file)
-            bridge, bport = start_bridge(build, env_file, tmp)
+            bridges = [("bridge", build)] + ([("baseline", os.path.abspath(args.baseline))] if args.baseline else [])
+            started = []
             try:
+                for name, where in bridges:
+                    proc, port = start_bridge(where, env_file, tmp)
+                    started.append((name, proc, port))
+                bport = started[0][2]
                 health = fetch(bport, "/health")
                 scan = fetch(bport, "/scan")
+                for name, _, port in started[1:]:
+                    if fetch(port, "/scan") != scan:
+                        print(f"note: {name}'s /scan answer differs from the bridge's", flush=True)
                 nginx_dir = os.path.join(tmp, f"nginx-{networks}")
                 os.makedirs(nginx_dir, exist_ok=True)
                 nginx, nport = start_nginx(nginx_dir, {"health": health, "scan": scan})
@@ -168,23 +204,43 @@ def main():
                     for path, size in paths:
                         for c in clients:
                             n = load(build, nport, path, c, args.seconds, size, nginx.pid, True)
-                            b = load(build, bport, path, c, args.seconds, size, bridge.pid, False)
-                            rows.append({"path": path, "networks": networks if path == "/scan" else None,
-                                         "body_bytes": size, "clients": c, "nginx": n, "bridge": b,
-                                         "ratio": round(b["rps"] / n["rps"], 2) if n["rps"] else None})
-                            print(f"{path:8} {networks if path == '/scan' else '':>6} {size:>9} B {c:>3} conn | "
-                                  f"nginx {n['rps']:>9.0f}/s p99 {n['p99_us'] / 1000:6.2f} ms "
-                                  f"cpu {n['server_cpu_us_per_request']} us | "
-                                  f"bridge {b['rps']:>9.0f}/s p99 {b['p99_us'] / 1000:6.2f} ms "
-                                  f"cpu {b['server_cpu_us_per_request']} us | "
-                                  f"ratio {rows[-1]['ratio']} | failures {n['failures']}/{b['failures']}",
+                            row = {"path": path, "networks": networks if path == "/scan" else None,
+                                   "body_bytes": size, "clients": c, "nginx": n,
+                                   "load_average": os.getloadavg()[0]}
+                            line = (f"{path:8} {networks if path == '/scan' else '':>6} {size:>9} B {c:>3} conn | "
+                                    f"nginx {n['rps']:>8.0f}/s p99 {n['p99_us'] / 1000:6.2f} ms "
+                                    f"cpu {n['server_cpu_us_per_request']} us")
+                            failures = [str(n["failures"])]
+                            for name, proc, port in started:
+                                b = load(build, port, path, c, args.seconds, size, proc.pid, False)
+                                row[name] = b
+                                row[f"{name}_ratio"] = round(b["rps"] / n["rps"], 2) if n["rps"] else None
+                                row[f"{name}_p99_ratio"] = round(b["p99_us"] / n["p99_us"], 2) if n["p99_us"] else None
+                                line += (f" | {name} {b['rps']:>8.0f}/s p99 {b['p99_us'] / 1000:6.2f} ms "
+                                         f"cpu {b['server_cpu_us_per_request']} us "
+                                         f"x{row[f'{name}_ratio']} p99 x{row[f'{name}_p99_ratio']}")
+                                failures.append(str(b["failures"]))
+                            row["ratio"] = row["bridge_ratio"]
+                            rows.append(row)
+                            print(line + f" | failures {'/'.join(failures)} | load {row['load_average']:.2f}",
                                   flush=True)
+                        if args.wrk:
+                            w = {"nginx": run_wrk(nport, path, 64, args.seconds)}
+                            for name, _, port in started:
+                                w[name] = run_wrk(port, path, 64, args.seconds)
+                            rows.append({"path": path, "tool": "wrk", "clients": 64, **w,
+                                         "load_average": os.getloadavg()[0]})
+                            print(f"{path:8} wrk -t4 -c64 | " + " | ".join(
+                                f"{k} {v.get('rps', 0):>8.0f}/s p99 {v.get('p99_ms', 0):6.2f} ms"
+                                + (f" ({'; '.join(v['errors'])})" if v.get("errors") else "")
+                                for k, v in w.items()) + f" | load {os.getloadavg()[0]:.2f}", flush=True)
                 finally:
                     nginx.send_signal(signal.SIGQUIT)
                     nginx.wait(10)
             finally:
-                bridge.terminate()
-                bridge.wait(10)
+                for _, proc, _ in started:
+                    proc.terminate()
+                    proc.wait(10)
         out = args.out or os.path.join(tempfile.gettempdir(), "bridge-vs-nginx.json")
         with open(out, "w") as f:
             json.dump(rows, f, indent=1)

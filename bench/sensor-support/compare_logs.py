@@ -20,6 +20,7 @@ folder under /tmp that is always removed. Not part of ctest; run it by hand, e.g
   bench/sensor-support/compare_logs.py --tool build/bin/sensor_logs_tool
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -48,6 +49,12 @@ def write_log(path, size):
             written += len(block)
 
 
+# Each process is started through a small launcher (built beside sensor_logs_tool): a process
+# forked straight from this interpreter reports the interpreter's resident pages as its own peak,
+# a floor of some 15 MiB under which neither ours nor sed's figure could go.
+SPAWN = None
+
+
 def run_chain(argvs, stdin_path=None, stdout_path=os.devnull):
     """Runs processes connected by pipes (no shell); returns (seconds, peak RSS in MiB, CPU seconds)."""
     start = time.monotonic()
@@ -56,7 +63,10 @@ def run_chain(argvs, stdin_path=None, stdout_path=os.devnull):
     out = open(stdout_path, "wb")
     for i, argv in enumerate(argvs):
         last = i == len(argvs) - 1
-        p = subprocess.Popen(argv, stdin=prev, stdout=out if last else subprocess.PIPE, env=ENV)
+        if SPAWN:
+            argv = [SPAWN, argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0])] + argv[1:]
+        p = subprocess.Popen(argv, stdin=prev, stdout=out if last else subprocess.PIPE,
+                             stderr=subprocess.PIPE if SPAWN else None, env=ENV)
         if procs and procs[-1].stdout:
             procs[-1].stdout.close()
         procs.append(p)
@@ -64,9 +74,19 @@ def run_chain(argvs, stdin_path=None, stdout_path=os.devnull):
     peak = 0
     cpu = 0.0
     for p in procs:
+        # The launcher's report is its last line on standard error; anything else there is the
+        # program's own and passed on.
+        errors = p.stderr.read().decode(errors="replace").splitlines() if p.stderr else []
+        launched_peak = None
+        for line in errors:
+            if line.startswith('{"maxRssKb"'):
+                launched_peak = json.loads(line)["maxRssKb"]
+            else:
+                print(line, file=sys.stderr)
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
-        peak = max(peak, usage.ru_maxrss)
+        # The launcher itself was forked from here: its own peak is the interpreter's.
+        peak = max(peak, usage.ru_maxrss if launched_peak is None else launched_peak)
         cpu += usage.ru_utime + usage.ru_stime
         if p.returncode != 0:
             raise RuntimeError("%s exited with %d" % (p.args, p.returncode))
@@ -121,6 +141,11 @@ def main():
     ap.add_argument("--bundle-sizes", default="25,50,100", help="newest log in MiB; the two older are a fifth")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
+    global SPAWN
+    launcher = os.path.join(os.path.dirname(os.path.abspath(args.tool)), "bench_agent_spawn_usage")
+    SPAWN = launcher if os.access(launcher, os.X_OK) else None
+    if not SPAWN:
+        print("no bench_agent_spawn_usage beside the tool: resident sizes include this interpreter's", file=sys.stderr)
     for tool in ("sed", "tail", "zip"):
         if shutil.which(tool) is None:
             sys.exit("%s is needed" % tool)

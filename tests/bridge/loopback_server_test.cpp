@@ -41,6 +41,22 @@ bool cutOffUnread(int fd, std::chrono::milliseconds wait) {
     return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Everything the server sends until it closes (or `wait` runs out).
+std::string readUntilClosed(int fd, std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    std::string got;
+    char buf[4096];
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 0)) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 LoopbackServer::Piece bytes(std::size_t n, char c) { return std::make_shared<const std::string>(n, c); }
 
 TEST(LoopbackServer, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
@@ -257,6 +273,61 @@ TEST(LoopbackServer, SmallAnswersSentAtOnceArriveWholeAndInOrderWhateverThePeerT
     const auto end = Clock::now() + 3s;
     while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.activeConnections(), 0u);
+}
+
+// Jobs go straight to a waiting thread, while threads over the minimum leave after a short idle
+// time: a job handed to a thread at the moment its wait runs out must still be served, and the
+// pool must come back to its minimum afterwards. Requests at irregular gaps around the idle life
+// make the two meet many times.
+TEST(LoopbackServer, ThreadsLeavingWhileJobsAreHandedToThemLoseNoRequest) {
+    LoopbackServer::Limits limits;
+    limits.minThreads = 1;
+    limits.maxThreads = 4;
+    limits.idleThreadLife = 2ms;
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { respond(e.fd(), "200 OK", Json{{"ok", true}}, std::nullopt); },
+                          limits);
+    ASSERT_TRUE(server.start());
+    std::atomic<int> served{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 100; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + c * 13) % 40 * 100));
+                (test::sendRaw(server.port(), kGet, 10s).status == 200 ? served : failed)++;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served, 400);
+    EXPECT_EQ(failed, 0);
+    const auto end = Clock::now() + 10s;
+    while (server.threads() > 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.threads(), 1u);
+}
+
+// The reader accepts a bounded number of connections per turn; those left in the listener's
+// queue are taken at the next turns, and each is served, whether its request came with the
+// connection or after it.
+TEST(LoopbackServer, ABurstLargerThanOneTurnOfAcceptsIsServedWhole) {
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { respond(e.fd(), "200 OK", Json{{"ok", true}}, std::nullopt); });
+    ASSERT_TRUE(server.start());
+    std::vector<int> early, late;
+    for (int i = 0; i < 100; ++i) {
+        int fd = test::connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 0) {
+            ASSERT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+            early.push_back(fd);
+        } else {
+            late.push_back(fd);
+        }
+    }
+    for (int fd : late) ASSERT_EQ(::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kGet.size()));
+    int answered = 0;
+    for (int fd : early) answered += readUntilClosed(fd, 10s).rfind("HTTP/1.1 200", 0) == 0;
+    for (int fd : late) answered += readUntilClosed(fd, 10s).rfind("HTTP/1.1 200", 0) == 0;
+    EXPECT_EQ(answered, 100);
+    for (int fd : early) ::close(fd);
+    for (int fd : late) ::close(fd);
 }
 
 }  // namespace
