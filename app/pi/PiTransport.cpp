@@ -1,7 +1,5 @@
 #include "app/pi/PiTransport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,8 +9,11 @@
 
 #include "app/bridge/Origins.h"
 #include "app/pi/PiLink.h"
+#include "shared/sensor-support/CurlRuntime.h"
 
 namespace ferrowave {
+
+using sensor::curlApi;
 
 PiBridgeResponse PiBridgeResponse::json(int status, const Json& object) {
     return PiBridgeResponse{status, serializeOrEmptyObject(object), kPiJsonContentType};
@@ -137,8 +138,11 @@ std::string piRequestURL(const std::string& baseURL, const std::string& path) {
 namespace {
 
 void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    try {
+        curlApi();
+    } catch (const std::exception& e) {
+        throw PiTransportError(PiTransportError::Kind::failed, false, e.what());
+    }
 }
 
 // Header values come from stored tokens and Pi answers; a line break in one would add fields of
@@ -260,10 +264,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curlApi().easy_cleanup(c); }
 };
 struct HeaderListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curlApi().slist_free_all(l); }
 };
 
 }  // namespace
@@ -297,7 +301,7 @@ PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, cons
     // libcurl and the TLS library under it are set up at the first call that goes out, not at
     // start: a program without a Pi plugged in never needs them.
     initialiseCurlOnce();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(curlApi().easy_init());
     if (!curl) throw PiTransportError(Kind::failed, false, "libcurl could not start a call");
     CURL* c = curl.get();
 
@@ -307,48 +311,48 @@ PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, cons
     const long overallMs = std::max(timeoutMs, std::lround(timeout * settings_.overallFactor * 1000.0));
 
     const std::string url = piRequestURL(baseURL, path);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easy_setopt(c, CURLOPT_URL, url.c_str());
+    curlApi().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curlApi().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curlApi().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty proxy switches off every proxy, those named by the environment included.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curlApi().easy_setopt(c, CURLOPT_PROXY, "");
+    curlApi().easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curlApi().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curlApi().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curlApi().easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curlApi().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     // A Pi that stalls or trickles (under 256 bytes a second for the time-out) is given up on;
     // the overall cap bounds one that sends just fast enough.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 256L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curlApi().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 256L);
+    curlApi().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     // The overall bound is kept by the progress callback, which lifts it once the answer streams.
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curlApi().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (!interface->empty()) {
         const std::string bind = "if!" + *interface;
-        curl_easy_setopt(c, CURLOPT_INTERFACE, bind.c_str());
+        curlApi().easy_setopt(c, CURLOPT_INTERFACE, bind.c_str());
     }
     if (method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curlApi().easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curlApi().easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curlApi().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (!body.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curlApi().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curlApi().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
     curl_slist* raw = nullptr;
-    raw = curl_slist_append(raw, "Accept: application/json");
-    raw = curl_slist_append(raw, body.empty() ? "Content-Type:" : "Content-Type: application/json");
-    raw = curl_slist_append(raw, "Expect:");
+    raw = curlApi().slist_append(raw, "Accept: application/json");
+    raw = curlApi().slist_append(raw, body.empty() ? "Content-Type:" : "Content-Type: application/json");
+    raw = curlApi().slist_append(raw, "Expect:");
     const std::string authorization = bearer ? "Authorization: Bearer " + *bearer : std::string();
-    if (bearer) raw = curl_slist_append(raw, authorization.c_str());
+    if (bearer) raw = curlApi().slist_append(raw, authorization.c_str());
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(raw);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curlApi().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     Received received;
     received.maxBody = settings_.maxAnswerBytes;
@@ -356,21 +360,21 @@ PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, cons
     received.sink = sink;
     received.holdAbove = sink ? std::min(settings_.streamAbove, settings_.maxAnswerBytes) : settings_.maxAnswerBytes;
     received.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(overallMs);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &received);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
+    curlApi().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlApi().easy_setopt(c, CURLOPT_XFERINFODATA, &received);
+    curlApi().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curlApi().easy_setopt(c, CURLOPT_WRITEDATA, &received);
+    curlApi().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curlApi().easy_setopt(c, CURLOPT_HEADERDATA, &received);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = curlApi().easy_perform(c);
     long requestSize = 0;
-    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestSize);
+    curlApi().easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestSize);
     const bool sent = requestSize > 0;
     const bool streamed = received.mode == PiBodyMode::stream;
     if (rc == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curlApi().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (status < 100 || status > 999) throw PiTransportError(Kind::failed, sent, "bad server response", streamed);
         PiBridgeResponse answer{static_cast<int>(status), std::move(received.body), received.checkedContentType()};
         answer.streamed = streamed;
@@ -382,13 +386,13 @@ PiBridgeResponse CurlPiTransport::sendStreaming(const std::string& baseURL, cons
     if (received.overdue) throw PiTransportError(Kind::timedOut, sent, "the Pi's answer took too long", streamed, answered);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-            throw PiTransportError(Kind::timedOut, sent, curl_easy_strerror(rc), streamed, answered);
+            throw PiTransportError(Kind::timedOut, sent, curlApi().easy_strerror(rc), streamed, answered);
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_INTERFACE_FAILED:
-            throw PiTransportError(Kind::notReached, sent, curl_easy_strerror(rc));
+            throw PiTransportError(Kind::notReached, sent, curlApi().easy_strerror(rc));
         default:
-            throw PiTransportError(Kind::failed, sent, curl_easy_strerror(rc), streamed, answered);
+            throw PiTransportError(Kind::failed, sent, curlApi().easy_strerror(rc), streamed, answered);
     }
 }
 

@@ -1,25 +1,24 @@
 #include "app/sensor/RemoteScopelleConfig.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "common/FileRead.h"
 #include "shared/sensor-support/ConfigFile.h"
+#include "shared/sensor-support/CurlRuntime.h"
 
 namespace ferrowave {
 
 std::optional<UrlFacts> urlFacts(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::unique_ptr<CURLU, sensor::CurlUrlDeleter> u(sensor::curlApi().url());
+    if (!u || sensor::curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto get = [&](CURLUPart part, std::string& out) {
         char* value = nullptr;
-        const bool present = curl_url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr;
+        const bool present = sensor::curlApi().url_get(u.get(), part, &value, 0) == CURLUE_OK && value != nullptr;
         if (present) out = value;
-        curl_free(value);
+        sensor::curlApi().free(value);
         return present;
     };
     UrlFacts f;

@@ -1,6 +1,6 @@
 #include "shared/sensor-support/HttpExchange.h"
 
-#include <curl/curl.h>
+#include "shared/sensor-support/CurlRuntime.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,11 +13,6 @@ namespace ferrowave::sensor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
     std::string body;
@@ -59,14 +54,14 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> partsOf(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curlApi().url());
+    if (!u || curlApi().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     auto get = [&](CURLUPart which, unsigned flags) {
         char* value = nullptr;
         std::string out;
-        if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-        curl_free(value);
+        if (curlApi().url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+        curlApi().free(value);
         return out;
     };
     return UrlParts{lowerAscii(get(CURLUPART_SCHEME, 0)), lowerAscii(get(CURLUPART_HOST, 0)),
@@ -81,9 +76,9 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
 // connections carry over, so a run does not load the system's certificate bundle and shake hands
 // anew for every request (each load of the bundle costs more CPU than the rest of a run).
 CURL* reusableHandle() {
-    static thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(nullptr, &curl_easy_cleanup);
-    if (handle) curl_easy_reset(handle.get());
-    else handle.reset(curl_easy_init());
+    static thread_local std::unique_ptr<CURL, CurlEasyDeleter> handle;
+    if (handle) curlApi().easy_reset(handle.get());
+    else handle.reset(curlApi().easy_init());
     return handle.get();
 }
 
@@ -94,15 +89,15 @@ CURL* reusableHandle() {
 void setTrust(CURL* h, const std::optional<std::string>& store) {
     struct stat st {};
     if (store && ::stat(store->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, store->c_str());
+        curlApi().easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curlApi().easy_setopt(h, CURLOPT_CAPATH, store->c_str());
     } else if (store) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, store->c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curlApi().easy_setopt(h, CURLOPT_CAINFO, store->c_str());
+        curlApi().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     } else {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        const curl_version_info_data* info = curlApi().version_info(CURLVERSION_NOW);
         if (info != nullptr && info->capath != nullptr && ::stat(info->capath, &st) == 0 && S_ISDIR(st.st_mode))
-            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            curlApi().easy_setopt(h, CURLOPT_CAINFO, nullptr);
     }
 }
 
@@ -115,58 +110,58 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::optional<std::string>& body, std::int64_t connectMs, std::int64_t totalMs,
                                 const HttpRequest& settings) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, &curl_easy_cleanup);
-    if (!settings.reuseConnection) own.reset(curl_easy_init());
+    std::unique_ptr<CURL, CurlEasyDeleter> own;
+    if (!settings.reuseConnection) own.reset(curlApi().easy_init());
     CURL* h = settings.reuseConnection ? reusableHandle() : own.get();
     if (h == nullptr) return std::nullopt;
     BodySink sink;
     sink.limit = settings.maxBody;
     sink.countOnly = settings.countBodyOnly;
     sink.keepPastLimit = settings.keepAnswerPastLimit;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connectMs)));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, totalMs)));
+    curlApi().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curlApi().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curlApi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curlApi().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, connectMs)));
+    curlApi().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, totalMs)));
     // Loopback never goes through a proxy the environment may name.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curlApi().easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    curlApi().easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+    curlApi().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (!settings.keepAnswerPastLimit)
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
+        curlApi().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBody));
     setTrust(h, settings.caFile);
     if (method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curlApi().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curlApi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         // curl sends a request again by itself when a reused connection dies before the answer;
         // a POST the peer already acted on (a sample it stored) must not go twice, so it always
         // gets a connection of its own.
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curlApi().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curlApi().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
     if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curlApi().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curlApi().easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
     curl_slist* list = nullptr;
     // No "Expect: 100-continue" round trip before a body.
-    list = curl_slist_append(list, "Expect:");
-    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list, &curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    list = curlApi().slist_append(list, "Expect:");
+    for (const auto& [name, value] : headers) list = curlApi().slist_append(list, (name + ": " + value).c_str());
+    std::unique_ptr<curl_slist, CurlListDeleter> headerList(list);
+    curlApi().easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curlApi().easy_perform(h);
     if (rc != CURLE_OK || (sink.overLimit && !sink.keepPastLimit)) return std::nullopt;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curlApi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100) return std::nullopt;  // not an HTTP answer
     Hop hop;
     hop.response = HttpResponse{status, std::move(sink.body), sink.bytes, sink.overLimit};
     if (status >= 300 && status < 400) {
         char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        if (curlApi().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
             hop.redirectTo = location;
     }
     return hop;
@@ -175,7 +170,11 @@ std::optional<Hop> exchangeOnce(const std::string& method, const std::string& ur
 }  // namespace
 
 std::optional<HttpResponse> performHttp(const HttpRequest& request) {
-    initialiseCurlOnce();
+    try {
+        curlApi();
+    } catch (const std::exception&) {
+        return std::nullopt;  // no libcurl to be had: no call can be made, as when nothing answers
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs + kHttpMarginMs);
     const auto origin = partsOf(request.url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) return std::nullopt;

@@ -72,6 +72,23 @@ TEST(ProgramStart, EachServerFailsAlone) {
 
 // Another local account reaches neither server: its connection is closed without a byte of
 // answer, whatever headers it sends. The program's own user (root here) is served as before.
+// Until a call goes out, libcurl and the TLS, LDAP and Kerberos libraries under it stay unmapped: a
+// tray left running all day holds none of their pages.
+TEST(ProgramStart, NoHttpLibraryIsMappedBeforeACallGoesOut) {
+    const auto program = test::binDir() / "Ferrowave";
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+    const auto port = test::freeLoopbackPort(), relayPort = test::freeLoopbackPort();
+    test::TempHome home;
+    test::ChildProcess ferrowave(test::ferrowaveCommand(port, relayPort), test::ferrowaveEnvironment(home.path()));
+    ASSERT_TRUE(test::waitForPort(port, 60s)) << ferrowave.errors();
+    const auto health = test::sendRaw(port, test::rawRequest("GET", "/health", {{"Host", "127.0.0.1:" + std::to_string(port)}}));
+    EXPECT_EQ(health.status, 200) << health.raw;
+    const std::string maps = test::readFile("/proc/" + std::to_string(ferrowave.pid()) + "/maps");
+    ASSERT_TRUE(contains(maps, "libc.so")) << maps;  // the map is the program's own
+    for (const char* library : {"libcurl", "libssl", "libgnutls", "libldap"})
+        EXPECT_FALSE(contains(maps, library)) << library << " mapped at start:\n" << maps;
+}
+
 TEST(ProgramStart, OtherUsersGetNoAnswer) {
     const auto program = test::binDir() / "Ferrowave";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
