@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -82,6 +83,14 @@ void chooseQtPlatform() {
 
 int main(int argc, char** argv) {
     using namespace ferrowave;
+    // A scan answer of many networks (hundreds of kilobytes) is built on one pool thread and freed
+    // on another after the reader has sent it. With the allocator's defaults each such answer
+    // grows a thread's heap and the free gives the pages straight back, so the next answer faults
+    // them in again: at eight clients on a thousand networks that churn cost a third of the
+    // bridge's throughput. Blocks under 4 MiB come from the heaps, and a heap keeps up to 8 MiB
+    // free at its top; the bridge still trims after answers of a megabyte or more.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = parseCommandLine(args);
     if (!parsed.options) {
