@@ -1,16 +1,18 @@
 #pragma once
-// Whether a token received from a peer may be sent back in an HTTP header field (Authorization,
-// say): a control character would end the field and start fields of the sender's choosing.
+// Whether text received from a peer may be sent in an HTTP header field: a control character
+// would end the field and start fields of the sender's choosing.
 #include <string_view>
 
 namespace ferrowave {
 
-inline bool usableToken(std::string_view token) {
-    if (token.empty()) return false;
-    for (unsigned char c : token) {
+inline bool safeHeaderValue(std::string_view value) {
+    for (unsigned char c : value) {
         if (c < 0x20 || c == 0x7F) return false;
     }
     return true;
 }
+
+// A token that may be sent back in an Authorization field.
+inline bool usableToken(std::string_view token) { return !token.empty() && safeHeaderValue(token); }
 
 }  // namespace ferrowave

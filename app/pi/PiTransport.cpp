@@ -9,6 +9,7 @@
 
 #include "app/bridge/Origins.h"
 #include "app/pi/PiLink.h"
+#include "common/HeaderValue.h"
 #include "shared/sensor-support/CurlRuntime.h"
 
 namespace ferrowave {
@@ -143,15 +144,6 @@ void initialiseCurlOnce() {
     } catch (const std::exception& e) {
         throw PiTransportError(PiTransportError::Kind::failed, false, e.what());
     }
-}
-
-// Header values come from stored tokens and Pi answers; a line break in one would add fields of
-// its own to the request.
-bool safeHeaderValue(const std::string& value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
 }
 
 struct Received {

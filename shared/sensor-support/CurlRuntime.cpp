@@ -1,31 +1,18 @@
 #include "shared/sensor-support/CurlRuntime.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
-#include <string>
+
+#include "common/LoadedLibrary.h"
 
 namespace ferrowave::sensor {
 
 namespace {
 
-template <typename Function>
-void bindFunction(void* library, const char* symbol, Function& into) {
-    void* found = ::dlsym(library, symbol);
-    if (found == nullptr) throw std::runtime_error(std::string("libcurl lacks ") + symbol);
-    into = reinterpret_cast<Function>(found);
-}
-
 CurlRuntime load() {
-    // The soname the tree was built against (libcurl's ABI has kept it since 2006). Never
-    // closed: handles and the global state live until the process ends.
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        throw std::runtime_error(std::string("cannot load libcurl: ") + (why != nullptr ? why : "libcurl.so.4"));
-    }
+    // The soname the tree was built against (libcurl's ABI has kept it since 2006).
+    void* library = openLibraryForGood("libcurl.so.4", "libcurl");
     CurlRuntime r{};
-#define FERROWAVE_CURL_BIND(name) bindFunction(library, "curl_" #name, r.name)
+#define FERROWAVE_CURL_BIND(name) bindFunction(library, "curl_" #name, r.name, "libcurl")
     FERROWAVE_CURL_BIND(easy_init);
     FERROWAVE_CURL_BIND(easy_setopt);
     FERROWAVE_CURL_BIND(easy_perform);
@@ -43,7 +30,7 @@ CurlRuntime load() {
     FERROWAVE_CURL_BIND(version_info);
 #undef FERROWAVE_CURL_BIND
     decltype(&::curl_global_init) globalInit = nullptr;
-    bindFunction(library, "curl_global_init", globalInit);
+    bindFunction(library, "curl_global_init", globalInit, "libcurl");
     // Before any handle exists, once: the static below is built by one thread only.
     if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
     return r;

@@ -1,10 +1,8 @@
 #include "shared/sensor-support/IcuRuntime.h"
 
-#include <dlfcn.h>
 #include <unicode/uvernum.h>
 
-#include <stdexcept>
-#include <string>
+#include "common/LoadedLibrary.h"
 
 namespace ferrowave::sensor {
 
@@ -15,28 +13,11 @@ namespace {
 #define FERROWAVE_ICU_SYMBOL_TEXT(name) #name
 #define FERROWAVE_ICU_SYMBOL(name) FERROWAVE_ICU_SYMBOL_TEXT(name)
 
-void* openLibrary(const char* name) {
-    // Never closed: the functions stay in use until the process ends.
-    void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        throw std::runtime_error(std::string("cannot load ICU: ") + (why != nullptr ? why : name));
-    }
-    return handle;
-}
-
-template <typename Function>
-void bindFunction(void* library, const char* symbol, Function& into) {
-    void* found = ::dlsym(library, symbol);
-    if (found == nullptr) throw std::runtime_error(std::string("ICU lacks ") + symbol);
-    into = reinterpret_cast<Function>(found);
-}
-
 IcuRuntime load() {
-    void* common = openLibrary("libicuuc.so." U_ICU_VERSION_SHORT);
-    void* i18n = openLibrary("libicui18n.so." U_ICU_VERSION_SHORT);
+    void* common = openLibraryForGood("libicuuc.so." U_ICU_VERSION_SHORT, "ICU");
+    void* i18n = openLibraryForGood("libicui18n.so." U_ICU_VERSION_SHORT, "ICU");
     IcuRuntime r{};
-#define FERROWAVE_ICU_BIND(library, name) bindFunction(library, FERROWAVE_ICU_SYMBOL(name), r.name)
+#define FERROWAVE_ICU_BIND(library, name) bindFunction(library, FERROWAVE_ICU_SYMBOL(name), r.name, "ICU")
     FERROWAVE_ICU_BIND(common, utext_openUTF8);
     FERROWAVE_ICU_BIND(common, utext_close);
     FERROWAVE_ICU_BIND(common, u_strFoldCase);

@@ -1,13 +1,13 @@
 #include "platform/wifi/nl80211/NetworkManagerScan.h"
 
-#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <thread>
+
+#include "common/LoadedLibrary.h"
 
 namespace ferrowave::nl80211 {
 
@@ -47,17 +47,10 @@ struct SdBus {
     decltype(&::sd_bus_start) sd_bus_start;
 };
 
-std::optional<SdBus> loadSdBus() {
-    // Never closed: a loaded library stays for the life of the process.
-    void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return std::nullopt;
+SdBus loadSdBus() {
+    void* library = openLibraryForGood("libsystemd.so.0", "libsystemd");
     SdBus f{};
-    bool complete = true;
-    auto bind = [&](const char* name, auto& into) {
-        void* found = ::dlsym(library, name);
-        if (found == nullptr) complete = false;
-        into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(found);
-    };
+    auto bind = [&](const char* name, auto& into) { bindFunction(library, name, into, "libsystemd"); };
     bind("sd_bus_call", f.sd_bus_call);
     bind("sd_bus_error_free", f.sd_bus_error_free);
     bind("sd_bus_flush_close_unref", f.sd_bus_flush_close_unref);
@@ -73,13 +66,18 @@ std::optional<SdBus> loadSdBus() {
     bind("sd_bus_set_address", f.sd_bus_set_address);
     bind("sd_bus_set_bus_client", f.sd_bus_set_bus_client);
     bind("sd_bus_start", f.sd_bus_start);
-    if (!complete) return std::nullopt;
     return f;
 }
 
 // Nothing when libsystemd cannot be loaded: then there is no bus to ask.
 const SdBus* sdBus() {
-    static const std::optional<SdBus> loaded = loadSdBus();
+    static const std::optional<SdBus> loaded = []() -> std::optional<SdBus> {
+        try {
+            return loadSdBus();
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }();
     return loaded ? &*loaded : nullptr;
 }
 
