@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr int kAttempts = 3;
 constexpr int kSnapLength = 65535;
+// The longest a read pass waits for frames: the deadline, a stop and a client gone are seen at
+// least this often, whether frames come or not.
+constexpr std::chrono::milliseconds kLongestWait{250};
 constexpr char kMarkerContent[] = "active\n";
 
 bool isRunningState(const std::string& s) { return s == "starting" || s == "recording" || s == "restoring"; }
@@ -66,14 +70,15 @@ void dumpPacket(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
 }
 
 // The output of one recording: the engine's own duplicate of the application's descriptor, a
-// stream on it and libpcap's dump writer with a radiotap header of snapshot length 65535.
+// stream on it and libpcap's dump writer for the capture's link type (radiotap on a radio) and
+// snapshot length 65535.
 class Output {
 public:
     ~Output() { close(); }
 
     // False when the descriptor is unusable or a layer cannot be opened; the duplicate is
     // closed either way on failure.
-    bool open(int& duplicateFd) {
+    bool open(int& duplicateFd, int linkType) {
         int fd = duplicateFd;
         duplicateFd = -1;
         if (fd < 0) return false;
@@ -89,7 +94,7 @@ public:
             ::close(fd);
             return false;
         }
-        header_ = pcap_open_dead(DLT_IEEE802_11_RADIO, kSnapLength);
+        header_ = pcap_open_dead(linkType, kSnapLength);
         if (header_ != nullptr) dumper_ = pcap_dump_fopen(header_, stream_);
         if (dumper_ == nullptr) {
             std::fclose(stream_);
@@ -491,7 +496,7 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
             }
             activationMs = std::chrono::duration<double, std::milli>(s_.clock->now() - *poweredOn).count();
             if (wifi->activePHYMode() != wifi::PhyMode::None || !onTarget(*wifi, target)) continue;
-            if (!handle->selectRadiotap()) {
+            if (!handle->selectLinkType()) {
                 recordError(HelperErrorCode::linkTypeUnavailable);
                 return;
             }
@@ -506,7 +511,7 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
         }
 
         // 4. Output through our duplicate of the application's descriptor.
-        if (!output.open(duplicateFd)) {
+        if (!output.open(duplicateFd, capture->linkType())) {
             recordError(HelperErrorCode::invalidRequest);
             return;
         }
@@ -528,11 +533,13 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
                     return;
                 }
             }
-            if (s_.clock->now() >= deadline) {
+            const auto now = s_.clock->now();
+            if (now >= deadline) {
                 finishReason("timer");
                 return;
             }
-            if (capture->readPass(dumpPacket, reinterpret_cast<u_char*>(&ctx)) < 0) {
+            const auto timeLeft = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            if (capture->readPass(dumpPacket, reinterpret_cast<u_char*>(&ctx), std::min(kLongestWait, timeLeft)) < 0) {
                 recordError(HelperErrorCode::monitorModeFailed);
                 return;
             }
@@ -563,7 +570,9 @@ void CaptureEngine::run(std::shared_ptr<wifi::RadioInterface> wifi, std::string 
     }
     // A capture stopped before it recorded still leaves a valid capture of no frames rather than
     // an empty file that no reader accepts.
-    if (!output.isOpen() && stoppedCleanly && !output.open(duplicateFd)) recordError(HelperErrorCode::invalidRequest);
+    if (!output.isOpen() && stoppedCleanly &&
+        !output.open(duplicateFd, capture ? capture->linkType() : DLT_IEEE802_11_RADIO))
+        recordError(HelperErrorCode::invalidRequest);
     // The last of the capture leaves the stream's buffer here; that write can fail too.
     if (int closeError = output.close(); closeError != 0) {
         std::lock_guard guard(lock_);

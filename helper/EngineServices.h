@@ -24,11 +24,15 @@ std::shared_ptr<EngineClock> makeSystemClock();
 class CaptureHandle {
 public:
     virtual ~CaptureHandle() = default;
-    // Selects link type 127 (802.11 with radiotap) and confirms it reads back.
-    virtual bool selectRadiotap() = 0;
-    // One read pass: every frame of one buffer goes to `handler` with `user`. The number of
-    // frames read, or a negative number when the read failed.
-    virtual int readPass(pcap_handler handler, u_char* user) = 0;
+    // Selects the link type the capture records (127, 802.11 with radiotap, unless the source
+    // was made for another) and confirms it reads back.
+    virtual bool selectLinkType() = 0;
+    // The link type of the frames a read pass hands out, which the capture file declares.
+    virtual int linkType() const = 0;
+    // One read pass: waits at most `wait` for frames, then every frame of one buffer goes to
+    // `handler` with `user`. The number of frames read (0 when none came in time), or a
+    // negative number when the read failed.
+    virtual int readPass(pcap_handler handler, u_char* user, std::chrono::milliseconds wait) = 0;
 };
 
 class CaptureSource {
@@ -38,8 +42,8 @@ public:
     // 250 ms, 8 MiB buffer); nothing when the interface cannot be opened or activated.
     virtual std::unique_ptr<CaptureHandle> open(const std::string& interfaceName) = 0;
 };
-// libpcap on the live interface.
-std::shared_ptr<CaptureSource> makeLiveCaptureSource();
+// libpcap on the live interface, recording `linkType` (a wired test interface has no radiotap).
+std::shared_ptr<CaptureSource> makeLiveCaptureSource(int linkType = DLT_IEEE802_11_RADIO);
 // The frames of a capture file, read with libpcap's offline reader, `framesPerPass` frames per
 // pass (0: all at once) and a pause after each pass (by default the read time-out, so a
 // recording of it looks like one of a quiet channel).

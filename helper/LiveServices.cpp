@@ -1,9 +1,11 @@
 // The engine's services on a live Linux machine: the system clock, libpcap (live and replayed),
 // `ip link`, nmcli and a logind inhibitor lock.
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 #include <thread>
@@ -32,23 +34,38 @@ public:
 // One libpcap handle, live or offline; only the read pass differs.
 class PcapHandle final : public CaptureHandle {
 public:
-    PcapHandle(pcap_t* p, bool replay, int framesPerPass, std::chrono::milliseconds pause)
-        : p_(p), replay_(replay), perPass_(framesPerPass), pause_(pause) {}
+    PcapHandle(pcap_t* p, int linkType, bool replay, int framesPerPass, std::chrono::milliseconds pause)
+        : p_(p), linkType_(linkType), replay_(replay), perPass_(framesPerPass), pause_(pause) {}
     ~PcapHandle() override { pcap_close(p_); }
 
-    bool selectRadiotap() override {
-        return pcap_set_datalink(p_, DLT_IEEE802_11_RADIO) == 0 && pcap_datalink(p_) == DLT_IEEE802_11_RADIO;
+    bool selectLinkType() override {
+        return pcap_set_datalink(p_, linkType_) == 0 && pcap_datalink(p_) == linkType_;
     }
-    int readPass(pcap_handler handler, u_char* user) override {
-        if (!replay_) return pcap_dispatch(p_, 0, handler, user);
-        int n = pcap_dispatch(p_, perPass_ > 0 ? perPass_ : -1, handler, user);
-        // A file has no quiet air to wait for: the pause stands in for the read time-out.
-        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-        return n;
+    int linkType() const override { return linkType_; }
+    int readPass(pcap_handler handler, u_char* user, std::chrono::milliseconds wait) override {
+        if (replay_) {
+            int n = pcap_dispatch(p_, perPass_ > 0 ? perPass_ : -1, handler, user);
+            // A file has no quiet air to wait for: the pause stands in for the wait for frames.
+            const auto pause = std::min(pause_, wait);
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            return n;
+        }
+        // The handle does not block (see open). Blocking, this libpcap (TPACKET_V3) waits for the
+        // kernel's next block without a time limit, and the kernel never hands over an empty one:
+        // on a silent channel the read would not return at all, and neither the deadline nor a
+        // stop would be seen. The wait for frames is this bounded poll instead.
+        pollfd ready{pcap_get_selectable_fd(p_), POLLIN, 0};
+        const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, kReadTimeoutMs);
+        if (::poll(&ready, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return -1;
+        if ((ready.revents & POLLNVAL) != 0) return -1;
+        // Also after a wait that saw nothing: the read then returns at once, and it is the read
+        // that reports an interface gone down.
+        return pcap_dispatch(p_, 0, handler, user);
     }
 
 private:
     pcap_t* p_;
+    int linkType_;
     bool replay_;
     int perPass_;
     std::chrono::milliseconds pause_;
@@ -56,18 +73,23 @@ private:
 
 class LiveCaptureSource final : public CaptureSource {
 public:
+    explicit LiveCaptureSource(int linkType) : linkType_(linkType) {}
     std::unique_ptr<CaptureHandle> open(const std::string& interfaceName) override {
         char errbuf[PCAP_ERRBUF_SIZE] = {};
         pcap_t* p = pcap_create(interfaceName.c_str(), errbuf);
         if (p == nullptr) return nullptr;
         // No rfmon: the radio is already in monitor mode, and this libpcap cannot switch it.
         if (pcap_set_snaplen(p, kSnapLength) != 0 || pcap_set_timeout(p, kReadTimeoutMs) != 0 ||
-            pcap_set_buffer_size(p, kBufferBytes) != 0 || pcap_activate(p) < 0) {
+            pcap_set_buffer_size(p, kBufferBytes) != 0 || pcap_activate(p) < 0 ||
+            pcap_setnonblock(p, 1, errbuf) != 0 || pcap_get_selectable_fd(p) < 0) {
             pcap_close(p);
             return nullptr;
         }
-        return std::make_unique<PcapHandle>(p, false, 0, std::chrono::milliseconds(0));
+        return std::make_unique<PcapHandle>(p, linkType_, false, 0, std::chrono::milliseconds(0));
     }
+
+private:
+    int linkType_;
 };
 
 class ReplayCaptureSource final : public CaptureSource {
@@ -78,7 +100,7 @@ public:
         char errbuf[PCAP_ERRBUF_SIZE] = {};
         pcap_t* p = pcap_open_offline(file_.c_str(), errbuf);
         if (p == nullptr) return nullptr;
-        return std::make_unique<PcapHandle>(p, true, perPass_, pause_);
+        return std::make_unique<PcapHandle>(p, DLT_IEEE802_11_RADIO, true, perPass_, pause_);
     }
 
 private:
@@ -201,7 +223,9 @@ bool isPlausibleInterfaceName(const std::string& name) {
 }
 
 std::shared_ptr<EngineClock> makeSystemClock() { return std::make_shared<SystemClock>(); }
-std::shared_ptr<CaptureSource> makeLiveCaptureSource() { return std::make_shared<LiveCaptureSource>(); }
+std::shared_ptr<CaptureSource> makeLiveCaptureSource(int linkType) {
+    return std::make_shared<LiveCaptureSource>(linkType);
+}
 std::shared_ptr<CaptureSource> makeReplayCaptureSource(std::filesystem::path file, int framesPerPass,
                                                        std::chrono::milliseconds pause) {
     return std::make_shared<ReplayCaptureSource>(std::move(file), framesPerPass, pause);

@@ -26,7 +26,7 @@ const char kUsage[] =
     "         [--idle-exit-ms N] [--termination-wait-ms N] [--message-timeout-ms N]\n"
     "         [--simulated-radio NAME[,power=off][,rejoin][,monitor=fail]] [--radio-log FILE]\n"
     "         [--replay FILE] [--replay-frames-per-pass N] [--sys-class-net DIR] [--ip-program PATH]\n"
-    "         [--nmcli PATH]\n";
+    "         [--nmcli PATH] [--link-type NAME]\n";
 
 std::optional<long long> number(const char* text) {
     long long v = 0;
@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     settings.client.executable = FERROWAVE_APP_EXECUTABLE;
     std::optional<std::string> radioDescription, radioLog, replay, sysClassNet, ipProgram, nmcli;
     long long framesPerPass = 0;
+    // What a live capture records; a wired interface standing in for the radio (a test's veth)
+    // offers its own link type, named as libpcap names them ("EN10MB").
+    int linkType = DLT_IEEE802_11_RADIO;
 
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
@@ -63,6 +66,10 @@ int main(int argc, char** argv) {
         else if (opt == "--sys-class-net") sysClassNet = value;
         else if (opt == "--ip-program") ipProgram = value;
         else if (opt == "--nmcli") nmcli = value;
+        else if (opt == "--link-type") {
+            linkType = pcap_datalink_name_to_val(value);
+            if (linkType < 0) return usage();
+        }
         else if ((n = number(value)) && opt == "--idle-exit-ms") settings.idleExit = std::chrono::milliseconds(*n);
         else if (n && opt == "--termination-wait-ms") settings.terminationWait = std::chrono::milliseconds(*n);
         else if (n && opt == "--replay-frames-per-pass") framesPerPass = *n;
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
         services.radio = nl80211::makeNl80211Radio();
     }
     services.captureSource = replay ? makeReplayCaptureSource(*replay, static_cast<int>(framesPerPass))
-                                    : makeLiveCaptureSource();
+                                    : makeLiveCaptureSource(linkType);
     services.clock = makeSystemClock();
     services.link = makeIpLinkControl(ipProgram.value_or(""), sysClassNet.value_or("/sys/class/net"));
     services.handoff = makeNmcliHandoff(nmcli.value_or(""));

@@ -17,6 +17,7 @@
 #include "common/Json.h"
 #include "platform/process/Process.h"
 #include "shared/capture-core/CaptureCore.h"
+#include "tests/helper/SilentChannel.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave::test {
@@ -26,9 +27,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr const char* kOrigin = "http://127.0.0.1:8765";
 
+// Which helper serves the program: none at all, one replaying a capture, or one capturing live
+// on a channel where no frame comes.
+enum class Helper { none, replay, silentChannel };
+
 class Recording {
 public:
-    explicit Recording(bool withHelper = true) {
+    explicit Recording(Helper helper = Helper::replay) : kind_(helper) {
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
         writeFile(systemctl(), "#!/bin/sh\n# plays systemctl: the helper's socket unit is installed and enabled\n"
                                "case \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\n"
@@ -36,7 +41,7 @@ public:
         fs::permissions(systemctl(), fs::perms::owner_all);
         environment_ = readFile(sourceDir() / "resources/demo-environment.json");
         writeFile(wifiFile(), environment_);
-        if (withHelper) startHelper();
+        if (kind_ != Helper::none) startHelper();
         port_ = freeLoopbackPort();
         program_ = std::make_unique<ChildProcess>(
             ferrowaveCommand(port_, freeLoopbackPort(), {"--wifi-environment", wifiFile().string()}),
@@ -50,7 +55,16 @@ public:
     }
 
     void startHelper() {
-        helper_ = startReplayHelper(dir_.path(), socket());
+        if (kind_ == Helper::silentChannel) {
+            helper_ = std::make_unique<ChildProcess>(
+                onSilentChannel({(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket().string(),
+                                 "--client-executable", (binDir() / "Ferrowave").string(), "--idle-exit-ms", "120000"},
+                                dir_.path() / "sys"),
+                std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}});
+            for (int i = 0; i < 250 && !fs::is_socket(socket()) && helper_->running(); ++i) std::this_thread::sleep_for(20ms);
+        } else {
+            helper_ = startReplayHelper(dir_.path(), socket());
+        }
         EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
     }
     // Ends the helper as a restart by the service manager does, and starts a new one.
@@ -120,6 +134,7 @@ public:
     ChildProcess& program() { return *program_; }
 
 private:
+    Helper kind_;
     TempDir dir_;
     std::string environment_;
     std::unique_ptr<ChildProcess> helper_;
@@ -310,6 +325,47 @@ TEST(CaptureEndToEnd, AStopWhileTheHelperSetsUpEndsTheRecordingStoppedByTheUser)
     EXPECT_LT(meta["durationActualSec"].get<int>(), 10);
 }
 
+// Live libpcap on an idle interface: no frame ever comes, and the recording still ends "finished"
+// at its duration.
+TEST(CaptureEndToEnd, OnASilentChannelARecordingEndsAtItsDuration) {
+    if (!networkNamespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace here";
+    Recording rec(Helper::silentChannel);
+    auto start = rec.call("POST", "/capture/start", kStartBody);
+    ASSERT_EQ(start.status, 202) << start.raw << rec.helper().errors();
+    rec.follow(recordingOrFailed, 20s);
+    ASSERT_EQ(rec.status()["state"], "recording") << rec.status().dump() << rec.helper().errors();
+    // Ten seconds of recording, then the rejoin; never ending is the fault.
+    rec.follow(ended, 60s);
+    Json s = rec.status();
+    ASSERT_EQ(s["state"], "finished") << s.dump() << rec.helper().errors();
+    EXPECT_EQ(s["error"], "");
+    Json meta = Json::parse(readFile(metadataOf(rec, s)));
+    EXPECT_EQ(meta["stoppedBy"], "timer") << meta.dump();
+    EXPECT_GE(meta["durationActualSec"].get<int>(), 10) << meta.dump();
+}
+
+// The same channel: a stop one second into the recording ends it "finished", stopped by the
+// user, and the helper closes the capture within two seconds of the stop.
+TEST(CaptureEndToEnd, OnASilentChannelAStopEndsTheRecordingAtOnce) {
+    if (!networkNamespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace here";
+    Recording rec(Helper::silentChannel);
+    auto start = rec.call("POST", "/capture/start", R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":60})");
+    ASSERT_EQ(start.status, 202) << start.raw << rec.helper().errors();
+    rec.follow(recordingOrFailed, 20s);
+    ASSERT_EQ(rec.status()["state"], "recording") << rec.status().dump() << rec.helper().errors();
+    std::this_thread::sleep_for(1s);
+    const auto stopped = fs::file_time_type::clock::now();
+    EXPECT_EQ(rec.call("POST", "/capture/stop").status, 200);
+    rec.follow(ended, 30s);
+    Json s = rec.status();
+    ASSERT_EQ(s["state"], "finished") << s.dump() << rec.helper().errors();
+    Json meta = Json::parse(readFile(metadataOf(rec, s)));
+    EXPECT_EQ(meta["stoppedBy"], "user") << meta.dump();
+    // The helper writes the file's last bytes as it closes the capture.
+    const auto closed = fs::last_write_time(rec.captures() / s["fileName"].get<std::string>());
+    EXPECT_LT(closed - stopped, 2s);
+}
+
 TEST(CaptureEndToEnd, AfterTheHelperRestartsTheNextRecordingReachesTheNewOne) {
     Recording rec;
     for (int round = 0; round < 2; ++round) {
@@ -333,7 +389,7 @@ TEST(CaptureEndToEnd, AfterTheHelperRestartsTheNextRecordingReachesTheNewOne) {
 
 TEST(CaptureEndToEnd, StartsThatCannotBeginFailAtOnceAndSayWhy) {
     // No helper serves the socket at all.
-    Recording rec(false);
+    Recording rec(Helper::none);
     const auto asked = std::chrono::steady_clock::now();
     auto start = rec.call("POST", "/capture/start", kStartBody);
     ASSERT_EQ(start.status, 202) << start.raw;

@@ -20,12 +20,14 @@ class FakeSource::Handle final : public CaptureHandle {
 public:
     explicit Handle(FakeSource& s) : s_(s) {}
     ~Handle() override { ++s_.closed_; }
-    bool selectRadiotap() override { return !s_.radiotapFails; }
-    int readPass(pcap_handler handler, u_char* user) override {
+    bool selectLinkType() override { return !s_.radiotapFails; }
+    int linkType() const override { return DLT_IEEE802_11_RADIO; }
+    int readPass(pcap_handler handler, u_char* user, std::chrono::milliseconds wait) override {
         int pass = pass_++;
+        s_.noteWait(wait);
         if (s_.onPass) s_.onPass(pass);
-        // Each pass takes the read time-out on a quiet channel.
-        s_.clock_->advance(std::chrono::milliseconds(250));
+        // Each pass takes the whole wait on a quiet channel.
+        s_.clock_->advance(wait);
         if (pass == s_.failOnPass) return -1;
         int n = 0;
         while (n < s_.framesPerPass && next_ < s_.frames_.size()) {

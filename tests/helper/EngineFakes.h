@@ -74,6 +74,11 @@ public:
     std::unique_ptr<CaptureHandle> open(const std::string& name) override;
     int opened() const { return opened_; }
     int closed() const { return closed_; }
+    // The longest each read pass was allowed to wait, in order.
+    std::vector<std::chrono::milliseconds> waits() {
+        std::lock_guard g(m_);
+        return waits_;
+    }
     std::string lastName() {
         std::lock_guard g(m_);
         return lastName_;
@@ -81,11 +86,16 @@ public:
 
 private:
     class Handle;
+    void noteWait(std::chrono::milliseconds wait) {
+        std::lock_guard g(m_);
+        waits_.push_back(wait);
+    }
     std::shared_ptr<FakeClock> clock_;
     std::vector<Frame> frames_;
     std::atomic<int> opened_{0}, closed_{0};
     std::mutex m_;
     std::string lastName_;
+    std::vector<std::chrono::milliseconds> waits_;
 };
 
 // Calls noted in order, readable from any thread.

@@ -113,6 +113,29 @@ TEST(CaptureEngine, RecordingToTheTimerWritesTheFramesAsRadiotapPcap) {
     rig.engine->acknowledgeRecovery();
 }
 
+// A pass waits for frames at most 250 ms and never past the deadline, so the deadline and a
+// stop are seen in time on a channel where no frame comes.
+TEST(CaptureEngine, EachPassWaitsAtMostAQuarterSecondAndNeverPastTheDeadline) {
+    Rig rig;
+    // The first pass also spends 100 ms on its frames, so the deadline falls inside a wait.
+    rig.source->onPass = [&](int pass) {
+        if (pass == 0) rig.clock->advance(100ms);
+    };
+    ASSERT_EQ(rig.start(), std::nullopt);
+    Json s = rig.finish();
+    EXPECT_EQ(s["stoppedBy"], "timer");
+    const auto waits = rig.source->waits();
+    ASSERT_FALSE(waits.empty());
+    std::chrono::milliseconds total = 100ms;
+    for (auto w : waits) {
+        EXPECT_GT(w, 0ms);
+        EXPECT_LE(w, 250ms);
+        total += w;
+    }
+    EXPECT_EQ(total, 10s);
+    EXPECT_EQ(waits.back(), 150ms);
+}
+
 TEST(CaptureEngine, StopReasons) {
     const struct {
         const char* name;

@@ -21,6 +21,7 @@
 #include "helper/client/CaptureClient.h"
 #include "platform/process/Process.h"
 #include "shared/capture-core/CaptureCore.h"
+#include "tests/helper/SilentChannel.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {
@@ -475,6 +476,107 @@ TEST(HelperProcess, LivePcapOnADummyInterfaceEndsLinkTypeUnavailable) {
     EXPECT_EQ(calls.back(), "monitor off");
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait(10s), std::optional<int>(0));
+}
+
+// The helper capturing live on a channel of its own (SilentChannel.h), and its clients.
+class LiveChannelHelper {
+public:
+    LiveChannelHelper()
+        : process_(test::onSilentChannel({helperProgram().string(), "--socket", socket().string(),
+                                          "--client-executable", clientTool().string()},
+                                         dir_.path() / "sys"),
+                   {{"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}}) {
+        for (int i = 0; i < 250 && !fs::is_socket(socket()) && process_.running(); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fs::is_socket(socket())) << process_.errors();
+    }
+    ~LiveChannelHelper() {
+        process_.signal(SIGTERM);
+        EXPECT_EQ(process_.wait(20s), std::optional<int>(0));
+    }
+    fs::path socket() const { return dir_.path() / "helper.sock"; }
+    fs::path capture() const { return dir_.path() / "capture.pcap"; }
+    // A client running `steps`.
+    std::unique_ptr<ChildProcess> client(std::vector<std::string> steps) {
+        steps.insert(steps.begin(), {clientTool().string(), "--socket", socket().string(), "--helper-executable",
+                                     helperProgram().string(), "--helper-uid", std::to_string(::getuid())});
+        return std::make_unique<ChildProcess>(steps);
+    }
+    // A client running `steps` to its end; its printed lines.
+    std::vector<std::string> run(std::vector<std::string> steps) {
+        auto c = client(std::move(steps));
+        EXPECT_EQ(c->wait(60s), std::optional<int>(0)) << c->output() << process_.errors();
+        return HelperRun::lines(c->output());
+    }
+    // The far end of the channel sends `count` Ethernet frames of the local experimental type.
+    void send(int count) {
+        ProcessOptions options;
+        options.timeoutMs = 60000;
+        auto r = runProcess("/usr/bin/nsenter",
+                            {"--net=/proc/" + std::to_string(process_.pid()) + "/ns/net", "/usr/bin/python3", "-c",
+                             "import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
+                             "s.bind(('fwsilent1', 0))\n"
+                             "for i in range(int(sys.argv[1])):\n"
+                             "    s.send(b'\\xff' * 6 + b'\\x02' + b'\\x00' * 5 + b'\\x88\\xb5' + b'ferrowave' * 6)\n"
+                             "    time.sleep(0.02)\n",
+                             std::to_string(count)},
+                            options);
+        EXPECT_TRUE(r.ok()) << r.output;
+    }
+
+private:
+    test::TempDir dir_;
+    ChildProcess process_;
+};
+
+// A live capture on a channel where no frame comes: libpcap has nothing to hand over, and still
+// a stop and a client gone end the recording at once.
+TEST(HelperProcess, OnASilentChannelALiveCaptureEndsAtAStopAndWhenItsClientGoes) {
+    if (!test::networkNamespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace here";
+    const struct {
+        const char* name;
+        std::vector<std::string> afterStart;
+        const char* stoppedBy;
+    } cases[] = {
+        // Ten seconds at most for what takes a quarter of one; never ending is the fault.
+        {"stop", {"wait:recording:20000", "sleep:1000", "stop", "wait:finished:10000"}, "user"},
+        {"client gone", {"wait:recording:20000", "sleep:1000"}, "clientGone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveChannelHelper helper;
+        std::vector<std::string> steps{start(helper.capture(), 600)};
+        steps.insert(steps.end(), c.afterStart.begin(), c.afterStart.end());
+        EXPECT_EQ(helper.run(steps).at(0), "start null");
+        const auto end = helper.run({"wait:finished:10000"});
+        ASSERT_FALSE(end.empty());
+        Json s = statusOf(end.back());
+        EXPECT_EQ(s["state"], "finished");
+        EXPECT_EQ(s["stoppedBy"], c.stoppedBy);
+        EXPECT_EQ(s["error"], "");
+    }
+}
+
+// The same live capture with frames on the channel: they are read as they come and recorded,
+// in the interface's own link type.
+TEST(HelperProcess, OnALiveCaptureTheFramesThatComeAreRecorded) {
+    if (!test::networkNamespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace here";
+    LiveChannelHelper helper;
+    auto client = helper.client({start(helper.capture(), 600), "wait:recording:20000", "frames:50:20000", "stop",
+                                 "wait:finished:10000"});
+    ASSERT_TRUE(waitForLines(*client, 2, 30s)) << client->output();
+    helper.send(50);
+    ASSERT_EQ(client->wait(60s), std::optional<int>(0)) << client->output();
+    const auto end = HelperRun::lines(client->output());
+    ASSERT_EQ(end.size(), 5u);
+    Json s = statusOf(end.back());
+    EXPECT_EQ(s["state"], "finished");
+    EXPECT_EQ(s["stoppedBy"], "user");
+    auto summary = CaptureCore::summarize(helper.capture());
+    EXPECT_EQ(summary.linkType, 1);
+    EXPECT_GE(summary.frames, 50);
+    EXPECT_EQ(summary.frames, s["frames"].get<std::int64_t>());
 }
 
 // A helper killed in the middle of a recording leaves Wi-Fi in monitor mode, unmanaged and
