@@ -1,8 +1,8 @@
 # Installation and the Debian package. Everything lands below CMAKE_INSTALL_PREFIX; the programs
-# find their resources in ../share/ferrowave beside bin/, and the paths the programs check of
-# each other (FERROWAVE_APP_EXECUTABLE, FERROWAVE_HELPER_EXECUTABLE) follow the prefix. Build
-# the package with -DCMAKE_INSTALL_PREFIX=/usr: systemd, polkit and the desktop read their
-# files below /usr and /etc, not below /usr/local.
+# find their resources in ../share/ferrowave beside bin/, and the paths the programs name of each
+# other (FERROWAVE_APP_EXECUTABLE, FERROWAVE_HELPER_EXECUTABLE, FERROWAVE_REGISTER_PROGRAM, set in
+# the top CMakeLists.txt) follow the prefix. Build the package with -DCMAKE_INSTALL_PREFIX=/usr:
+# systemd, polkit and the desktop read their files below /usr and /etc, not below /usr/local.
 include(GNUInstallDirs)
 
 set(_fw_generated ${CMAKE_BINARY_DIR}/packaging)
@@ -75,7 +75,6 @@ install(FILES ${_fw_generated}/autostart/com.quillfen.Ferrowave.desktop DESTINAT
 # polkit action under which pkexec runs it with an administrator's approval.
 set(FERROWAVE_HELPER_SOCKET_UNIT ferrowave-capture-helper.socket)
 set(FERROWAVE_HELPER_SERVICE_UNIT ferrowave-capture-helper.service)
-set(FERROWAVE_REGISTER_PROGRAM "${CMAKE_INSTALL_PREFIX}/libexec/ferrowave/ferrowave-register-helper")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/polkit/ferrowave-register-helper.in
                ${_fw_generated}/ferrowave-register-helper @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/polkit/com.quillfen.ferrowave.policy.in

@@ -24,16 +24,23 @@ public:
     // Enables and starts the helper without asking for a password; an error when refused.
     virtual std::optional<ServiceError> registerService() = 0;
     virtual std::optional<ServiceError> unregisterService() = 0;
-    // The same registration with an administrator's approval (pkexec); nothing when no agent
-    // can ask, so the caller shows `setupCommand()` instead.
+    // The same registration with an administrator's approval: the package's registration
+    // program through pkexec. Nothing when no agent can ask, so the caller shows
+    // `setupCommand()` instead.
     virtual std::optional<std::optional<ServiceError>> registerWithApproval() = 0;
     // The one command an administrator runs by hand to set the helper up.
     virtual std::string setupCommand() const = 0;
 };
 
-// systemctl on the helper's socket unit. `systemctl` is the program to run (a setting, so tests
-// can play the service manager); time-outs bound every call.
+// Where the package installs its registration program (ferrowave-register-helper), the one its
+// polkit action lets pkexec run.
+std::filesystem::path installedRegisterProgram();
+
+// systemctl on the helper's socket unit. `systemctl`, the registration program and pkexec (empty:
+// looked up) are the programs to run (settings, so tests can play them); time-outs bound every call.
 std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl = "/usr/bin/systemctl",
-                                                        std::string unit = "ferrowave-capture-helper.socket");
+                                                        std::string unit = "ferrowave-capture-helper.socket",
+                                                        std::filesystem::path registerProgram = installedRegisterProgram(),
+                                                        std::filesystem::path pkexec = {});
 
 }  // namespace ferrowave

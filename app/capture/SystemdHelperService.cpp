@@ -1,7 +1,8 @@
 // The helper's registration through systemctl. The socket unit is the helper's registration:
 // not loadable means its files are not installed (notFound), installed but not enabled means
 // notRegistered, and a refused enable for lack of rights leaves it waiting for an
-// administrator's approval (requiresApproval) until it is enabled.
+// administrator's approval (requiresApproval) until it is enabled. With an approval, the
+// package's own registration program does the enabling, under its own polkit action.
 #include <atomic>
 #include <sstream>
 
@@ -41,8 +42,12 @@ ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
 
 class SystemdHelperService final : public HelperService {
 public:
-    SystemdHelperService(std::filesystem::path systemctl, std::string unit)
-        : systemctl_(std::move(systemctl)), unit_(std::move(unit)) {}
+    SystemdHelperService(std::filesystem::path systemctl, std::string unit, std::filesystem::path registerProgram,
+                         std::filesystem::path pkexec)
+        : systemctl_(std::move(systemctl)),
+          unit_(std::move(unit)),
+          registerProgram_(std::move(registerProgram)),
+          pkexec_(std::move(pkexec)) {}
 
     CaptureHelperSetup::Status status() override {
         auto r = run({"--no-ask-password", "show", "--property=LoadState,UnitFileState", unit_}, kQueryTimeoutMs);
@@ -75,12 +80,15 @@ public:
     }
 
     std::optional<std::optional<ServiceError>> registerWithApproval() override {
-        auto pkexec = findExecutable({"/usr/bin/pkexec", "/bin/pkexec"});
-        if (!pkexec) return std::nullopt;
+        std::string pkexec = pkexec_.string();
+        if (pkexec.empty()) pkexec = findExecutable({"/usr/bin/pkexec", "/bin/pkexec"}).value_or("");
+        if (pkexec.empty()) return std::nullopt;
         ProcessOptions o;
         o.timeoutMs = kApprovalTimeoutMs;
         o.separateErrorOutput = true;
-        auto r = runProcess(*pkexec, {systemctl_.string(), "enable", "--now", unit_}, o);
+        // The registration program, not systemctl: polkit then asks with the package's own words
+        // for this one helper, and the program leaves no socket enabled that could not start.
+        auto r = runProcess(pkexec, {registerProgram_.string(), "enable"}, o);
         // pkexec's own statuses: 126 the person declined, 127 no agent could ask.
         if (r.end == ProcessResult::End::exited && r.exitCode == 127) return std::nullopt;
         if (r.ok()) {
@@ -90,7 +98,7 @@ public:
         return std::optional<ServiceError>{errorOf("pkexec", r)};
     }
 
-    std::string setupCommand() const override { return "sudo systemctl enable --now " + unit_; }
+    std::string setupCommand() const override { return "sudo " + registerProgram_.string() + " enable"; }
 
 private:
     ProcessResult run(const std::vector<std::string>& args, std::int64_t timeoutMs) const {
@@ -103,13 +111,20 @@ private:
 
     std::filesystem::path systemctl_;
     std::string unit_;
+    std::filesystem::path registerProgram_;
+    std::filesystem::path pkexec_;
     std::atomic<bool> needsApproval_{false};
 };
 
 }  // namespace
 
-std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl, std::string unit) {
-    return std::make_shared<SystemdHelperService>(std::move(systemctl), std::move(unit));
+std::filesystem::path installedRegisterProgram() { return FERROWAVE_REGISTER_PROGRAM; }
+
+std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl, std::string unit,
+                                                        std::filesystem::path registerProgram,
+                                                        std::filesystem::path pkexec) {
+    return std::make_shared<SystemdHelperService>(std::move(systemctl), std::move(unit), std::move(registerProgram),
+                                                  std::move(pkexec));
 }
 
 }  // namespace ferrowave

@@ -81,7 +81,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::optional<ServiceError>> registerWithApproval() override { return std::optional<ServiceError>{}; }
-    std::string setupCommand() const override { return "sudo systemctl enable --now ferrowave-capture-helper.socket"; }
+    std::string setupCommand() const override { return "sudo /usr/libexec/ferrowave/ferrowave-register-helper enable"; }
 
     CaptureHelperSetup::Status current = CaptureHelperSetup::Status::enabled;
     std::optional<ServiceError> registerError;

@@ -87,13 +87,64 @@ TEST(SystemdHelperService, RemovalDisablesAndAMissingSystemctlIsNotFound) {
     EXPECT_EQ(service->status(), S::enabled);
     EXPECT_FALSE(service->unregisterService());
     EXPECT_EQ(service->status(), S::notRegistered);
-    EXPECT_EQ(service->setupCommand(), "sudo systemctl enable --now ferrowave-capture-helper.socket");
 
     auto missing = makeSystemdHelperService(dir.path() / "no-such-systemctl");
     EXPECT_EQ(missing->status(), S::notFound);
     auto error = missing->registerService();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "systemctl could not be started.");
+}
+
+// "Set Up": the package's registration program, run by pkexec (which polkit lets run it under
+// the package's own action), never systemctl itself; what the program says reaches the user.
+// pkexec is played by a script that notes its arguments and either runs them or answers as
+// pkexec does when the person declines (126) or no agent can ask (127).
+TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
+    const struct {
+        const char* name;
+        const char* pkexecAnswer;  // "run", or the status pkexec ends with by itself
+        int programStatus;
+        std::optional<std::optional<int>> outcome;  // nothing: no agent; else nothing or the error's code
+        const char* description;
+    } cases[] = {
+        {"approved", "run", 0, std::optional<int>{}, ""},
+        {"socket cannot start", "run", 1, std::optional<int>{1},
+         "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration is unchanged"},
+        {"declined", "126", 0, std::optional<int>{126}, "Not authorized"},
+        {"no agent", "127", 0, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path pkexec = dir.path() / "pkexec", program = dir.path() / "ferrowave-register-helper";
+        writeFile(pkexec, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/pkexec-calls\"\n" +
+                              (std::string(c.pkexecAnswer) == "run"
+                                   ? std::string("exec \"$@\"\n")
+                                   : "echo 'Not authorized' >&2; exit " + std::string(c.pkexecAnswer) + "\n"));
+        writeFile(program, "#!/bin/sh\n" +
+                               (c.programStatus == 0 ? std::string()
+                                                     : "echo '" + std::string(c.description) + "' >&2\n") +
+                               "exit " + std::to_string(c.programStatus) + "\n");
+        writeFile(dir.path() / "systemctl", kScript);
+        writeFile(dir.path() / "state", "loaded disabled no\n");
+        for (const auto& p : {pkexec, program, dir.path() / "systemctl"}) fs::permissions(p, fs::perms::owner_all);
+        auto service = makeSystemdHelperService(dir.path() / "systemctl", "ferrowave-capture-helper.socket", program, pkexec);
+
+        const auto outcome = service->registerWithApproval();
+        EXPECT_EQ(readFile(dir.path() / "pkexec-calls"), program.string() + " enable\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "calls")) << "systemctl itself was run: " << readFile(dir.path() / "calls");
+        ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
+        EXPECT_EQ(service->setupCommand(), "sudo " + program.string() + " enable");
+        if (!outcome) continue;
+        ASSERT_EQ(outcome->has_value(), c.outcome->has_value());
+        if (!*outcome) continue;
+        EXPECT_EQ((*outcome)->domain, "pkexec");
+        EXPECT_EQ((*outcome)->code, **c.outcome);
+        EXPECT_EQ((*outcome)->description, c.description);
+    }
+    // Built in: the place the package installs the program at.
+    EXPECT_TRUE(installedRegisterProgram().is_absolute());
+    EXPECT_EQ(installedRegisterProgram().filename(), "ferrowave-register-helper");
 }
 
 }  // namespace

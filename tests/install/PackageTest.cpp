@@ -255,9 +255,18 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     // its two words.
     const std::string policy = test::readFile(inside(root, kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy"));
     EXPECT_NE(policy.find(">" + (kPrefix / "libexec/ferrowave/ferrowave-register-helper").string() + "<"), std::string::npos) << policy;
-    auto parsed = run("python3", {"-c", "import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])",
+    // Read as polkit reads it: the action whose program pkexec may run is this one, with a message
+    // of its own for the person asked ("Set Up" runs exactly this program through pkexec).
+    auto parsed = run("python3", {"-c",
+                                  "import sys, xml.etree.ElementTree as t\n"
+                                  "for a in t.parse(sys.argv[1]).getroot().iter('action'):\n"
+                                  "    path = [n.text for n in a.iter('annotate') if n.get('key') == 'org.freedesktop.policykit.exec.path']\n"
+                                  "    print(a.get('id'), path, bool((a.findtext('message') or '').strip()))\n",
                                   inside(root, kPrefix / "share/polkit-1/actions/com.quillfen.ferrowave.policy").string()});
     EXPECT_TRUE(parsed.ok()) << describe(parsed);
+    EXPECT_EQ(parsed.output, "com.quillfen.ferrowave.register-capture-helper ['" +
+                                 (kPrefix / "libexec/ferrowave/ferrowave-register-helper").string() + "'] True\n")
+        << describe(parsed);
     for (const char* word : {"", "start", "enable;reboot", "enable extra.socket"}) {
         auto refused = inRoot((kPrefix / "libexec/ferrowave/ferrowave-register-helper").string(), {word});
         EXPECT_EQ(refused.exitCode, 2) << word << describe(refused);
