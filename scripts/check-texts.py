@@ -19,7 +19,8 @@ RESOURCE_SUFFIXES = (".html", ".js", ".mjs", ".in", ".json", ".desktop", ".txt")
 
 WORDS = re.compile(
     r"\bMac\b|\bmacOS\b|\bApplications\b|Login Items|Location Services|Location access|\ballow Location\b"
-    r"|app bundle|application bundle|x-apple|System Settings|System Preferences|\bDock\b|\bFinder\b"
+    # A bundle of logs is this system's own; any other bundle is the other system's application.
+    r"|(?<![Ll]og )\b[Bb]undles?\b|x-apple|System Settings|System Preferences|\bDock\b|\bFinder\b"
     r"|\bKeychain\b|\blaunchd\b|\blaunchctl\b|LaunchAgent|LaunchDaemon"
 )
 
@@ -121,15 +122,17 @@ def self_test():
                     'std::string c = "macOS";  /* "this Mac" */\n'
                     'std::string g = "\\nmacOS: " + v;\n'
                     'char d = \'"\'; const char* e = "Wi-Fi: name hidden - allow Location access";\n'
-                    'const char* f = "vrn-tessaly-mac";\n')
+                    'const char* f = "vrn-tessaly-mac";\n'
+                    'const char* h = "Could not make the log bundle"; auto i = Decision::again("bundle moved");\n')
         with open(os.path.join(t, "resources", "page.html"), "w") as f:
             f.write("<p>Drag Ferrowave to Applications</p>\n")
         got = "\n".join(hits(t))
-        for want in ("'Mac' in 'Record on this Mac\u2026'", "'macOS' in '\\nmacOS: '", "System Settings", "allow Location", "Applications"):
+        for want in ("'Mac' in 'Record on this Mac\u2026'", "'macOS' in '\\nmacOS: '", "System Settings", "allow Location", "Applications",
+                     "'bundle moved'"):
             if want not in got:
                 print(f"self-test: {want} not found\n{got}")
                 return 1
-        for unwanted in ("Mac.h", "a comment", "in 'macOS'", "vrn-tessaly-mac", "'this Mac'"):
+        for unwanted in ("Mac.h", "a comment", "in 'macOS'", "vrn-tessaly-mac", "'this Mac'", "log bundle"):
             if unwanted in got:
                 print(f"self-test: {unwanted} reported\n{got}")
                 return 1
