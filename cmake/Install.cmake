@@ -114,9 +114,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # xdg-open opens links, a Secret Service provider keeps the WLAN Pi's token, pkexec asks for the
 # helper's registration, and NetworkManager keeps the kernel's scan list fresh.
 # ICU is loaded by the sensor agent only when it redacts or cuts a text (so dpkg-shlibdeps does not
-# see it in the agent), and the package must bring it all the same.
+# see it in the agent), and the package must bring it all the same. The application links it
+# (sensor and measurement), so where the package holds the application dpkg-shlibdeps names it
+# already, with its version, and naming it here as well would list it twice.
 string(REGEX MATCH "^[0-9]+" _fw_icu_major "${ICU_icu-uc_VERSION}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping, systemd, libicu${_fw_icu_major}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, iputils-ping, systemd")
+if(NOT TARGET Ferrowave)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libicu${_fw_icu_major}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager, pkexec, openssh-client, xdg-utils, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_fw_generated}/debian/prerm ${_fw_generated}/debian/postinst ${_fw_generated}/debian/postrm)

@@ -256,7 +256,7 @@ Json MeasureEngine::measurementJson(const std::vector<LinkSample>& validSamples,
     snapshot["supported"] = true;
     snapshot["status"] = "complete";
     snapshot["sessionId"] = text(requestId);
-    snapshot["device"] = {{"id", text(deviceId)}, {"name", "Ferrowave for Mac"}, {"kind", "walkora-computer"}};
+    snapshot["device"] = {{"id", text(deviceId)}, {"name", "Ferrowave for Linux"}, {"kind", "walkora-computer"}};
     snapshot["interface"] = text(last.interfaceName);
     snapshot["ssid"] = value(ssid);
     snapshot["bssid"] = value(bssid);

@@ -60,7 +60,7 @@ const std::vector<MenuItemSpec>& menuLayout() {
             tessaly,
             separator(),
             {"scanItem", "Scan now", MenuAction::scanNow},
-            {"recordItem", "Record on this Mac\u2026", MenuAction::openCapture},
+            {"recordItem", "Record on this computer\u2026", MenuAction::openCapture},
             {"copyItem", "Copy Wi-Fi details", MenuAction::copyDetails},
             separator(),
             {"updatesItem", "Updates: coming soon", MenuAction::none, false},
@@ -192,18 +192,19 @@ MenuView computeMenu(const MenuInputs& in, const VendorTable& oui) {
     std::string scanTitle = in.radioBusy ? "Scan now (recording in progress)" : in.scanning ? "Scanning\u2026" : "Scan now";
     items["scanItem"] = {scanTitle, in.scannerRunning && !in.radioBusy && !in.scanning, false, true, MenuAction::scanNow};
 
-    bool move = in.setupText == kMoveText;
-    if (move)
-        items["recordItem"] = {"Record on this Mac\u2026 (move Ferrowave to Applications first)", false};
-    else if (in.setupText == kDamagedText)
-        items["recordItem"] = {"Record on this Mac\u2026 (unavailable - app bundle is damaged)", false};
+    const bool notInstalled = in.setupText == HelperSetupTexts::notInstalled;
+    if (notInstalled)
+        items["recordItem"] = {"Record on this computer\u2026 (run the installed Ferrowave first)", false};
+    else if (in.setupText == HelperSetupTexts::damaged)
+        items["recordItem"] = {"Record on this computer\u2026 (unavailable - the installation is damaged)", false};
     else
-        items["recordItem"] = {"Record on this Mac\u2026", true};
+        items["recordItem"] = {"Record on this computer\u2026", true};
     items["recordItem"].action = MenuAction::openCapture;
 
     items["copyItem"] = {"Copy Wi-Fi details", view.details.has_value() && !in.radioBusy, false, true,
                          MenuAction::copyDetails};
-    items["loginItem"] = {move ? "Start at login (move Ferrowave to Applications first)" : "Start at login", !move,
+    items["loginItem"] = {notInstalled ? "Start at login (run the installed Ferrowave first)" : "Start at login",
+                          !notInstalled,
                           in.loginEnabled, true, MenuAction::toggleLogin};
     return view;
 }

@@ -12,6 +12,7 @@
 #include "app/menu/MenuStatus.h"
 #include "app/pi/PiBridge.h"
 #include "app/sensor/TessalyReadingsPolicy.h"
+#include "shared/capture-core/HelperSetupTexts.h"
 #include "platform/wifi/WiFi.h"
 #include "shared/capture-core/VendorTable.h"
 
@@ -72,6 +73,8 @@ struct MenuInputs : MenuReadings {
     PiMenuState pi = PiMenuState::notPluggedIn;
     std::string note;
     bool radioBusy = false;
+    // The recording set-up line as the capture side gives it; its "not installed" and "damaged"
+    // texts (HelperSetupTexts) change the record and login items.
     std::string setupText;
 };
 
@@ -89,8 +92,6 @@ struct MenuView {
     std::optional<MenuStatus::WiFiDetails> details;  // the associated link, nothing otherwise
 };
 
-inline constexpr const char* kMoveText = "Move Ferrowave to Applications first.";
-inline constexpr const char* kDamagedText = "The Ferrowave app bundle is damaged.";
 inline constexpr const char* kNamesHiddenText = "Network name hidden from the sensor";
 
 MenuView computeMenu(const MenuInputs& in, const VendorTable& oui);

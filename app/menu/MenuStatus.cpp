@@ -87,10 +87,10 @@ std::optional<std::string> bandLabel(std::optional<int> band) {
 }
 
 std::vector<std::string> wifiRows(const std::optional<WiFiDetails>& details, bool isWiFiOn, bool radioBusy) {
-    if (radioBusy) return {"Wi-Fi: recording on this Mac - reconnects afterwards"};
+    if (radioBusy) return {"Wi-Fi: recording on this computer - reconnects afterwards"};
     if (!isWiFiOn) return {"Wi-Fi: off"};
     if (!details) return {"Wi-Fi: not connected"};
-    if (!details->ssid || details->ssid->empty()) return {"Wi-Fi: name hidden - allow Location access\u2026"};
+    if (!details->ssid || details->ssid->empty()) return {"Wi-Fi: name not available"};
     std::vector<std::string> rows{"Wi-Fi: " + *details->ssid};
     std::vector<std::string> parts;
     if (auto band = bandLabel(details->band)) parts.push_back(*band);
@@ -128,7 +128,6 @@ const std::map<std::string, std::string>& urls() {
             {"Tessaly setup", home + "tessaly/setup.html"},
             {"Setup guide", FERROWAVE_SETUP_GUIDE_URL},
             {"Beta tester guide", FERROWAVE_BETA_GUIDE_URL},
-            {"Location access", locationSettingsURL},
         };
     }();
     return table;

@@ -37,10 +37,6 @@ std::string quality(int rssi);
 std::optional<std::string> bandLabel(std::optional<int> band);
 std::vector<std::string> wifiRows(const std::optional<WiFiDetails>& details, bool isWiFiOn, bool radioBusy);
 
-// The address that opens the system's location settings.
-inline constexpr const char* locationSettingsURL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
-
 // Menu title -> link. The home address and the two guides are build settings.
 const std::map<std::string, std::string>& urls();
 std::string feedbackAddress();

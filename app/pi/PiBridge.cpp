@@ -22,7 +22,7 @@ constexpr const char* kSaveFailed = "Could not save WLAN Pi pairing";
 constexpr const char* kNoToken = "WLAN Pi did not return a pairing token";
 constexpr const char* kPairingFailed = "WLAN Pi pairing failed";
 constexpr const char* kNeedsSSHPairing =
-    "WLAN Pi needs pairing. Connect the Pi and complete walkora SSH setup on this Mac, then try again.";
+    "WLAN Pi needs pairing. Connect the Pi and complete walkora SSH setup on this computer, then try again.";
 // A pairing answer is a small object; anything larger is not read as one.
 constexpr std::size_t kMaxPairingAnswer = 64 * 1024;
 

@@ -70,7 +70,7 @@ std::string scanAnswer(const ScanDependencies& deps);
 namespace scan {
 
 inline constexpr const char* kNoInterfaceNote = "No Wi-Fi interface is available.";
-inline constexpr const char* kScanFailedNote = "Wi-Fi scan failed. Check Location Services access and try again.";
+inline constexpr const char* kScanFailedNote = "Wi-Fi scan failed. Check that Wi-Fi is switched on and NetworkManager is running, then try again.";
 
 // "2.4", "5", "6" for the raw bands 1, 2, 3; nothing otherwise.
 std::optional<std::string> bandLabel(const std::optional<wifi::Channel>& channel);

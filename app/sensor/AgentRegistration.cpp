@@ -69,9 +69,9 @@ Decision decision(AgentRegistrationStatus status, bool mayRegister, const std::s
     switch (status) {
         case AgentRegistrationStatus::enabled:
             if (!marker) return Decision::again("missing registration marker");
-            if (marker->bundlePath != bundlePath) return Decision::again("bundle moved");
-            if (marker->bundleVersion != bundleVersion) return Decision::again("bundle updated");
-            if (programPath && *programPath != sensorPath) return Decision::again("stale launchd program");
+            if (marker->bundlePath != bundlePath) return Decision::again("program moved");
+            if (marker->bundleVersion != bundleVersion) return Decision::again("program updated");
+            if (programPath && *programPath != sensorPath) return Decision::again("stale service program");
             return Decision::none();
         case AgentRegistrationStatus::notRegistered: return Decision::again("not registered");
         case AgentRegistrationStatus::notFound: return Decision::again("not found");

@@ -256,7 +256,7 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
     try {
         const auto now = std::chrono::system_clock::now();
         if (TessalyReadingsPolicy::migrate(deps_.home, now, deps_.bootout))
-            AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly LaunchAgent.");
+            AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly sensor unit.");
         const bool paired = deps_.paired && deps_.paired();
         const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, sending(), deps_.installPrefix);
         std::optional<std::string> program;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::string pairingPrompt() {
     return "Enter the six-character code from Tessaly \u2192 Add sensor \u2192 Mac. Pairing lets this Tessaly account "
-           "receive Wi-Fi readings and request nearby network scans from this Mac.";
+           "receive Wi-Fi readings and request nearby network scans from this computer.";
 }
 
 std::string installPrefix() {
@@ -54,10 +54,10 @@ std::string pendingCount(const Json& fields) {
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now, const std::string& prefix) {
-    if (!inApplications(appPath, prefix)) return "Paused: move Ferrowave to Applications";
+    if (!inApplications(appPath, prefix)) return "Paused: run the installed Ferrowave";
     if (!paired) return "Not paired";
     if (!sending) return "Readings are switched off";
-    if (approval) return "Allow in Login Items to send readings";
+    if (approval) return "Enable the sensor timer to send readings";
     if (enabled) {
         if (auto lastRun = number(fields, "lastRunAt")) {
             const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();

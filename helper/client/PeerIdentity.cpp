@@ -143,9 +143,10 @@ std::string checkSocketPlacement(const fs::path& socketPath, uid_t owner) {
         if (::lstat(folder.c_str(), &st) != 0) return "cannot inspect " + folder.string();
         if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
         if (st.st_uid != owner) return folder.string() + " belongs to uid " + std::to_string(st.st_uid);
+        // A folder its group or anyone may write to lets them put another socket in its place.
+        // The sticky bit (/tmp) keeps them from renaming or removing what root put there.
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
-        // Writable by its group counts like writable by others, unless the group is root's.
-        const bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+        const bool othersWrite = (st.st_mode & (S_IWOTH | S_IWGRP)) != 0;
         if (othersWrite && !sticky) return folder.string() + " can be written by others";
         if (folder == folder.root_path()) break;
         folder = folder.parent_path();

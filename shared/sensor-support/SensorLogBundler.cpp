@@ -311,7 +311,7 @@ SensorLogBundle build(const fs::path& folder, Clock::time_point now, int days, i
 
     const std::string appText = appVersion ? graphemePrefix(*appVersion, 200) : std::string("unknown");
     ZipEntry versions{"versions.txt", "Ferrowave app: " + appText + "\nSensor: " +
-                                          std::string(AgentVersion::agentVersion) + "\nmacOS: " +
+                                          std::string(AgentVersion::agentVersion) + "\nSystem: " +
                                           graphemePrefix(systemVersion, 500) + "\n"};
 
     std::string statusText(kUnavailableStatus);

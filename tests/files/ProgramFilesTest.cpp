@@ -86,7 +86,7 @@ TEST(ProgramFiles, EnvironmentTurnedBadWhileRunningIsReportedOnceAndTheBridgeKee
 
     // Switched off, the radio fails its scan as a real one does.
     test::replaceFile(file, test::simulatedEnvironment("Home", /*powerOn=*/false));
-    EXPECT_EQ(scan(), failure("Wi-Fi scan failed. Check Location Services access and try again."));
+    EXPECT_EQ(scan(), failure("Wi-Fi scan failed. Check that Wi-Fi is switched on and NetworkManager is running, then try again."));
     EXPECT_TRUE(program.running());
 }
 

@@ -248,11 +248,15 @@ TEST(CaptureClient, RefusesASocketSomeoneElseCouldHavePlaced) {
     fs::create_directories(base / "group");
     mode(base / "group", fs::perms::owner_all | fs::perms::group_all);
     ASSERT_EQ(::chown((base / "group").c_str(), 0, 4242), 0);
+    fs::create_directories(base / "rootgroup");
+    mode(base / "rootgroup", fs::perms::owner_all | fs::perms::group_all);
+    ASSERT_EQ(::chown((base / "rootgroup").c_str(), 0, 0), 0);
     fs::create_directories(base / "theirs");
     ASSERT_EQ(::chown((base / "theirs").c_str(), 4242, 4242), 0);
     fs::create_directory_symlink(base / "safe", base / "link");
     auto safe = listen(base / "safe" / "h.sock"), open = listen(base / "open" / "h.sock"),
          sticky = listen(base / "sticky" / "h.sock"), group = listen(base / "group" / "h.sock"),
+         rootGroup = listen(base / "rootgroup" / "h.sock"),
          theirs = listen(base / "theirs" / "h.sock"), owned = listen(base / "safe" / "other.sock");
     ASSERT_EQ(::lchown((base / "safe" / "other.sock").c_str(), 4242, 4242), 0);
     const struct {
@@ -264,6 +268,7 @@ TEST(CaptureClient, RefusesASocketSomeoneElseCouldHavePlaced) {
         {"a sticky folder open to all", base / "sticky" / "h.sock", true},
         {"a folder anyone may write to", base / "open" / "h.sock", false},
         {"a folder its group may write to", base / "group" / "h.sock", false},
+        {"a folder the group root may write to", base / "rootgroup" / "h.sock", false},
         {"a folder of another user", base / "theirs" / "h.sock", false},
         {"a socket of another user", base / "safe" / "other.sock", false},
         {"a link among the folders", base / "link" / "h.sock", false},

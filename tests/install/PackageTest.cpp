@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -144,6 +145,15 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     for (const char* package : {"libqt6widgets6", "libnl-genl-3-200", "libpcap0.8", "libcurl4", "libsystemd0", "libc6",
                                 "iproute2", "iputils-ping", "systemd", "libicu"})
         EXPECT_NE(depends.output.find(package), std::string::npos) << package << " in " << depends.output;
+    // Each package named once, whether dpkg-shlibdeps found it or the build names it.
+    std::map<std::string, int> named;
+    std::istringstream list(depends.output);
+    for (std::string entry; std::getline(list, entry, ',');) {
+        const auto start = entry.find_first_not_of(" \n");
+        if (start == std::string::npos) continue;
+        ++named[entry.substr(start, entry.find_first_of(" (\n", start) - start)];
+    }
+    for (const auto& [package, times] : named) EXPECT_EQ(times, 1) << package << " in " << depends.output;
     // What the programs run for optional features: pairing over SSH, opening links, the
     // WLAN Pi's token in a Secret Service keyring, the helper's registration.
     auto recommends = run("dpkg-deb", {"--field", deb.string(), "Recommends"});

@@ -298,7 +298,7 @@ TEST(MeasureResultJson, WholeObject) {
       "service": "ferrowave-measure", "version": 1, "app": {"version": "1.2 (3)"},
       "snapshot": {
         "supported": true, "status": "complete", "sessionId": "req-1",
-        "device": {"id": "dev", "name": "Ferrowave for Mac", "kind": "walkora-computer"},
+        "device": {"id": "dev", "name": "Ferrowave for Linux", "kind": "walkora-computer"},
         "interface": "wlan0", "ssid": "Office", "bssid": "aa:aa:aa:aa:aa:01",
         "observedAt": "2026-01-01T00:00:05.000Z",
         "window": {"startedAt": "2026-01-01T00:00:00.000Z", "endedAt": "2026-01-01T00:00:10.000Z"},

@@ -73,6 +73,37 @@ private:
     std::unique_ptr<ChildProcess> xvfb_, tray_;
 };
 
+// Where the program runs from: the place the package installs it, the only program the capture
+// helper serves, or the build tree.
+enum class Place { installed, buildTree };
+
+// Runs the built program as the installed one, in a mount namespace of its own: the built file
+// is mounted at the installed path (over a layer in memory when no program is installed there),
+// so the program finds itself where an installed copy is, and nothing outside the namespace sees it.
+std::vector<std::string> atInstalledPlace(const fs::path& layer) {
+    static const char* script = R"(set -e
+installed=$0 layer=$1 built=$2
+shift 2
+if [ ! -e "$installed" ]; then
+  folder=${installed%/*}
+  mkdir -p "$layer"
+  mount -t tmpfs tmpfs "$layer"
+  mkdir "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$folder,upperdir=$layer/upper,workdir=$layer/work" "$folder"
+  : > "$installed"
+fi
+mount --bind "$built" "$installed"
+exec "$installed" "$@")";
+    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
+            FERROWAVE_INSTALLED_APP, layer.string()};
+}
+
+bool canMountPrivately() {
+    ChildProcess p({"/usr/bin/unshare", "--mount", "--", "/bin/true"});
+    auto rc = p.wait(20s);
+    return rc && *rc == 0;
+}
+
 // The program with the menu's object tree written to a file, a stand-in opener first on PATH,
 // the simulated radio, the fake capture helper's settings and the fake monitoring service.
 class Program {
@@ -80,7 +111,7 @@ public:
     // `launcher` runs before the program (it ends by running its arguments); `extra` adds to its
     // environment.
     Program(const Desktop& desktop, FakeService& service, const fs::path& dir, std::vector<std::string> launcher = {},
-            std::map<std::string, std::string> extra = {})
+            std::map<std::string, std::string> extra = {}, Place place = Place::installed)
         : dir_(dir), display_(desktop.display()) {
         fs::create_directories(dir / "home" / "Library/Logs/Ferrowave");
         fs::create_directories(dir / "tools");
@@ -91,11 +122,14 @@ public:
                       "\nTerminal=false\n");
         writeFile(dir / "tools" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
         fs::permissions(dir / "tools" / "xdg-open", fs::perms::owner_all);
-        writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; esac\nexit 0\n");
+        writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; "
+                               "*is-enabled*) echo enabled;; esac\nexit 0\n");
         fs::permissions(systemctl(), fs::perms::owner_all);
         helper_ = startReplayHelper(dir, socket());
         port_ = freeLoopbackPort();
         std::string path = (dir / "tools").string() + ":/usr/bin:/bin";
+        if (place == Place::installed)
+            for (auto& arg : atInstalledPlace(dir / "layer")) launcher.push_back(std::move(arg));
         for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
                                           {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}))
             launcher.push_back(std::move(arg));
@@ -256,7 +290,7 @@ std::vector<Want> everyItem(const std::map<std::string, Want>& changed) {
         {"remoteNoteItem", "Pair to use remote Scopelle", false},
         {"logItem", "Open sensor log"},
         {"scanItem", "Scan now"},
-        {"recordItem", "Record on this Mac\u2026"},
+        {"recordItem", "Record on this computer\u2026"},
         {"copyItem", "Copy Wi-Fi details"},
         {"updatesItem", "Updates: coming soon", false},
         {"helpItem", "Help and setup guide"},
@@ -292,11 +326,11 @@ void check(const Json& d, const std::vector<Want>& wants, bool readingsAny = tru
 bool toolsPresent() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool"})
         if (!fs::exists(tool)) return false;
-    return fs::exists(binDir() / "Ferrowave") && fs::exists(binDir() / "FerrowaveCaptureHelper");
+    return fs::exists(binDir() / "Ferrowave") && fs::exists(binDir() / "FerrowaveCaptureHelper") && canMountPrivately();
 }
 
 TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
-    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool and the built programs";
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
     Desktop desktop;
     FakeService service;
     TempDir dir;
@@ -364,6 +398,7 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     auto* note = Program::item(paired, "remoteNoteItem");
     ASSERT_TRUE(note);
     check(paired, everyItem({{"pairItem", {"pairItem", "Pair with a different code\u2026"}},
+                             {"sendReadingsItem", {"sendReadingsItem", "Send readings", true}},
                              {"remoteScanItem", {"remoteScanItem", "Allow remote scans", true}},
                              {"remoteNoteItem", {"remoteNoteItem", note->value("title", ""), false}}}));
     EXPECT_TRUE(Program::item(paired, "remoteScanItem")->value("checked", false));
@@ -376,10 +411,11 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     program.waitFor([](const Json& d) { return Program::title(d, "scanItem") == "Scan now (recording in progress)"; });
     Json recording = program.openMenu("menu-recording.png");
     check(recording,
-          everyItem({{"wifiItem", {"wifiItem", "Wi-Fi: recording on this Mac - reconnects afterwards"}},
+          everyItem({{"wifiItem", {"wifiItem", "Wi-Fi: recording on this computer - reconnects afterwards"}},
                      {"scanItem", {"scanItem", "Scan now (recording in progress)", false}},
                      {"copyItem", {"copyItem", "Copy Wi-Fi details", false}},
                      {"pairItem", {"pairItem", "Pair with a different code\u2026"}},
+                     {"sendReadingsItem", {"sendReadingsItem", "Send readings", true}},
                      {"remoteScanItem", {"remoteScanItem", "Allow remote scans", true}},
                      {"remoteNoteItem", {"remoteNoteItem", Program::title(recording, "remoteNoteItem"), false}}}));
 
@@ -395,10 +431,43 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     EXPECT_EQ(parseJson(readFile(metadata[0])).value_or(Json())["stoppedBy"], "user");
 }
 
+// The record and login items follow the recording set-up that the capture side reports: run from
+// the build tree the program is not the one the helper serves; installed with the helper's
+// program missing, the installation is damaged.
+TEST(MenuOnTheDesktop, RecordAndLoginItemsFollowTheRecordingSetUp) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
+    Desktop desktop;
+    FakeService service;
+    TempDir elsewhere;
+    const struct {
+        const char* artifact;
+        Place place;
+        std::map<std::string, std::string> extra;
+        std::map<std::string, Want> changed;
+    } cases[] = {
+        {"menu-not-installed.png", Place::buildTree, {},
+         {{"recordItem", {"recordItem", "Record on this computer\u2026 (run the installed Ferrowave first)", false}},
+          {"loginItem", {"loginItem", "Start at login (run the installed Ferrowave first)", false}}}},
+        {"menu-damaged.png", Place::installed,
+         {{"FERROWAVE_HELPER_EXECUTABLE", (elsewhere.path() / "FerrowaveCaptureHelper").string()}},
+         {{"recordItem", {"recordItem", "Record on this computer\u2026 (unavailable - the installation is damaged)", false}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.artifact);
+        TempDir dir;
+        Program program(desktop, service, dir.path(), {}, c.extra, c.place);
+        Json menu = program.openMenu(c.artifact);
+        check(menu, everyItem(c.changed));
+        program.closeMenu();
+        program.process().signal(SIGTERM);
+        EXPECT_TRUE(program.process().wait(30s)) << program.process().errors();
+    }
+}
+
 // The WLAN Pi on its USB link (a veth pair in a namespace of the test's own), paired through the
 // bridge with the code the Pi shows; the program keeps the token in a keyring of its own.
 TEST(MenuOnTheDesktop, WlanPiConnected) {
-    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool and the built programs";
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
     for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
         if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     IN_OWN_NAMESPACE();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "app/capture/CaptureHelperSetup.h"
 #include "app/menu/MenuModel.h"
 
 namespace ferrowave {
@@ -43,8 +44,14 @@ struct Case {
     std::vector<Expect> expect;
 };
 
+std::string setupText(CaptureHelperSetup::Status status, bool helperPresent, bool notInstalled,
+                      std::optional<std::string> error = std::nullopt) {
+    return CaptureHelperSetup::text(status, helperPresent, notInstalled, error);
+}
+
 TEST(MenuModel, EveryLineForEveryStateFromATable) {
     using A = MenuAction;
+    using S = CaptureHelperSetup::Status;
     const Case cases[] = {
         {"idle, joined, no Pi, unpaired", [](MenuInputs&) {},
          {{"piItem", "WLAN Pi: not plugged in"},
@@ -53,7 +60,7 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
            true, {}, {}, A::none},
           {"scannerItem", "Scanner: running \u00b7 no scan yet", false},
           {"scanItem", "Scan now", true},
-          {"recordItem", "Record on this Mac\u2026", true},
+          {"recordItem", "Record on this computer\u2026", true},
           {"copyItem", {}, true},
           {"loginItem", "Start at login", true, false},
           {"readingsItem", "Readings: pair to start", false},
@@ -71,10 +78,10 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
          {{"piItem", "WLAN Pi: plugged in, pairing\u2026"}}},
         {"recording",
          [](MenuInputs& in) { in.radioBusy = true; },
-         {{"wifiItem", "Wi-Fi: recording on this Mac - reconnects afterwards", true, {}, {}, A::none},
+         {{"wifiItem", "Wi-Fi: recording on this computer - reconnects afterwards", true, {}, {}, A::none},
           {"scanItem", "Scan now (recording in progress)", false},
           {"copyItem", {}, false},
-          {"recordItem", "Record on this Mac\u2026", true}}},
+          {"recordItem", "Record on this computer\u2026", true}}},
         {"scan running", [](MenuInputs& in) { in.scanning = true; }, {{"scanItem", "Scanning\u2026", false}}},
         {"bridge without its port",
          [](MenuInputs& in) {
@@ -96,7 +103,7 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
         {"powered off", [](MenuInputs& in) { in.wifi->powerOn = false; }, {{"wifiItem", "Wi-Fi: off"}}},
         {"name withheld: no settings panel to lead to",
          [](MenuInputs& in) { in.wifi->ssid.reset(); },
-         {{"wifiItem", "Wi-Fi: name hidden - allow Location access\u2026", true, {}, {}, A::none},
+         {{"wifiItem", "Wi-Fi: name not available", true, {}, {}, A::none},
           {"copyItem", {}, true}}},
         {"name withheld during a recording: no action",
          [](MenuInputs& in) {
@@ -134,14 +141,24 @@ TEST(MenuModel, EveryLineForEveryStateFromATable) {
          {{"strayItem", "Another Tessaly sensor copy is running\n/opt/old/vrn-tessaly-mac\n/tmp/x/vrn-tessaly-mac",
            false, {}, true},
           {"stopItem", "Stop other copies\u2026", true, {}, true}}},
-        {"not in the install location",
-         [](MenuInputs& in) { in.setupText = kMoveText; },
-         {{"recordItem", "Record on this Mac\u2026 (move Ferrowave to Applications first)", false},
-          {"loginItem", "Start at login (move Ferrowave to Applications first)", false}}},
-        {"damaged install",
-         [](MenuInputs& in) { in.setupText = kDamagedText; },
-         {{"recordItem", "Record on this Mac\u2026 (unavailable - app bundle is damaged)", false},
+        // The set-up line exactly as the capture side writes it for each case.
+        {"not the installed program",
+         [](MenuInputs& in) { in.setupText = setupText(S::notRegistered, true, true); },
+         {{"recordItem", "Record on this computer\u2026 (run the installed Ferrowave first)", false},
+          {"loginItem", "Start at login (run the installed Ferrowave first)", false}}},
+        {"helper program missing",
+         [](MenuInputs& in) { in.setupText = setupText(S::notFound, false, false, "kept failure"); },
+         {{"recordItem", "Record on this computer\u2026 (unavailable - the installation is damaged)", false},
           {"loginItem", "Start at login", true}}},
+        {"a kept registration failure leaves recording to the window",
+         [](MenuInputs& in) {
+             in.setupText = setupText(S::notRegistered, true, false,
+                                      CaptureHelperSetup::registrationError("systemd", 1, "refused"));
+         },
+         {{"recordItem", "Record on this computer\u2026", true}, {"loginItem", "Start at login", true}}},
+        {"waiting for approval",
+         [](MenuInputs& in) { in.setupText = setupText(S::requiresApproval, true, false); },
+         {{"recordItem", "Record on this computer\u2026", true}, {"loginItem", "Start at login", true}}},
         {"start at login on", [](MenuInputs& in) { in.loginEnabled = true; }, {{"loginItem", {}, true, true}}},
     };
     for (const auto& c : cases) {
@@ -220,7 +237,7 @@ TEST(MenuModel, LayoutHoldsEveryItemOnceWithOneKeyEquivalent) {
     for (const auto& i : menuLayout()) top.push_back(i.separator() ? "-" : i.title.empty() ? i.name : i.title);
     EXPECT_EQ(top, (std::vector<std::string>{"wifiItem", "scannerItem", "piItem", "-", "Open Ferrowave", "Plandor",
                                              "Walkora", "Scopelle", "Tessaly", "Tessaly sensor", "-", "Scan now",
-                                             "Record on this Mac\u2026", "Copy Wi-Fi details", "-",
+                                             "Record on this computer\u2026", "Copy Wi-Fi details", "-",
                                              "Updates: coming soon", "Help and setup guide", "Send feedback\u2026",
                                              "Start at login", "About Ferrowave", "-", "Quit Ferrowave"}));
     // No hint to approve a login item: Linux has no such panel.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
+#include "app/menu/MenuModel.h"
 #include "app/menu/MenuStatus.h"
 
 namespace ferrowave {
@@ -35,14 +38,14 @@ TEST(MenuText, WiFiRowsFromATable) {
         bool on, busy;
         std::string rows;
     } cases[] = {
-        {"recording wins over everything", full, true, true, "Wi-Fi: recording on this Mac - reconnects afterwards"},
-        {"recording with Wi-Fi off", std::nullopt, false, true, "Wi-Fi: recording on this Mac - reconnects afterwards"},
+        {"recording wins over everything", full, true, true, "Wi-Fi: recording on this computer - reconnects afterwards"},
+        {"recording with Wi-Fi off", std::nullopt, false, true, "Wi-Fi: recording on this computer - reconnects afterwards"},
         {"off", full, false, false, "Wi-Fi: off"},
         {"not connected", std::nullopt, true, false, "Wi-Fi: not connected"},
         {"empty name hides the access point too", WiFiDetails{"", "aa:bb:cc:00:11:22"}, true, false,
-         "Wi-Fi: name hidden - allow Location access\u2026"},
+         "Wi-Fi: name not available"},
         {"absent name", WiFiDetails{std::nullopt, std::nullopt, std::nullopt, 5}, true, false,
-         "Wi-Fi: name hidden - allow Location access\u2026"},
+         "Wi-Fi: name not available"},
         {"full link", full, true, false,
          "Wi-Fi: Office|5 GHz \u00b7 channel 36 (80 MHz) \u00b7 -55 dBm \u00b7 Excellent|Access point "
          "aa:bb:cc:00:11:22 (Acme Networks)"},
@@ -66,7 +69,7 @@ TEST(MenuText, WiFiRowsFromATable) {
 
 TEST(MenuText, LinksAreBuiltFromTheHomeAddress) {
     const auto& urls = MenuStatus::urls();
-    ASSERT_EQ(urls.size(), 9u);
+    ASSERT_EQ(urls.size(), 8u);  // the eight web and help items
     std::string home = urls.at("Open Ferrowave");
     ASSERT_EQ(home.rfind("https://", 0), 0u);
     ASSERT_EQ(home.back(), '/');
@@ -75,8 +78,20 @@ TEST(MenuText, LinksAreBuiltFromTheHomeAddress) {
     EXPECT_EQ(urls.at("Scopelle"), home + "?workspace=scopelle");
     EXPECT_EQ(urls.at("Tessaly"), home + "tessaly/");
     EXPECT_EQ(urls.at("Tessaly setup"), home + "tessaly/setup.html");
-    EXPECT_EQ(urls.at("Location access"), MenuStatus::locationSettingsURL);
     for (const char* guide : {"Setup guide", "Beta tester guide"}) EXPECT_EQ(urls.at(guide).rfind("https://", 0), 0u);
+    // Only web pages: no link into another system's settings, and none under a title no item has.
+    std::set<std::string> titles;
+    const std::function<void(const std::vector<MenuItemSpec>&)> collect = [&](const std::vector<MenuItemSpec>& items) {
+        for (const auto& i : items) {
+            titles.insert(i.title);
+            collect(i.submenu);
+        }
+    };
+    collect(menuLayout());
+    for (const auto& [title, url] : urls) {
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << title;
+        EXPECT_TRUE(titles.count(title)) << title;
+    }
 }
 
 // 2024-07-01 12:34:56 UTC: summer in the northern hemisphere.

@@ -364,7 +364,7 @@ TEST(PiBridgeConnectedPairing, RejectedOrUnsavedToken) {
     auto answer = rig.bridge->pairConnectedPi(*rig.credentials);
     EXPECT_EQ(answer.status, 401);
     EXPECT_EQ(parseJson(answer.body),
-              (Json{{"error", "WLAN Pi needs pairing. Connect the Pi and complete walkora SSH setup on this Mac, then try again."}}));
+              (Json{{"error", "WLAN Pi needs pairing. Connect the Pi and complete walkora SSH setup on this computer, then try again."}}));
     EXPECT_EQ(rig.bridge->state(), PiAppState::notResponding);
 
     pi.acceptToken(kSshToken);

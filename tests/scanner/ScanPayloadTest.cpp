@@ -84,7 +84,7 @@ TEST_F(ScanPayloadTest, FailurePayloadsHaveExactlyThreeKeysAndRecordNothing) {
     };
     const Case cases[] = {
         {"no Wi-Fi interface", false, std::nullopt, "No Wi-Fi interface is available."},
-        {"scan error", true, std::string("busy"), "Wi-Fi scan failed. Check Location Services access and try again."},
+        {"scan error", true, std::string("busy"), "Wi-Fi scan failed. Check that Wi-Fi is switched on and NetworkManager is running, then try again."},
     };
     for (const auto& c : cases) {
         if (!c.interface) radio.iface.reset();

@@ -96,7 +96,7 @@ TEST_F(SensorLogBundlerTest, EmptyFolderGivesTheThreeFixedEntries) {
     auto entries = readBack(bundle, now);
     ASSERT_EQ(namesOf(entries), (std::vector<std::string>{"README.txt", "versions.txt", "agent-status.json"}));
     EXPECT_EQ(entries[0].second, readmeText(now, 3, 0, 0, false));
-    EXPECT_EQ(entries[1].second, "Ferrowave app: 2.1 (7)\nSensor: mac-0.5.0\nmacOS: Debian GNU/Linux 12 (bookworm)\n");
+    EXPECT_EQ(entries[1].second, "Ferrowave app: 2.1 (7)\nSensor: mac-0.5.0\nSystem: Debian GNU/Linux 12 (bookworm)\n");
     EXPECT_EQ(entries[2].second, "{\"status\":\"unavailable\"}\n");
 }
 
@@ -160,7 +160,7 @@ TEST_F(SensorLogBundlerTest, VersionAndStatusTextsAreCutByCharacters) {
     std::string app200, status16k;
     for (int i = 0; i < 200; ++i) app200 += accented;
     for (int i = 0; i < 16384; ++i) status16k += accented;
-    EXPECT_EQ(entries[1].second, "Ferrowave app: " + app200 + "\nSensor: mac-0.5.0\nmacOS: " + std::string(500, 's') + "\n");
+    EXPECT_EQ(entries[1].second, "Ferrowave app: " + app200 + "\nSensor: mac-0.5.0\nSystem: " + std::string(500, 's') + "\n");
     EXPECT_EQ(entries[2].second, status16k);
 
     EXPECT_EQ(readBack(build(3, B::maximumBytes, std::nullopt), now)[1].second.rfind("Ferrowave app: unknown\n", 0), 0u);

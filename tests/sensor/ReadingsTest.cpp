@@ -38,12 +38,12 @@ TEST(ReadingsPolicy, StatusLines) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"outside the prefix", "/home/u/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
-        {"prefix itself ends in a slash", kPrefix + "/", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
-        {"similar prefix", "/opt/ferrowave2/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: move Ferrowave to Applications"},
+        {"outside the prefix", "/home/u/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
+        {"prefix itself ends in a slash", kPrefix + "/", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
+        {"similar prefix", "/opt/ferrowave2/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"unpaired comes first", kApp, false, false, false, true, Json::object(), "Not paired"},
         {"switched off", kApp, true, false, true, false, Json::object(), "Readings are switched off"},
-        {"approval before staleness", kApp, true, true, false, true, {{"lastRunAt", nowMs - 7200e3}}, "Allow in Login Items to send readings"},
+        {"approval before staleness", kApp, true, true, false, true, {{"lastRunAt", nowMs - 7200e3}}, "Enable the sensor timer to send readings"},
         {"179.9 s is fresh", kApp, true, true, true, false, {{"lastRunAt", nowMs - 179900}, {"lastOutcome", "error"}}, "Could not send readings"},
         {"180 s is stale", kApp, true, true, true, false, {{"lastRunAt", nowMs - 180000}}, "No reading for 3 minutes"},
         {"two hours", kApp, true, true, true, false, {{"lastRunAt", nowMs - 7200000}}, "No reading for 120 minutes"},
@@ -158,9 +158,9 @@ TEST(AgentRegistration, Decisions) {
         {"enabled, matching", Status::enabled, true, m, std::nullopt, std::nullopt},
         {"enabled, matching program", Status::enabled, true, m, sensor, std::nullopt},
         {"no marker", Status::enabled, true, std::nullopt, std::nullopt, "missing registration marker"},
-        {"moved", Status::enabled, true, with([](auto& x) { x.bundlePath = "/opt/other/bin/Ferrowave"; }), std::nullopt, "bundle moved"},
-        {"updated", Status::enabled, true, with([](auto& x) { x.bundleVersion = "0.9 (1)"; }), std::nullopt, "bundle updated"},
-        {"another copy's agent", Status::enabled, true, m, std::string("/home/u/b/vrn-tessaly-mac"), "stale launchd program"},
+        {"moved", Status::enabled, true, with([](auto& x) { x.bundlePath = "/opt/other/bin/Ferrowave"; }), std::nullopt, "program moved"},
+        {"updated", Status::enabled, true, with([](auto& x) { x.bundleVersion = "0.9 (1)"; }), std::nullopt, "program updated"},
+        {"another copy's agent", Status::enabled, true, m, std::string("/home/u/b/vrn-tessaly-mac"), "stale service program"},
         {"not registered", Status::notRegistered, true, m, std::nullopt, "not registered"},
         {"not found", Status::notFound, true, m, std::nullopt, "not found"},
         {"approval, no marker", Status::requiresApproval, true, std::nullopt, std::nullopt, "approval retry"},
@@ -338,7 +338,7 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         w.reconcile();
         EXPECT_TRUE(w.service->calls.empty());
         EXPECT_TRUE(w.bootouts.empty());
-        EXPECT_EQ(w.readings->status(), "Paused: move Ferrowave to Applications");
+        EXPECT_EQ(w.readings->status(), "Paused: run the installed Ferrowave");
     }
     {
         SCOPED_TRACE("acceptance mode: nothing happens");
@@ -356,7 +356,7 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         EXPECT_EQ(w.programAsked, 1);
         EXPECT_EQ(w.readings->failure(), std::nullopt);
         const std::string log = w.log();
-        EXPECT_NE(log.find(" Migrated development Tessaly LaunchAgent.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(" Migrated development Tessaly sensor unit.\n"), std::string::npos) << log;
         EXPECT_NE(log.find(" Re-registered Tessaly readings agent (missing registration marker), status enabled\n"), std::string::npos) << log;
         EXPECT_EQ(AgentRegistration::readMarker(w.home.path())->bundlePath, kApp);
         EXPECT_TRUE(w.readings->enabled());

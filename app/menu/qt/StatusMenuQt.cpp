@@ -375,7 +375,7 @@ void StatusMenuQt::pairConnectedPi() {
                     self.platform_->alert("WLAN Pi paired", "Return to Scopelle and choose WLAN Pi.");
                 else
                     self.platform_->alert("WLAN Pi needs pairing",
-                                          "Connect the Pi and complete walkora SSH setup on this Mac, then try again. "
+                                          "Connect the Pi and complete walkora SSH setup on this computer, then try again. "
                                           "If your Pi shows a 6 digit code, use Enter code instead.");
             });
 }
