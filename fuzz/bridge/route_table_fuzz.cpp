@@ -1,15 +1,18 @@
 // The bridge's route table fed requests as the request parser hands them over: the method, the
 // target, Host and Origin picked from the values that matter (or taken from the input), any
 // further header lines and a body. The services behind the routes are stand-ins that note what
-// they were asked; the WLAN Pi routes run the real bridge over a stand-in transport. Whatever the
+// they were asked; the WLAN Pi routes run the real bridge over a stand-in transport, which may
+// answer with a large body streamed to the client in pieces, whole or broken off. Whatever the
 // request, the answer is one well-formed HTTP answer, a route that reads the machine or reaches
-// the Pi serves only its own Host values and origins, and no answer grants another origin CORS.
+// the Pi serves only its own Host values and origins, no answer grants another origin CORS, and
+// the stored token never reaches the client, however the Pi's answer is cut into pieces.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +29,43 @@ using namespace ferrowave;
 constexpr std::uint16_t kPort = 7099;
 constexpr const char* kToken = "stored-token-7c1e";
 
-class PiNeverThere final : public PiTransport {
+// The Pi's answers carry the token in their bodies, which the bridge must take out. A large
+// one goes to the sink in pieces of the chosen size, cutting the token anywhere, and may break
+// off after a few pieces as a lost connection does.
+const std::string kPiBody = std::string("{\"echo\":\"") + kToken + "\",\"again\":\"" + kToken + kToken +
+                            "\",\"near\":\"stored-token-7cstored-token-7c1e\"}";
+
+class PiStandIn final : public PiTransport {
 public:
     int calls = 0;
+    int status = 200;
+    bool large = false;
+    std::size_t pieceSize = 1;
+    std::optional<std::size_t> breakAfterPieces;
+    bool streamed = false;
+
     PiBridgeResponse send(const std::string&, const std::string&, const std::string&, const std::string&,
                           const std::optional<std::string>&) override {
         ++calls;
-        // The Pi answers with the token in its body: the bridge must take it out.
-        return PiBridgeResponse{200, std::string("{\"echo\":\"") + kToken + "\"}", "application/json"};
+        return PiBridgeResponse{status, kPiBody, "application/json"};
+    }
+    PiBridgeResponse sendStreaming(const std::string& base, const std::string& method, const std::string& path,
+                                   const std::string& body, const std::optional<std::string>& bearer,
+                                   PiAnswerSink* sink) override {
+        if (!sink || !large) return send(base, method, path, body, bearer);
+        ++calls;
+        const PiBodyMode mode = sink->begin(status, "application/json");
+        if (mode == PiBodyMode::keep) return PiBridgeResponse{status, kPiBody, "application/json"};
+        if (mode == PiBodyMode::drop) return PiBridgeResponse{status, "", "application/json"};
+        streamed = true;
+        std::size_t pieces = 0;
+        for (std::size_t at = 0; at < kPiBody.size(); at += pieceSize, ++pieces) {
+            if (breakAfterPieces == pieces || !sink->write(std::string_view(kPiBody).substr(at, pieceSize)))
+                throw PiTransportError(PiTransportError::Kind::failed, true, "connection lost", true, true);
+        }
+        PiBridgeResponse answer{status, "", "application/json"};
+        answer.streamed = true;
+        return answer;
     }
 };
 
@@ -78,12 +110,51 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// The body of a chunked answer, checked to be well-formed up to where it ends; `complete` tells
+// whether it ended with the last chunk.
+std::string unchunk(std::string_view in, bool& complete) {
+    std::string out;
+    complete = false;
+    while (!in.empty()) {
+        const auto lineEnd = in.find("\r\n");
+        check(lineEnd != std::string_view::npos && lineEnd > 0);
+        const std::string sizeText(in.substr(0, lineEnd));
+        check(sizeText.find_first_not_of("0123456789abcdef") == std::string::npos);
+        const std::size_t size = std::strtoull(sizeText.c_str(), nullptr, 16);
+        in.remove_prefix(lineEnd + 2);
+        check(in.size() >= size + 2 && in.substr(size, 2) == "\r\n");
+        if (size == 0) {
+            check(in.size() == 2);
+            complete = true;
+            break;
+        }
+        out.append(in.substr(0, size));
+        in.remove_prefix(size + 2);
+    }
+    return out;
+}
+
+// The body with every occurrence of the token replaced, as the bridge sends it.
+std::string scrubbed(std::string body) {
+    const std::string token = kToken;
+    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at))
+        body.replace(at, token.size(), "[redacted]");
+    return body;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4 || size > 12000) return 0;
     const std::uint8_t methodChoice = data[0] % 8, hostChoice = data[1] % 8, originChoice = data[2] % 10,
                        targetChoice = data[3] % 20;
+    // The Pi's answer: large (streamed to the client), broken off after a few pieces, the size of
+    // its pieces and its status.
+    const bool piLarge = data[0] & 0x08, piBreaks = data[0] & 0x10;
+    const std::size_t piPieceSize = std::size_t{1} << (data[0] >> 5);
+    constexpr int kPiStatuses[] = {200, 401, 500, 204};
+    const int piStatus = kPiStatuses[data[1] >> 3 & 3];
+    const std::size_t piBreakAfter = data[1] >> 5;
     std::string_view input(reinterpret_cast<const char*>(data + 4), size - 4);
     const std::string_view ownMethod = field(input), ownTarget = field(input), givenHost = field(input),
                            ownOrigin = field(input), extraHeaders = field(input);
@@ -139,7 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++captureCalls;
         return std::nullopt;
     };
-    auto transport = std::make_shared<PiNeverThere>();
+    auto transport = std::make_shared<PiStandIn>();
+    transport->status = piStatus;
+    transport->large = piLarge;
+    transport->pieceSize = piPieceSize;
+    if (piBreaks) transport->breakAfterPieces = piBreakAfter;
     PiBridge::Parts parts;
     parts.transport = transport;
     parts.relayTransport = transport;
@@ -150,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parts.localLinkPresent = [] { return true; };
     PiBridge pi(std::move(parts));
     pi.setBridgePort(kPort);
-    services.piHandle = [&](const LocalRequest& r) { return pi.handle(r.method, r.path, r.target, r.headers, r.body); };
+    services.piHandle = [&](const LocalRequest& r, PiAnswerSink* client) {
+        return pi.handle(r.method, r.path, r.target, r.headers, r.body, client);
+    };
     services.measureRoute = [&](const LocalRequest&, int, std::uint16_t, bool) {
         ++measureOffers;
         return false;
@@ -180,10 +257,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(status >= 200 && status <= 599);
     std::string head = answer.substr(0, headEnd + 2);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string bodyOut = answer.substr(headEnd + 4);
-    if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
+    const std::string rawBody = answer.substr(headEnd + 4);
+    const bool chunked = head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos;
+    std::string bodyOut = rawBody;
+    if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos) {
+        check(!chunked);
         check(std::strtoull(head.c_str() + at + 18, nullptr, 10) == bodyOut.size());
-    check(bodyOut.find(kToken) == std::string::npos);
+    }
+    // Only a large answer of the Pi is streamed; it arrives whole, or without the last chunk when
+    // the Pi's answer broke off.
+    check(chunked == transport->streamed);
+    if (chunked) {
+        bool complete = false;
+        bodyOut = unchunk(rawBody, complete);
+        const bool brokeOff = piBreaks && piBreakAfter * piPieceSize < kPiBody.size();
+        check(complete == !brokeOff);
+        if (complete) check(bodyOut == scrubbed(kPiBody));
+    }
+    check(rawBody.find(kToken) == std::string::npos && bodyOut.find(kToken) == std::string::npos);
 
     const std::string& path = request->path;
     const auto sentHost = request->header("host");

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the nl80211 side as the kernel's socket would: one datagram through
 // the reply collector and every parser, the same bytes as one attribute payload, and as an
 // element buffer to the PHY-mode and security derivation. The first octet chooses a dump or a
-// single answer and the band. The input is copied to an allocation of its exact size so that
-// the sanitizer sees any read past its end.
+// single answer, the band and the radio a scan's end may name. The input is copied to an
+// allocation of its exact size so that the sanitizer sees any read past its end.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -70,7 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readings.wiphy = wiphy;
     const wifi::InterfaceState state = nl80211::interfaceState(readings);
     checkChannel(state.channel);
-    (void)nl80211::scanEvent(bytes, kFamily, 3);
+    // The end of a scan, for the interface alone and for the interface or its radio: naming the
+    // radio as well can only find more.
+    const std::uint32_t wiphyIndex = selector >> 5;
+    const auto ofInterface = nl80211::scanEvent(bytes, kFamily, 3, std::nullopt);
+    const auto ofRadio = nl80211::scanEvent(bytes, kFamily, 3, wiphyIndex);
+    check(!ofInterface || ofRadio);
 
     // As one attribute payload, every attribute read in every width and as a nest.
     const nl::Attributes attrs(bytes);
