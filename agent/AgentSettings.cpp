@@ -13,7 +13,9 @@ AgentSettings readAgentSettings(const std::filesystem::path& file) {
     FileRead r = readRegularFile(file, kMaxSettingsBytes);
     if (!r.contents) throw std::runtime_error(name + " " + r.message);
     std::string why;
-    auto j = parseJson(*r.contents, &why);
+    // A member given twice would leave one of its values standing without a word: which one, a
+    // person reading the file cannot tell.
+    auto j = parseJson(*r.contents, &why, DuplicateMembers::refuse);
     if (!j) throw std::runtime_error(name + " " + why);
     if (!j->is_object()) throw std::runtime_error(name + " is not a JSON object");
     static const char* const textLists[] = {"internetTargets", "dnsServers"};

@@ -26,9 +26,9 @@ struct AgentSettings {
 
 // A JSON object: the probe members `ProbeSettings::withOverrides` knows, plus "caFile" and
 // "wifiEnvironment" (texts). Throws std::runtime_error naming the file when it cannot be read,
-// is not a JSON object, holds one of these members with the wrong type or holds any other member
-// (named in the message): an agent told to stay on certain hosts must not fall back to the public
-// defaults.
+// is not a JSON object, holds one of these members with the wrong type, gives a member twice or
+// holds any other member (both named in the message): an agent told to stay on certain hosts must
+// not fall back to the public defaults.
 AgentSettings readAgentSettings(const std::filesystem::path& file);
 // From the file named by FERROWAVE_AGENT_SETTINGS; the defaults when it is unset or empty.
 AgentSettings agentSettingsFromEnvironment();

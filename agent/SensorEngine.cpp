@@ -160,13 +160,9 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         }
     };
     std::optional<LocalStore::QueueDamage> damage;
-    std::vector<QueuedSample> queue = store_.loadQueue(
-        [&](std::size_t dropped) {
-            note("queue.json: " + std::to_string(dropped) +
-                 (dropped == 1 ? " element that could not be read was" : " elements that could not be read were") +
-                 " left out; the others stay queued");
-        },
-        [&](const LocalStore::QueueDamage& d) { damage = d; });
+    std::size_t unreadable = 0;
+    std::vector<QueuedSample> queue = store_.loadQueue([&](std::size_t dropped) { unreadable = dropped; },
+                                                       [&](const LocalStore::QueueDamage& d) { damage = d; });
     status.pending = static_cast<std::int64_t>(queue.size());
     status.networkNameAvailable = false;
 
@@ -183,14 +179,22 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         const std::string& token = *config->token;
 
         // Before anything is sent or saved: the file as it was stays beside the queue, so that
-        // what could not be read is still there to be looked at after the queue is written anew.
-        if (damage) {
+        // what could not be read - a damaged end or an element anywhere - is still there to be
+        // looked at after the queue is written anew.
+        if (damage || unreadable > 0) {
             std::filesystem::path kept;
             saving(store_.directory() / ("queue.json.damaged-" + std::to_string(now)),
                    [&] { kept = store_.keepDamagedQueue(now); });
-            note("queue.json is damaged from byte " + std::to_string(damage->at) + " on: " +
-                 std::to_string(damage->bytes) + (damage->bytes == 1 ? " byte" : " bytes") +
-                 " left out, the samples before kept; the file as it was is kept as " + kept.filename().string());
+            std::string what;
+            if (damage)
+                what = "queue.json is damaged from byte " + std::to_string(damage->at) + " on: " +
+                       std::to_string(damage->bytes) + (damage->bytes == 1 ? " byte" : " bytes") +
+                       " left out, the samples before kept";
+            if (unreadable > 0)
+                what += (what.empty() ? "queue.json: " : "; ") + std::to_string(unreadable) +
+                        (unreadable == 1 ? " element that could not be read was" : " elements that could not be read were") +
+                        " left out" + (damage ? "" : ", the others stay queued");
+            note(what + "; the file as it was is kept as " + kept.filename().string());
         }
 
         const auto targets = api_->targets(*base, token, logFolder_, store_.statusURL()).value_or(std::vector<Target>{});

@@ -18,9 +18,16 @@ std::string serializeOrEmptyObject(const Json& value);
 // level, so a document nested a hundred thousand deep would end the process on its stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// What parsing does with an object that names one member twice. The parser keeps the last value
+// without a word, which a peer's answer may rely on; a file a person wrote must not silently mean
+// one of two things.
+enum class DuplicateMembers { keepLast, refuse };
+
 // Parses text that came from outside; nothing on any syntax error, any NUL byte or nesting deeper
-// than kMaxJsonDepth, never throws. `why`, when given, is told the reason in words that can follow a
-// file's name: "is not valid JSON (syntax error at byte 12)".
-std::optional<Json> parseJson(std::string_view text, std::string* why = nullptr);
+// than kMaxJsonDepth (and, when asked, any object naming a member twice), never throws. `why`, when
+// given, is told the reason in words that can follow a file's name: "is not valid JSON (syntax
+// error at byte 12)", "gives the member \"port\" twice".
+std::optional<Json> parseJson(std::string_view text, std::string* why = nullptr,
+                              DuplicateMembers duplicates = DuplicateMembers::keepLast);
 
 }  // namespace ferrowave

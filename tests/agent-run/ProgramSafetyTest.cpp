@@ -110,6 +110,48 @@ TEST(AgentProgramSafety, DamagedQueueEndCostsOnlyWhatIsPastTheDamage) {
     }
 }
 
+TEST(AgentProgramSafety, AnUnreadableElementLeavesTheFileAsItWasBesideTheQueue) {
+    const auto samples = queuedSamples(3);
+    Json unreadable = agent::toJson(samples[1]);
+    unreadable.erase("status");
+    const std::string first = encoded(agent::toJson(samples[0])), last = encoded(agent::toJson(samples[2]));
+    const std::string middle = "[" + first + "," + encoded(unreadable) + "," + last + "]";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::int64_t> sent;  // before the run's own sample
+        std::string note;
+    } cases[] = {
+        {"in the middle", middle, {samples[0].sample.timestamp, samples[2].sample.timestamp},
+         " note queue.json: 1 element that could not be read was left out, the others stay queued; the file as it was is kept as "},
+        {"in the middle, and the end cut off", middle.substr(0, middle.size() - last.size() / 2), {samples[0].sample.timestamp},
+         " bytes left out, the samples before kept; 1 element that could not be read was left out; the file as it was is kept as "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AgentWorld world;
+        world.pair();
+        test::writeFile(world.file("queue.json"), c.text);
+        EXPECT_EQ(world.run({"run"}).out, "Sample uploaded.\n");
+
+        auto sent = ingestedTimes(world);
+        ASSERT_EQ(sent.size(), c.sent.size() + 1);
+        sent.pop_back();
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(test::readFile(world.file("queue.json")), "[]");
+        // Nothing a person could still recover is gone: the element that could not be read
+        // stays in the file as it was.
+        const auto kept = keptDamaged(world);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::readFile(kept[0]), c.text);
+        const std::string log = test::readFile(world.log());
+        EXPECT_NE(log.find(c.note + kept[0].filename().string() + "\n"), std::string::npos) << log;
+
+        EXPECT_EQ(world.run({"run"}).out, "Sample uploaded.\n");
+        EXPECT_EQ(keptDamaged(world).size(), 1u);
+    }
+}
+
 TEST(AgentProgramSafety, SettingsThatSayMoreThanTheyMeanStopTheProgram) {
     test::AgentWorld world;
     world.pair();
@@ -118,6 +160,11 @@ TEST(AgentProgramSafety, SettingsThatSayMoreThanTheyMeanStopTheProgram) {
     misspelt["dnsServer"] = Json::array({"127.0.0.1:9"});
     Json one = worldSettings(world);
     one["speedBaseUrl"] = "http://127.0.0.1:9";
+    // The same member twice, the public default's host last: which one stands, nothing would say.
+    const std::string sound = worldSettings(world).dump();
+    const std::string twice = sound.substr(0, sound.size() - 1) + ",\"dnsName\":\"example.com\"}";
+    // Inside a nested object too, and named as JSON writes it.
+    const std::string nested = sound.substr(0, sound.size() - 1) + ",\"x\":{\"a\u00e9\":1,\"a\u00e9\":2}}";
     const struct {
         const char* name;
         std::string text;
@@ -125,6 +172,8 @@ TEST(AgentProgramSafety, SettingsThatSayMoreThanTheyMeanStopTheProgram) {
     } cases[] = {
         {"two misspelt members", misspelt.dump(), ": unknown members \"dnsServer\", \"internetTarget\""},
         {"one unknown member", one.dump(), ": unknown member \"speedBaseUrl\""},
+        {"a member given twice", twice, " gives the member \"dnsName\" twice"},
+        {"a nested member given twice", nested, " gives the member \"a\u00e9\" twice"},
         // The parser would stop at the NUL and never see what follows it.
         {"a second document after a NUL", worldSettings(world).dump() + std::string(1, '\0') + "{\"caFile\":\"/\"}",
          " is not valid JSON (a NUL byte at byte " + std::to_string(worldSettings(world).dump().size() + 1) + ")"},

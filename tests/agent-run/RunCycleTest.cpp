@@ -145,20 +145,22 @@ TEST(AgentRunCycle, OutcomesAcrossTheUploadLoop) {
         EXPECT_EQ(next.pending, 2);
     }
     {
-        // A queue file with one element that no longer decodes: the others survive the run and
-        // the log says once what was left out.
+        // A queue file with one element that no longer decodes: the others survive the run, the
+        // file as it was stays beside the queue, and the log says once what was left out.
         Rig rig;
         Json bad = toJson(sampleAt(kStart - 3000));
         bad["sample"].erase("timestamp");
-        test::writeFile(rig.folder() / "queue.json",
-                        Json::array({toJson(sampleAt(kStart - 4000)), bad, toJson(sampleAt(kStart - 2000))}).dump());
+        const std::string original = Json::array({toJson(sampleAt(kStart - 4000)), bad, toJson(sampleAt(kStart - 2000))}).dump();
+        test::writeFile(rig.folder() / "queue.json", original);
         rig.service.behave({{"ingest", {{"status", 429}}}});
         const auto s = rig.run(kStart);
         EXPECT_EQ(s.lastOutcome, "rate_limited");
         EXPECT_EQ(s.pending, 3);  // the two readable ones and the new sample
+        const std::string kept = "queue.json.damaged-" + std::to_string(kStart);
+        EXPECT_EQ(test::readFile(rig.folder() / kept), original);
         const std::string log = test::readFile(rig.log());
-        EXPECT_EQ(log, std::to_string(kStart) + " note queue.json: 1 element that could not be read was left out; the others stay queued\n" +
-                           std::to_string(kStart) + " rate_limited pending=3\n");
+        EXPECT_EQ(log, std::to_string(kStart) + " note queue.json: 1 element that could not be read was left out, the others stay queued; " +
+                           "the file as it was is kept as " + kept + "\n" + std::to_string(kStart) + " rate_limited pending=3\n");
     }
 }
 

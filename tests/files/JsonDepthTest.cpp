@@ -1,5 +1,5 @@
 // Every JSON document from outside goes through parseJson, which refuses deep nesting before any
-// value is built.
+// value is built, and, for a file a person wrote, a member named twice.
 #include <gtest/gtest.h>
 
 #include "common/Json.h"
@@ -78,6 +78,31 @@ TEST(JsonFromOutside, AnyNulByteIsRefused) {
         EXPECT_EQ(why, row.why);
     }
     EXPECT_TRUE(parseJson("{\"a\":\"\\u0000\"}"));  // an escaped NUL is a character like any other
+}
+
+TEST(JsonFromOutside, AMemberNamedTwiceIsRefusedWhenAsked) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string why;  // empty: accepted
+    } rows[] = {
+        {"at the top", R"({"port":1,"host":"a","port":2})", "gives the member \"port\" twice"},
+        {"in a nested object", R"({"a":{"b":[{"c":1,"c":1}]}})", "gives the member \"c\" twice"},
+        {"named as JSON writes it", "{\"a\\u0001\":1,\"a\\u0001\":2}", "gives the member \"a\\u0001\" twice"},
+        {"alike objects side by side", R"([{"a":1},{"a":2}])", ""},
+        {"one name at two levels", R"({"a":{"a":{"a":1}},"b":{"a":2}})", ""},
+        {"after the object with it closed", R"({"x":{"a":1},"a":2})", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why;
+        const auto parsed = parseJson(row.text, &why, DuplicateMembers::refuse);
+        EXPECT_EQ(why, row.why);
+        EXPECT_EQ(parsed.has_value(), row.why.empty());
+        // By default the parser's own rule stands: the last value.
+        EXPECT_TRUE(parseJson(row.text));
+    }
+    EXPECT_EQ(parseJson(R"({"port":1,"port":2})")->at("port"), 2);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 //   wlan1  refuses the request as NetworkManager does for a device it cannot scan with
 //   wlan2  accepts the request and never finishes a scan
 //   wlan3  never answers the request
+//   wlan4  scans, but has just been found: "LastScan" is -1 until its first scan, and as
+//          NetworkManager does, that first scan sets it when it starts and again when it ends
 // Any other name is a device it does not manage. Every call is appended to the record file as
-// one line, and the bus address is written to the ready file once the name is owned.
+// one line, and so is the end of every scan ("ScanFinished wlan0"); the bus address is written
+// to the ready file once the name is owned.
 //   fake_networkmanager <ready file> <record file>
 #include <systemd/sd-bus.h>
 
@@ -35,7 +38,9 @@ Device devices[] = {
     {"wlan1", "/org/freedesktop/NetworkManager/Devices/4"},
     {"wlan2", "/org/freedesktop/NetworkManager/Devices/5"},
     {"wlan3", "/org/freedesktop/NetworkManager/Devices/6"},
+    {"wlan4", "/org/freedesktop/NetworkManager/Devices/7", -1},
 };
+constexpr const char* kWirelessInterface = "org.freedesktop.NetworkManager.Device.Wireless";
 std::string recordFile;
 
 void record(const std::string& line) {
@@ -58,6 +63,10 @@ int getDevice(sd_bus_message* m, void*, sd_bus_error* error) {
     return sd_bus_error_set(error, "org.freedesktop.NetworkManager.UnknownDevice", "No device found for the requested iface.");
 }
 
+void lastScanChanged(sd_bus* bus, const Device& d) {
+    sd_bus_emit_properties_changed(bus, d.path, kWirelessInterface, "LastScan", nullptr);
+}
+
 int requestScan(sd_bus_message* m, void*, sd_bus_error* error) {
     Device* d = byPath(sd_bus_message_get_path(m));
     if (!d) return -ENOENT;
@@ -68,7 +77,13 @@ int requestScan(sd_bus_message* m, void*, sd_bus_error* error) {
         sd_bus_message_ref(m);  // kept, never answered
         return 1;
     }
-    if (std::strcmp(d->name, "wlan0") == 0) d->finishAt = Clock::now() + std::chrono::milliseconds(300);
+    if (std::strcmp(d->name, "wlan0") == 0 || std::strcmp(d->name, "wlan4") == 0) {
+        if (d->lastScan == -1) {
+            d->lastScan = 2000;
+            lastScanChanged(sd_bus_message_get_bus(m), *d);
+        }
+        d->finishAt = Clock::now() + std::chrono::milliseconds(300);
+    }
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -104,8 +119,7 @@ int main(int argc, char** argv) {
                                  kManager, nullptr) < 0)
         return 5;
     for (const auto& d : devices)
-        if (sd_bus_add_object_vtable(bus, nullptr, d.path, "org.freedesktop.NetworkManager.Device.Wireless", kWireless,
-                                     nullptr) < 0)
+        if (sd_bus_add_object_vtable(bus, nullptr, d.path, kWirelessInterface, kWireless, nullptr) < 0)
             return 5;
     if (sd_bus_request_name(bus, "org.freedesktop.NetworkManager", 0) < 0) return 6;
     {
@@ -119,9 +133,9 @@ int main(int argc, char** argv) {
         for (auto& d : devices) {
             if (d.finishAt && Clock::now() >= *d.finishAt) {
                 d.finishAt.reset();
+                record(std::string("ScanFinished ") + d.name);
                 d.lastScan += 5000;
-                sd_bus_emit_properties_changed(bus, d.path, "org.freedesktop.NetworkManager.Device.Wireless", "LastScan",
-                                               nullptr);
+                lastScanChanged(bus, d);
             }
         }
         if (r > 0) continue;

@@ -322,6 +322,59 @@ TEST(Nl80211Mapping, SupportedChannelsFollowCapabilitiesAndFlags) {
     EXPECT_EQ(nl80211::supportedChannels(splitDump({plain})), (std::vector<wifi::Channel>{{36, 2, 1}, {40, 2, 1}}));
 }
 
+// The widths a band's capabilities open, by the kernel's rule: HT for 40 MHz, VHT for 80 and
+// 160 MHz. A radio whose HE capabilities claim widths that HT or VHT do not, or whose HT says it
+// is 40 MHz intolerant, has those channels refused by the kernel when the recording sets them.
+TEST(Nl80211Mapping, WidthsFollowTheCapabilitiesTheKernelAsks) {
+    const auto he = [](std::uint8_t phy0) {
+        return nest(NL80211_BAND_ATTR_IFTYPE_DATA,
+                    {nest(0, {nest(NL80211_BAND_IFTYPE_ATTR_IFTYPES, {flag(NL80211_IFTYPE_STATION)}),
+                              bytes(NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY, {phy0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})})});
+    };
+    const Attr ht = u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002);
+    const Attr htIntolerant = u16(NL80211_BAND_ATTR_HT_CAPA, 0x4002);  // 20/40 supported, 40 MHz intolerant
+    const auto vht = [](std::uint32_t capa) { return u32(NL80211_BAND_ATTR_VHT_CAPA, capa); };
+    // struct ieee80211_vht_mcs_info: rx map, rx highest, tx map, tx highest (bit 13: extended
+    // NSS BW capable), little-endian.
+    const auto mcs = [](bool extNssCapable) {
+        return bytes(NL80211_BAND_ATTR_VHT_MCS_SET, {0xFA, 0xFF, 0, 0, 0xFA, 0xFF, 0, static_cast<std::uint8_t>(extNssCapable ? 0x20 : 0)});
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t band;
+        std::vector<Attr> capabilities;
+        std::vector<int> widths;  // of channel 36 in 5 GHz, of channel 1 in 2.4 GHz
+    };
+    const Case cases[] = {
+        {"5 GHz, HT and HE with 40, 80 and 160 MHz, no VHT", NL80211_BAND_5GHZ, {ht, he(0x0C)}, {1, 2}},
+        {"5 GHz, HE alone", NL80211_BAND_5GHZ, {he(0x0C)}, {1}},
+        {"5 GHz, VHT without 160 MHz, HE with it", NL80211_BAND_5GHZ, {ht, vht(0), mcs(false), he(0x0C)}, {1, 2, 3}},
+        {"5 GHz, VHT 160 MHz", NL80211_BAND_5GHZ, {ht, vht(0x4), mcs(false)}, {1, 2, 3, 4}},
+        {"5 GHz, VHT 160 and 80+80 MHz", NL80211_BAND_5GHZ, {ht, vht(0x8), mcs(false)}, {1, 2, 3, 4}},
+        {"5 GHz, VHT width set 3 (reserved)", NL80211_BAND_5GHZ, {ht, vht(0xC), mcs(false)}, {1, 2, 3}},
+        {"5 GHz, extended NSS BW, and the MCS set says it counts", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(true)}, {1, 2, 3, 4}},
+        {"5 GHz, extended NSS BW the MCS set does not vouch for", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(false)}, {1, 2, 3}},
+        {"5 GHz, 40 MHz intolerant", NL80211_BAND_5GHZ, {htIntolerant, vht(0x4), mcs(false)}, {1, 3, 4}},
+        {"2.4 GHz, HT 20/40", NL80211_BAND_2GHZ, {ht}, {1, 2}},
+        {"2.4 GHz, 40 MHz intolerant", NL80211_BAND_2GHZ, {htIntolerant, he(0x02)}, {1}},
+        {"2.4 GHz, HE alone", NL80211_BAND_2GHZ, {he(0x02)}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPlan plan{c.band, c.capabilities, {}};
+        if (c.band == NL80211_BAND_5GHZ)
+            for (std::uint32_t mhz = 5180; mhz <= 5320; mhz += 20) plan.channels.push_back({mhz, {}});
+        else
+            for (std::uint32_t mhz = 2412; mhz <= 2432; mhz += 5) plan.channels.push_back({mhz, {}});
+        const int number = c.band == NL80211_BAND_5GHZ ? 36 : 1;
+        const int band = c.band == NL80211_BAND_5GHZ ? 2 : 1;
+        std::vector<int> widths;
+        for (const auto& ch : nl80211::supportedChannels(splitDump({plan})))
+            if (ch.number == number && ch.band == band) widths.push_back(ch.width);
+        EXPECT_EQ(widths, c.widths);
+    }
+}
+
 TEST(Nl80211Mapping, ActivePhyModeOfTheTransmitRate) {
     using nl80211::RateInfo;
     using nl80211::RateKind;

@@ -58,6 +58,8 @@ TEST_F(NetworkManagerBus, ARequestIsDoneOnceLastScanMoves) {
     const std::pair<const char*, FreshScanOutcome> cases[] = {
         {"wlan0", FreshScanOutcome::Done},       {"wlan1", FreshScanOutcome::Refused},
         {"wlan2", FreshScanOutcome::TimedOut},   {"wlan3", FreshScanOutcome::TimedOut},
+        // Its first scan, which moves "LastScan" at its start too, and then an ordinary one.
+        {"wlan4", FreshScanOutcome::Done},       {"wlan4", FreshScanOutcome::Done},
         {"eth9", FreshScanOutcome::Unavailable},
     };
     for (const auto& [name, want] : cases) {
@@ -66,10 +68,16 @@ TEST_F(NetworkManagerBus, ARequestIsDoneOnceLastScanMoves) {
         EXPECT_EQ(requester->requestScan(name, 1500ms), want);
         // Bounded by the wait given, with room for a loaded machine.
         EXPECT_LT(Clock::now() - start, 1500ms + 10s);
+        // Done means the scan has ended, not merely begun.
+        if (want == FreshScanOutcome::Done) {
+            EXPECT_EQ(calls().back(), std::string("ScanFinished ") + name);
+        }
     }
-    const std::vector<std::string> want{"GetDeviceByIpIface wlan0", "RequestScan wlan0", "GetDeviceByIpIface wlan1",
-                                        "RequestScan wlan1",        "GetDeviceByIpIface wlan2", "RequestScan wlan2",
-                                        "GetDeviceByIpIface wlan3", "RequestScan wlan3", "GetDeviceByIpIface eth9"};
+    const std::vector<std::string> want{
+        "GetDeviceByIpIface wlan0", "RequestScan wlan0", "ScanFinished wlan0", "GetDeviceByIpIface wlan1",
+        "RequestScan wlan1",        "GetDeviceByIpIface wlan2", "RequestScan wlan2", "GetDeviceByIpIface wlan3",
+        "RequestScan wlan3",        "GetDeviceByIpIface wlan4", "RequestScan wlan4", "ScanFinished wlan4",
+        "GetDeviceByIpIface wlan4", "RequestScan wlan4", "ScanFinished wlan4", "GetDeviceByIpIface eth9"};
     EXPECT_EQ(calls(), want);
 
     // A bus without NetworkManager on it, and no bus at all.
@@ -93,6 +101,7 @@ TEST_F(NetworkManagerBus, AnOrdinaryUsersScanIsFreshThroughNetworkManager) {
     };
     const Case cases[] = {
         {"wlan0", {-EPERM, false}, true, 0},   // NetworkManager scanned; no trigger needed
+        {"wlan4", {-EPERM, false}, true, 0},   // the first scan of a device just found
         {"wlan1", {-EPERM, false}, false, 1},  // refused, and no right to trigger: the cached list
         {"wlan1", {0, true}, true, 1},         // refused, but the program may trigger
         {"eth5", {0, true}, true, 1},          // a device NetworkManager does not manage
@@ -122,9 +131,10 @@ TEST_F(NetworkManagerBus, AnOrdinaryUsersScanIsFreshThroughNetworkManager) {
         ASSERT_EQ(r.networks.size(), 1u);
         EXPECT_EQ(r.triggered, c.triggered);
         EXPECT_EQ(kernel->triggers, c.triggers);
-        if (std::string(c.interface) == "wlan0") {
+        // The list is read once NetworkManager's scan has ended, not while it runs.
+        if (c.triggered && c.triggers == 0) {
             ASSERT_FALSE(seenBeforeDump.empty());
-            EXPECT_EQ(seenBeforeDump.back(), "RequestScan wlan0");
+            EXPECT_EQ(seenBeforeDump.back(), std::string("ScanFinished ") + c.interface);
         }
     }
 }

@@ -174,10 +174,18 @@ public:
         });
         if (!asked.reply) return asked.timedOut ? FreshScanOutcome::TimedOut : FreshScanOutcome::Refused;
 
+        // A device NetworkManager has just found has "LastScan" -1 until a scan completes, and
+        // its first scan sets the time already when it starts: from -1 the first change is the
+        // start and only the second one the end.
+        int changesLeft = *before == -1 ? 2 : 1;
+        std::int64_t seen = *before;
         for (;;) {
             std::optional<std::int64_t> now;
             CallResult r = lastScan(bus.get(), device, deadline, now);
-            if (now && *now != *before) return FreshScanOutcome::Done;
+            if (now && *now != seen) {
+                seen = *now;
+                if (--changesLeft == 0) return FreshScanOutcome::Done;
+            }
             const auto left = deadline - Clock::now();
             if (r.timedOut || left <= Clock::duration::zero()) return FreshScanOutcome::TimedOut;
             std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, left));

@@ -1,9 +1,10 @@
 #pragma once
 // A fresh scan for a program without CAP_NET_ADMIN. The kernel refuses such a program's scan
 // trigger, and its cached list drops every entry older than 30 s; NetworkManager, which owns the
-// radio on a desktop, scans on request for the user of an active local session (its polkit
-// policy allows that). It is asked over D-Bus, and the scan counts as done once the device's
-// "LastScan" time has moved.
+// radio on a desktop, scans on request for the user of a local session (its polkit policy
+// allows that). It is asked over D-Bus, and the scan counts as done once the device's "LastScan"
+// time has moved (twice for a device that has never finished a scan: its first scan moves it at
+// its start as well).
 #include <chrono>
 #include <memory>
 #include <string>

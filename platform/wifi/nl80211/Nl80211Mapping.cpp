@@ -321,7 +321,12 @@ std::vector<wifi::ScannedNetwork> scannedNetworks(const std::vector<BssInfo>& li
 
 namespace {
 
-constexpr std::uint16_t kHtWidth40 = 0x0002;  // HT capability: 20/40 MHz supported
+constexpr std::uint16_t kHtWidth40 = 0x0002;        // HT capability: 20/40 MHz supported
+constexpr std::uint16_t kHt40Intolerant = 0x4000;   // HT capability: 40 MHz intolerant
+constexpr std::uint32_t kVhtWidthMask = 0x0000000C;  // VHT capability: supported channel width set
+constexpr std::uint32_t kVhtWidth160 = 0x00000004;
+constexpr std::uint32_t kVhtWidth160And80P80 = 0x00000008;
+constexpr std::uint32_t kVhtExtNssBwMask = 0xC0000000;  // VHT capability: extended NSS BW support
 
 struct BandRow {
     std::uint32_t nl80211Band;
@@ -333,26 +338,26 @@ struct WidthSupport {
     bool w40 = false, w80 = false, w160 = false;
 };
 
+// The widths the kernel lets a channel of this band have, as cfg80211_chandef_usable decides
+// from the band's capabilities. In 2.4 and 5 GHz it asks HT for 40 MHz (20/40 supported, not
+// 40 MHz intolerant) and VHT for 80 and 160 MHz (160 in the supported width set, or extended NSS
+// BW support where the MCS set says that field counts); HE alone opens none of them. In 6 GHz it
+// asks nothing; there a width is offered where the radio's HE capabilities for station use have
+// it (first PHY octet: bit 2 40 and 80 MHz, bit 3 160 MHz).
 WidthSupport widthsOf(const BandInfo& b, int band) {
-    // HE PHY capabilities, first octet: bit 1 40 MHz in 2.4 GHz, bit 2 40 and 80 MHz in 5/6 GHz,
-    // bit 3 160 MHz in 5/6 GHz.
-    const std::uint8_t he = b.heCapabilitiesPhy.empty() ? 0 : b.heCapabilitiesPhy[0];
-    const bool ht40 = b.htCapabilities && (*b.htCapabilities & kHtWidth40);
-    const bool vht160 = b.vhtCapabilities && ((*b.vhtCapabilities >> 2) & 0x3) != 0;
     WidthSupport w;
-    switch (band) {
-        case 1: w.w40 = ht40 || (he & 0x02); break;
-        case 2:
-            w.w40 = ht40 || (he & 0x04);
-            w.w80 = b.vhtCapabilities.has_value() || (he & 0x04);
-            w.w160 = vht160 || (he & 0x08);
-            break;
-        case 3:
-            w.w40 = w.w80 = (he & 0x04);
-            w.w160 = (he & 0x08);
-            break;
-        default: break;
+    if (band == 3) {
+        const std::uint8_t he = b.heCapabilitiesPhy.empty() ? 0 : b.heCapabilitiesPhy[0];
+        w.w40 = w.w80 = (he & 0x04) != 0;
+        w.w160 = (he & 0x08) != 0;
+        return w;
     }
+    w.w40 = b.htCapabilities && (*b.htCapabilities & kHtWidth40) && !(*b.htCapabilities & kHt40Intolerant);
+    if (band != 2 || !b.vhtCapabilities) return w;
+    const std::uint32_t vht = *b.vhtCapabilities;
+    w.w80 = true;
+    w.w160 = (vht & kVhtWidthMask) == kVhtWidth160 || (vht & kVhtWidthMask) == kVhtWidth160And80P80 ||
+             (b.vhtExtendedNssBw && (vht & kVhtExtNssBwMask) != 0);
     return w;
 }
 

@@ -46,10 +46,11 @@ wifi::ScannedNetwork scannedNetwork(const BssInfo& bss, const std::vector<Survey
 std::vector<wifi::ScannedNetwork> scannedNetworks(const std::vector<BssInfo>& list, const std::vector<SurveyEntry>& survey);
 
 // The supported channels of a wiphy, one entry per channel and width, ordered by band, number
-// and width. A width is listed where the 802.11 channel plan has it, the radio's
-// capabilities for station use allow it and the kernel would accept it: every 20 MHz channel of
-// the block exists and is enabled, none forbids the width, and for 40 MHz the primary channel
-// allows the secondary on its side (the rules of cfg80211_chandef_usable).
+// and width. A width is listed where the 802.11 channel plan has it and the kernel would accept
+// it (the rules of cfg80211_chandef_usable): the band's capabilities allow it (in 2.4 and 5 GHz
+// HT for 40 MHz, VHT for 80 and 160 MHz; in 6 GHz, where the kernel asks none, the radio's HE
+// capabilities for station use), every 20 MHz channel of the block exists and is enabled, none
+// forbids the width, and for 40 MHz the primary channel allows the secondary on its side.
 std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy);
 
 // The PHY mode of a transmit rate on a band; none without a rate, and none for a legacy rate

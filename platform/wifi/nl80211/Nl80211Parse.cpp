@@ -158,6 +158,10 @@ bool mergeWiphy(WiphyInfo& wiphy, const nl::GenlMessage& message) {
         const nl::Attributes b(entry.payload);
         if (auto ht = b.u16(NL80211_BAND_ATTR_HT_CAPA)) band.htCapabilities = *ht;
         if (auto vht = b.u32(NL80211_BAND_ATTR_VHT_CAPA)) band.vhtCapabilities = *vht;
+        // struct ieee80211_vht_mcs_info: the receive map and highest rate, then the transmit
+        // ones; bit 13 of the transmit highest rate is the extended NSS BW bit.
+        if (auto mcs = b.bytes(NL80211_BAND_ATTR_VHT_MCS_SET); mcs && mcs->size() == 8)
+            band.vhtExtendedNssBw = ((*mcs)[7] & 0x20) != 0;
         mergeIftypeData(band, b.nested(NL80211_BAND_ATTR_IFTYPE_DATA));
         mergeFrequencies(band, b.nested(NL80211_BAND_ATTR_FREQS));
     }

@@ -81,6 +81,9 @@ struct BandInfo {
     std::map<std::uint32_t, FrequencyInfo> frequencies;  // by frequency: split messages repeat none
     std::optional<std::uint16_t> htCapabilities;
     std::optional<std::uint32_t> vhtCapabilities;
+    // The VHT MCS set's "VHT Extended NSS BW Capable" bit: whether the extended NSS BW support
+    // field of the VHT capabilities counts.
+    bool vhtExtendedNssBw = false;
     std::vector<std::uint8_t> heCapabilitiesPhy;  // of the station interface type
     bool eht = false;                             // the station type has EHT capabilities
 };
