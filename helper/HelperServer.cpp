@@ -59,9 +59,13 @@ void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSetting
 void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd) {
     timeval tv{kSendTimeoutSec, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    for (;;) {
+    const int messageTimeout = static_cast<int>(settings.messageTimeout.count());
+    // The first message is due as soon as a client connects (the application asks for the
+    // version at once): a connection that stays silent would hold a place for ever, and sixteen
+    // of them would shut everyone else out. Between later messages a client may idle.
+    for (int idle = messageTimeout;; idle = -1) {
         capture::Incoming in;
-        auto st = capture::readMessage(fd.get(), in, -1, static_cast<int>(settings.messageTimeout.count()), 1);
+        auto st = capture::readMessage(fd.get(), in, idle, messageTimeout, 1);
         if (st != capture::ReadStatus::message) break;
         auto request = capture::decodeRequest(in.body, in.descriptors.size());
         if (!request) break;

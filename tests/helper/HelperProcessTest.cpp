@@ -532,7 +532,9 @@ TEST(HelperProcess, AWriteErrorEndsTheRecordingFailedWithItsCause) {
 // a place that frees up is taken again.
 TEST(HelperProcess, AtMostSixteenConnections) {
     std::error_code ec;
-    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec)});
+    // Silent connections are closed once the first message is overdue: a long bound keeps all
+    // sixteen held for as long as this takes on a loaded machine.
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 120000});
     std::vector<UniqueFd> held;
     for (int i = 0; i < 16; ++i) held.push_back(connectTo(helper.socket()));
     UniqueFd extra = connectTo(helper.socket());
@@ -548,6 +550,29 @@ TEST(HelperProcess, AtMostSixteenConnections) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
     EXPECT_TRUE(helper.process().running());
+}
+
+// A connection owes its first message within the bound of a message, like the rest of one:
+// sixteen that pass every check and then say nothing hold no place past it, and the application
+// that comes after them is served.
+TEST(HelperProcess, SilentConnectionsHoldNoPlacePastTheMessageBound) {
+    std::error_code ec;
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 1000});
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(connectTo(helper.socket()));
+    for (auto& fd : silent) EXPECT_TRUE(closedByHelper(fd.get()));
+    capture::PeerRequirement self{helperProgram(), ::getuid()};
+    // A closed connection gives its place back just after its end is seen.
+    std::unique_ptr<capture::CaptureClient> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        client = capture::CaptureClient::connect(helper.socket(), self);
+        if (!client) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+    // The application idles between its calls as long as it likes.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
 }
 
 // ---- who may use the helper: root and the group's members, as the kernel recorded them ----
