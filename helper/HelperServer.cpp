@@ -92,15 +92,37 @@ void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings
     }).detach();
 }
 
-// Tells a user the helper does not serve why, then lets the connection go. The answer is one
+// Tells a client the helper does not serve why, then lets the connection go. The answer is one
 // short frame into an empty socket buffer; a peer that never reads cannot hold us.
-void refuse(UniqueFd fd, const HelperSettings& settings) {
+void refuse(UniqueFd fd, const std::string& text) {
     timeval tv{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto cred = capture::peerCredentials(fd.get());
-    const std::string text = capture::refusalMessage(
-        settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
     capture::sendMessage(fd.get(), capture::encodeRefusal(text));
+}
+
+std::string groupRefusal(int fd, const HelperSettings& settings) {
+    auto cred = capture::peerCredentials(fd);
+    return capture::refusalMessage(settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
+}
+
+// The second check: the peer runs the installed application. One that ran it and whose file an
+// upgrade has since replaced is told to start it again; any other program hears nothing, since
+// what it lacks is no business of whoever runs it. Both are noted for the administrator.
+bool passesProgramCheck(UniqueFd& fd, const HelperSettings& settings) {
+    const std::string why = capture::checkPeer(fd.get(), settings.client);
+    if (why.empty()) return true;
+    auto cred = capture::peerCredentials(fd.get());
+    const long pid = cred ? static_cast<long>(cred->pid) : -1L;
+    const long uid = cred ? static_cast<long>(cred->uid) : -1L;
+    if (capture::peerProgramReplaced(fd.get(), settings.client)) {
+        std::fprintf(stderr, "FerrowaveCaptureHelper: refused pid %ld (uid %ld): %s was updated while it ran\n", pid,
+                     uid, settings.client.executable.c_str());
+        refuse(std::move(fd), std::string(capture::kReplacedProgramRefusal));
+    } else {
+        std::fprintf(stderr, "FerrowaveCaptureHelper: closed a connection of pid %ld (uid %ld): %s\n", pid, uid,
+                     why.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -247,11 +269,12 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
             // Root and the group's members, by the credentials the kernel took at connect:
             // the boundary. Anyone else is told so and hears nothing more.
             if (!capture::checkMembership(fd.get(), settings.group).empty()) {
-                refuse(std::move(fd), settings);
+                std::string text = groupRefusal(fd.get(), settings);
+                refuse(std::move(fd), text);
                 continue;
             }
             // The installed application, by device and inode: a second check, not a boundary.
-            if (!capture::checkPeer(fd.get(), settings.client).empty()) continue;
+            if (!passesProgramCheck(fd, settings)) continue;
             {
                 std::lock_guard guard(shared->lock);
                 ++shared->connections;

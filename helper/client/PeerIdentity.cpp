@@ -87,6 +87,28 @@ std::string checkPeer(int socket, const PeerRequirement& requirement) {
     return "";
 }
 
+bool peerProgramReplaced(int socket, const PeerRequirement& requirement) {
+    auto cred = peerCredentials(socket);
+    if (!cred) return false;
+    if (requirement.uid && cred->uid != *requirement.uid) return false;
+    // The kernel names a file by where it really is, links resolved.
+    std::error_code ec;
+    const fs::path installed = fs::weakly_canonical(requirement.executable, ec);
+    auto current = identityOf(installed);
+    if (ec || !current) return false;
+    const fs::path link = fs::path("/proc") / std::to_string(cred->pid) / "exe";
+    auto before = processStartTime(cred->pid);
+    const fs::path running = fs::read_symlink(link, ec);
+    auto exe = identityOf(link);
+    auto after = processStartTime(cred->pid);
+    if (ec || !before || !after || *before != *after || !exe) return false;
+    // Only a file gone from the path was replaced: a file mounted over the path in the peer's own
+    // namespace is named by the path alone and stays another program. (Were its source deleted
+    // too, it would hear the words meant for an updated program, and gain nothing by them.)
+    return running.string() == installed.string() + " (deleted)" &&
+           (exe->device != current->device || exe->inode != current->inode);
+}
+
 std::string checkMembership(int socket, std::optional<gid_t> group) {
     auto cred = peerCredentials(socket);
     if (!cred) return "no peer credentials";
@@ -122,7 +144,9 @@ namespace {
 constexpr std::string_view kRefusal = "The recording helper refused this user: ";
 }  // namespace
 
-bool isRefusal(std::string_view text) { return text.substr(0, kRefusal.size()) == kRefusal; }
+bool isRefusal(std::string_view text) {
+    return text.substr(0, kRefusal.size()) == kRefusal || text == kReplacedProgramRefusal;
+}
 
 std::string refusalMessage(const std::string& groupName, std::optional<uid_t> user) {
     std::string text = std::string(kRefusal) + "add it to the group " + groupName + ".";

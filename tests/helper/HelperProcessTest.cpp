@@ -575,6 +575,60 @@ TEST(HelperProcess, SilentConnectionsHoldNoPlacePastTheMessageBound) {
     EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
 }
 
+// An upgrade renames a new file over the program while it runs. The helper tells the running
+// program, in words, to start again (and notes it); the program started from the new file is
+// served. Another program, even one deleted from where it ran, still hears nothing.
+TEST(HelperProcess, AProgramReplacedWhileItRanIsToldToStartAgain) {
+    test::TempDir apps;
+    fs::permissions(apps.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path app = apps.path() / "Ferrowave";
+    fs::copy_file(clientTool(), app);
+    HelperRun helper({.clientExecutable = app});
+    const auto command = [&](const fs::path& program, const fs::path& go) {
+        return std::vector<std::string>{program.string(), "--socket", helper.socket().string(), "--helper-executable",
+                                        helperProgram().string(), "--helper-uid", std::to_string(::getuid()),
+                                        "--wait-for", go.string(), "version"};
+    };
+    const struct {
+        const char* name;
+        fs::path program;        // started, then replaced or deleted while it waits
+        bool replaced;           // a new file renamed over it, else deleted
+        std::string heard;
+    } cases[] = {
+        {"the program, replaced by an upgrade", app, true,
+         "refused Ferrowave was updated while it ran: quit it and start it again to record."},
+        {"a copy elsewhere, deleted", apps.path() / "copy", false, "refused no answer from the helper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program != app) fs::copy_file(clientTool(), c.program);
+        const fs::path go = apps.path() / "go";
+        ChildProcess running(command(c.program, go));
+        // Once it says so it runs the file as it was.
+        ASSERT_TRUE(waitForLines(running, 1, 20s)) << running.errors();
+        if (c.replaced) {
+            fs::copy_file(clientTool(), apps.path() / "Ferrowave.new");
+            fs::rename(apps.path() / "Ferrowave.new", c.program);
+        } else {
+            fs::remove(c.program);
+        }
+        test::writeFile(go, "");
+        EXPECT_EQ(running.wait(30s), std::optional<int>(2));
+        EXPECT_EQ(HelperRun::lines(running.output()).back(), c.heard) << running.errors();
+        fs::remove(go);
+    }
+    EXPECT_NE(helper.process().errors().find(app.string() + " was updated while it ran"), std::string::npos)
+        << helper.process().errors();
+    // Started again from the new file, it is served.
+    auto again = std::make_unique<ChildProcess>(std::vector<std::string>{
+        app.string(), "--socket", helper.socket().string(), "--helper-executable", helperProgram().string(),
+        "--helper-uid", std::to_string(::getuid()), "version"});
+    EXPECT_EQ(again->wait(30s), std::optional<int>(0)) << again->output();
+    EXPECT_EQ(again->output(), "version 7\n");
+    EXPECT_TRUE(helper.radioCalls().empty());
+}
+
 // ---- who may use the helper: root and the group's members, as the kernel recorded them ----
 
 constexpr const char* kRefusal = "The recording helper refused this user: add it to the group netdev.";
