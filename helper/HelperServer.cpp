@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ bool fitsInt(std::int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 struct Shared {
     std::mutex lock;
     std::int64_t connections = 0;
+    // Connections by the user that holds them.
+    std::map<uid_t, std::int64_t> byUser;
     std::optional<Clock::time_point> idleDeadline;
     int wakeWrite = -1;
 
@@ -45,18 +48,20 @@ struct Shared {
     }
 };
 
-void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSettings& settings) {
+void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, uid_t user) {
     // A client that leaves while a capture runs ends it, whoever else is still connected.
     engine.stop(engine.isRunning());
     {
         std::lock_guard guard(shared.lock);
         shared.connections = std::max<std::int64_t>(0, shared.connections - 1);
+        if (auto held = shared.byUser.find(user); held != shared.byUser.end() && --held->second <= 0)
+            shared.byUser.erase(held);
         if (shared.connections == 0) shared.idleDeadline = Clock::now() + settings.idleExit;
     }
     shared.wake();
 }
 
-void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd) {
+void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd, uid_t user) {
     timeval tv{kSendTimeoutSec, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const int messageTimeout = static_cast<int>(settings.messageTimeout.count());
@@ -75,7 +80,7 @@ void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings
         if (!capture::sendMessage(fd.get(), reply)) break;
     }
     fd.reset();
-    connectionClosed(engine, shared, settings);
+    connectionClosed(engine, shared, settings, user);
 }
 
 void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings) {
@@ -275,17 +280,24 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
             }
             // The installed application, by device and inode: a second check, not a boundary.
             if (!passesProgramCheck(fd, settings)) continue;
+            auto cred = capture::peerCredentials(fd.get());
+            if (!cred) continue;
+            const uid_t user = cred->uid;
             {
+                // One user's share is full: closed like a connection past the bound.
                 std::lock_guard guard(shared->lock);
+                auto held = shared->byUser.find(user);
+                if (user != 0 && held != shared->byUser.end() && held->second >= kMaxConnectionsPerUser) continue;
                 ++shared->connections;
+                ++shared->byUser[user];
                 shared->idleDeadline.reset();
             }
             try {
-                std::thread([&engine, shared, &settings, f = std::move(fd)]() mutable {
-                    serveConnection(engine, *shared, settings, std::move(f));
+                std::thread([&engine, shared, &settings, user, f = std::move(fd)]() mutable {
+                    serveConnection(engine, *shared, settings, std::move(f), user);
                 }).detach();
             } catch (const std::system_error&) {
-                connectionClosed(engine, *shared, settings);
+                connectionClosed(engine, *shared, settings, user);
             }
         }
     }

@@ -700,6 +700,31 @@ TEST(HelperAccess, AMemberRecordsAndAnOutsiderIsToldToJoinTheGroup) {
     EXPECT_EQ(CaptureCore::summarize(file).frames, end["frames"].get<int>());
 }
 
+// One member holds at most half the places, however its connections behave (each of these asks
+// for the version and then idles): another member (the second test account, given the group)
+// is served beside it.
+TEST(HelperAccess, AMemberHoldsAtMostHalfThePlaces) {
+    test::TempDir scratch;
+    addHelperGroup(scratch.path());
+    HelperRun helper;
+    std::vector<std::unique_ptr<ChildProcess>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(asUser(test::kMemberUid, {test::kHelperGroupGid}, clientArgs(helper, {"version", "sleep:120000"})));
+    int served = 0, closed = 0;
+    for (auto& c : held) {
+        ASSERT_TRUE(waitForLines(*c, 1, 30s)) << c->errors();
+        const std::string line = HelperRun::lines(c->output()).front();
+        if (line == "version 7") ++served;
+        else if (line == "refused no answer from the helper") ++closed;
+        else ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(served, 8);
+    EXPECT_EQ(closed, 8);
+    auto other = asUser(test::kOutsiderUid, {test::kHelperGroupGid}, clientArgs(helper, {"version"}));
+    EXPECT_EQ(other->wait(30s), std::optional<int>(0)) << other->output() << other->errors();
+    EXPECT_EQ(other->output(), "version 7\n");
+}
+
 // The ways an ordinary user passed the old check of the peer's program get nothing from a
 // helper whose socket anyone may reach: bind mount in a user namespace, LD_PRELOAD into the
 // real program, a connection whose pid turns into the program, a connection handed to another
