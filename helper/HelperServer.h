@@ -1,10 +1,9 @@
 #pragma once
 // The helper process around its engine: the listening socket (0660, root and the helper's
 // group), the check of every connection (root or the group, then the installed application),
-// one thread per connection reading requests in order, at most kMaxConnections of them (and
-// kMaxConnectionsPerUser of one user), the
-// connection count with the idle exit, and the SIGTERM path that waits for a running capture and
-// brings Wi-Fi back.
+// one thread per connection reading requests in order, at most kMaxConnections of them and
+// kMaxConnectionsPerUser of one user, the connection count with the idle exit, and the SIGTERM
+// path that waits for a running capture and brings Wi-Fi back.
 #include <sys/types.h>
 
 #include <chrono>
