@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ bool fitsInt(std::int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 struct Shared {
     std::mutex lock;
     std::int64_t connections = 0;
+    // Connections by the user that holds them.
+    std::map<uid_t, std::int64_t> byUser;
     std::optional<Clock::time_point> idleDeadline;
     int wakeWrite = -1;
 
@@ -45,23 +48,29 @@ struct Shared {
     }
 };
 
-void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSettings& settings) {
+void connectionClosed(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, uid_t user) {
     // A client that leaves while a capture runs ends it, whoever else is still connected.
     engine.stop(engine.isRunning());
     {
         std::lock_guard guard(shared.lock);
         shared.connections = std::max<std::int64_t>(0, shared.connections - 1);
+        if (auto held = shared.byUser.find(user); held != shared.byUser.end() && --held->second <= 0)
+            shared.byUser.erase(held);
         if (shared.connections == 0) shared.idleDeadline = Clock::now() + settings.idleExit;
     }
     shared.wake();
 }
 
-void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd) {
+void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings& settings, UniqueFd fd, uid_t user) {
     timeval tv{kSendTimeoutSec, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    for (;;) {
+    const int messageTimeout = static_cast<int>(settings.messageTimeout.count());
+    // The first message is due as soon as a client connects (the application asks for the
+    // version at once): a connection that stays silent would hold a place for ever, and sixteen
+    // of them would shut everyone else out. Between later messages a client may idle.
+    for (int idle = messageTimeout;; idle = -1) {
         capture::Incoming in;
-        auto st = capture::readMessage(fd.get(), in, -1, static_cast<int>(settings.messageTimeout.count()), 1);
+        auto st = capture::readMessage(fd.get(), in, idle, messageTimeout, 1);
         if (st != capture::ReadStatus::message) break;
         auto request = capture::decodeRequest(in.body, in.descriptors.size());
         if (!request) break;
@@ -71,7 +80,7 @@ void serveConnection(CaptureEngine& engine, Shared& shared, const HelperSettings
         if (!capture::sendMessage(fd.get(), reply)) break;
     }
     fd.reset();
-    connectionClosed(engine, shared, settings);
+    connectionClosed(engine, shared, settings, user);
 }
 
 void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings) {
@@ -88,15 +97,37 @@ void terminateAfterRestore(CaptureEngine& engine, const HelperSettings& settings
     }).detach();
 }
 
-// Tells a user the helper does not serve why, then lets the connection go. The answer is one
+// Tells a client the helper does not serve why, then lets the connection go. The answer is one
 // short frame into an empty socket buffer; a peer that never reads cannot hold us.
-void refuse(UniqueFd fd, const HelperSettings& settings) {
+void refuse(UniqueFd fd, const std::string& text) {
     timeval tv{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto cred = capture::peerCredentials(fd.get());
-    const std::string text = capture::refusalMessage(
-        settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
     capture::sendMessage(fd.get(), capture::encodeRefusal(text));
+}
+
+std::string groupRefusal(int fd, const HelperSettings& settings) {
+    auto cred = capture::peerCredentials(fd);
+    return capture::refusalMessage(settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
+}
+
+// The second check: the peer runs the installed application. One that ran it and whose file an
+// upgrade has since replaced is told to start it again; any other program hears nothing, since
+// what it lacks is no business of whoever runs it. Both are noted for the administrator.
+bool passesProgramCheck(UniqueFd& fd, const HelperSettings& settings) {
+    const std::string why = capture::checkPeer(fd.get(), settings.client);
+    if (why.empty()) return true;
+    auto cred = capture::peerCredentials(fd.get());
+    const long pid = cred ? static_cast<long>(cred->pid) : -1L;
+    const long uid = cred ? static_cast<long>(cred->uid) : -1L;
+    if (capture::peerProgramReplaced(fd.get(), settings.client)) {
+        std::fprintf(stderr, "FerrowaveCaptureHelper: refused pid %ld (uid %ld): %s was updated while it ran\n", pid,
+                     uid, settings.client.executable.c_str());
+        refuse(std::move(fd), std::string(capture::kReplacedProgramRefusal));
+    } else {
+        std::fprintf(stderr, "FerrowaveCaptureHelper: closed a connection of pid %ld (uid %ld): %s\n", pid, uid,
+                     why.c_str());
+    }
+    return false;
 }
 
 }  // namespace
@@ -243,22 +274,30 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
             // Root and the group's members, by the credentials the kernel took at connect:
             // the boundary. Anyone else is told so and hears nothing more.
             if (!capture::checkMembership(fd.get(), settings.group).empty()) {
-                refuse(std::move(fd), settings);
+                std::string text = groupRefusal(fd.get(), settings);
+                refuse(std::move(fd), text);
                 continue;
             }
             // The installed application, by device and inode: a second check, not a boundary.
-            if (!capture::checkPeer(fd.get(), settings.client).empty()) continue;
+            if (!passesProgramCheck(fd, settings)) continue;
+            auto cred = capture::peerCredentials(fd.get());
+            if (!cred) continue;
+            const uid_t user = cred->uid;
             {
+                // One user's share is full: closed like a connection past the bound.
                 std::lock_guard guard(shared->lock);
+                auto held = shared->byUser.find(user);
+                if (user != 0 && held != shared->byUser.end() && held->second >= kMaxConnectionsPerUser) continue;
                 ++shared->connections;
+                ++shared->byUser[user];
                 shared->idleDeadline.reset();
             }
             try {
-                std::thread([&engine, shared, &settings, f = std::move(fd)]() mutable {
-                    serveConnection(engine, *shared, settings, std::move(f));
+                std::thread([&engine, shared, &settings, user, f = std::move(fd)]() mutable {
+                    serveConnection(engine, *shared, settings, std::move(f), user);
                 }).detach();
             } catch (const std::system_error&) {
-                connectionClosed(engine, *shared, settings);
+                connectionClosed(engine, *shared, settings, user);
             }
         }
     }

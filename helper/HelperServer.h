@@ -1,9 +1,9 @@
 #pragma once
 // The helper process around its engine: the listening socket (0660, root and the helper's
 // group), the check of every connection (root or the group, then the installed application),
-// one thread per connection reading requests in order, at most kMaxConnections of them, the
-// connection count with the idle exit, and the SIGTERM path that waits for a running capture and
-// brings Wi-Fi back.
+// one thread per connection reading requests in order, at most kMaxConnections of them and
+// kMaxConnectionsPerUser of one user, the connection count with the idle exit, and the SIGTERM
+// path that waits for a running capture and brings Wi-Fi back.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +20,9 @@ namespace ferrowave::helper {
 
 // Connections served at once; one more is closed as soon as it is accepted.
 inline constexpr std::int64_t kMaxConnections = 16;
+// Of those, one user other than root holds at most half: a member cannot shut the others out by
+// holding every place, whatever its connections say or leave unsaid.
+inline constexpr std::int64_t kMaxConnectionsPerUser = kMaxConnections / 2;
 
 struct HelperSettings {
     // Bound when no listening socket was inherited from systemd.

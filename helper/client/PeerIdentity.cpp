@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace ferrowave::capture {
 
@@ -60,16 +61,30 @@ std::optional<unsigned long long> processStartTime(pid_t pid, const fs::path& pr
     }
 }
 
-std::optional<FileIdentity> processExecutable(pid_t pid, const fs::path& proc) {
+namespace {
+
+// What `read` finds out about process `pid`, or nothing when it finds nothing or the pid came to
+// name another process meanwhile (its start time changed).
+template <typename Read>
+auto ofSameProcess(pid_t pid, const fs::path& proc, Read read) -> decltype(read()) {
     auto before = processStartTime(pid, proc);
     if (!before) return std::nullopt;
-    // stat() through the link reaches the very file the process runs, whatever name it has in
-    // the process's own mount namespace.
-    auto exe = identityOf(proc / std::to_string(pid) / "exe");
-    if (!exe || !S_ISREG(exe->mode)) return std::nullopt;
+    auto found = read();
     auto after = processStartTime(pid, proc);
-    if (!after || *after != *before) return std::nullopt;
-    return exe;
+    if (!found || !after || *after != *before) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> processExecutable(pid_t pid, const fs::path& proc) {
+    return ofSameProcess(pid, proc, [&]() -> std::optional<FileIdentity> {
+        // stat() through the link reaches the very file the process runs, whatever name it has
+        // in the process's own mount namespace.
+        auto exe = identityOf(proc / std::to_string(pid) / "exe");
+        if (!exe || !S_ISREG(exe->mode)) return std::nullopt;
+        return exe;
+    });
 }
 
 std::string checkPeer(int socket, const PeerRequirement& requirement) {
@@ -85,6 +100,33 @@ std::string checkPeer(int socket, const PeerRequirement& requirement) {
     if (exe->device != expected->device || exe->inode != expected->inode)
         return "peer runs another program than " + requirement.executable.string();
     return "";
+}
+
+bool peerProgramReplaced(int socket, const PeerRequirement& requirement) {
+    auto cred = peerCredentials(socket);
+    if (!cred) return false;
+    if (requirement.uid && cred->uid != *requirement.uid) return false;
+    // The kernel names a file by where it really is, links resolved.
+    std::error_code ec;
+    const fs::path installed = fs::weakly_canonical(requirement.executable, ec);
+    auto current = identityOf(installed);
+    if (ec || !current) return false;
+    const fs::path proc = "/proc";
+    auto running = ofSameProcess(cred->pid, proc, [&]() -> std::optional<std::pair<fs::path, FileIdentity>> {
+        const fs::path link = proc / std::to_string(cred->pid) / "exe";
+        std::error_code linkError;
+        fs::path name = fs::read_symlink(link, linkError);
+        auto exe = identityOf(link);
+        if (linkError || !exe) return std::nullopt;
+        return std::make_pair(std::move(name), *exe);
+    });
+    if (!running) return false;
+    const auto& [name, exe] = *running;
+    // Only a file gone from the path was replaced: a file mounted over the path in the peer's own
+    // namespace is named by the path alone and stays another program. (Were its source deleted
+    // too, it would hear the words meant for an updated program, and gain nothing by them.)
+    return name.string() == installed.string() + " (deleted)" &&
+           (exe.device != current->device || exe.inode != current->inode);
 }
 
 std::string checkMembership(int socket, std::optional<gid_t> group) {
@@ -122,7 +164,9 @@ namespace {
 constexpr std::string_view kRefusal = "The recording helper refused this user: ";
 }  // namespace
 
-bool isRefusal(std::string_view text) { return text.substr(0, kRefusal.size()) == kRefusal; }
+bool isRefusal(std::string_view text) {
+    return text.substr(0, kRefusal.size()) == kRefusal || text == kReplacedProgramRefusal;
+}
 
 std::string refusalMessage(const std::string& groupName, std::optional<uid_t> user) {
     std::string text = std::string(kRefusal) + "add it to the group " + groupName + ".";

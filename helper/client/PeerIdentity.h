@@ -52,6 +52,12 @@ struct PeerRequirement {
 // Empty when the peer meets the requirement, else why not (for the caller's own message).
 std::string checkPeer(int socket, const PeerRequirement& requirement);
 
+// Whether a peer that fails `checkPeer` runs the program that stood at the requirement's path
+// when it started and has since been replaced there, as a package upgrade renames a new file over
+// it: the kernel then names the running file "<that path> (deleted)", and a file of another
+// identity stands at the path. A program started from anywhere else is not such a peer.
+bool peerProgramReplaced(int socket, const PeerRequirement& requirement);
+
 // Empty when the peer may use the helper: it is root, or it held `group` when it connected (as
 // its primary group or a supplementary one). Nothing but the kernel's record of the connection
 // counts: a user newly added to the group in the database holds it only after logging in again.
@@ -60,7 +66,10 @@ std::string checkMembership(int socket, std::optional<gid_t> group);
 // What a refused user is told. A user the group database lists already is told that it holds
 // the group only after logging in again.
 std::string refusalMessage(const std::string& groupName, std::optional<uid_t> user = std::nullopt);
-// Whether `text` is such a refusal (rather than a helper that could not be reached).
+// What the helper tells a client whose program was replaced while it ran.
+inline constexpr std::string_view kReplacedProgramRefusal =
+    "Ferrowave was updated while it ran: quit it and start it again to record.";
+// Whether `text` is one of the helper's refusals (rather than a helper that could not be reached).
 bool isRefusal(std::string_view text);
 
 // Empty when `socketPath` is a socket that only `owner` can have put there: it and every folder

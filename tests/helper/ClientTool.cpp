@@ -1,7 +1,8 @@
 // A client of the capture helper in a process of its own, for the tests that drive the real
 // helper program. It runs the steps given on its command line in order and prints one line per
 // step as soon as it has the answer:
-//   capture_client_tool --socket PATH --helper-executable PATH [--helper-uid N] STEP...
+//   capture_client_tool --socket PATH --helper-executable PATH [--helper-uid N] [--wait-for FILE] STEP...
+// With --wait-for it prints "waiting" once it runs and connects only when FILE exists.
 // Steps: version | start:FILE:BAND:CHANNEL:WIDTH:DURATION[:MAXBYTES] | status | stop | restore |
 //        ack | wait:STATE:MS | frames:N:MS | sleep:MS
 // Exit status: 0 all steps done, 2 the helper was refused or not reached, 3 an answer was lost,
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::string socketPath;
+    std::filesystem::path waitFor;
     PeerRequirement helper;
     helper.uid = 0;
     int i = 1;
@@ -48,7 +51,13 @@ int main(int argc, char** argv) {
         if (opt == "--socket") socketPath = argv[i + 1];
         else if (opt == "--helper-executable") helper.executable = argv[i + 1];
         else if (opt == "--helper-uid") helper.uid = static_cast<uid_t>(std::stoul(argv[i + 1]));
+        else if (opt == "--wait-for") waitFor = argv[i + 1];
         else return 5;
+    }
+    if (!waitFor.empty()) {
+        say("waiting");
+        for (int n = 0; n < 12000 && !std::filesystem::exists(waitFor); ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string why;
     auto client = CaptureClient::connect(socketPath, helper, &why);

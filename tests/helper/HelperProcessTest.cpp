@@ -634,7 +634,9 @@ TEST(HelperProcess, AWriteErrorEndsTheRecordingFailedWithItsCause) {
 // a place that frees up is taken again.
 TEST(HelperProcess, AtMostSixteenConnections) {
     std::error_code ec;
-    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec)});
+    // Silent connections are closed once the first message is overdue: a long bound keeps all
+    // sixteen held for as long as this takes on a loaded machine.
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 120000});
     std::vector<UniqueFd> held;
     for (int i = 0; i < 16; ++i) held.push_back(connectTo(helper.socket()));
     UniqueFd extra = connectTo(helper.socket());
@@ -650,6 +652,83 @@ TEST(HelperProcess, AtMostSixteenConnections) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
     EXPECT_TRUE(helper.process().running());
+}
+
+// A connection owes its first message within the bound of a message, like the rest of one:
+// sixteen that pass every check and then say nothing hold no place past it, and the application
+// that comes after them is served.
+TEST(HelperProcess, SilentConnectionsHoldNoPlacePastTheMessageBound) {
+    std::error_code ec;
+    HelperRun helper({.clientExecutable = fs::read_symlink("/proc/self/exe", ec), .messageTimeoutMs = 1000});
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(connectTo(helper.socket()));
+    for (auto& fd : silent) EXPECT_TRUE(closedByHelper(fd.get()));
+    capture::PeerRequirement self{helperProgram(), ::getuid()};
+    // A closed connection gives its place back just after its end is seen.
+    std::unique_ptr<capture::CaptureClient> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        client = capture::CaptureClient::connect(helper.socket(), self);
+        if (!client) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+    // The application idles between its calls as long as it likes.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+}
+
+// An upgrade renames a new file over the program while it runs. The helper tells the running
+// program, in words, to start again (and notes it); the program started from the new file is
+// served. Another program, even one deleted from where it ran, still hears nothing.
+TEST(HelperProcess, AProgramReplacedWhileItRanIsToldToStartAgain) {
+    test::TempDir apps;
+    fs::permissions(apps.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path app = apps.path() / "Ferrowave";
+    fs::copy_file(clientTool(), app);
+    HelperRun helper({.clientExecutable = app});
+    const auto command = [&](const fs::path& program, const fs::path& go) {
+        return std::vector<std::string>{program.string(), "--socket", helper.socket().string(), "--helper-executable",
+                                        helperProgram().string(), "--helper-uid", std::to_string(::getuid()),
+                                        "--wait-for", go.string(), "version"};
+    };
+    const struct {
+        const char* name;
+        fs::path program;        // started, then replaced or deleted while it waits
+        bool replaced;           // a new file renamed over it, else deleted
+        std::string heard;
+    } cases[] = {
+        {"the program, replaced by an upgrade", app, true,
+         "refused Ferrowave was updated while it ran: quit it and start it again to record."},
+        {"a copy elsewhere, deleted", apps.path() / "copy", false, "refused no answer from the helper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program != app) fs::copy_file(clientTool(), c.program);
+        const fs::path go = apps.path() / "go";
+        ChildProcess running(command(c.program, go));
+        // Once it says so it runs the file as it was.
+        ASSERT_TRUE(waitForLines(running, 1, 20s)) << running.errors();
+        if (c.replaced) {
+            fs::copy_file(clientTool(), apps.path() / "Ferrowave.new");
+            fs::rename(apps.path() / "Ferrowave.new", c.program);
+        } else {
+            fs::remove(c.program);
+        }
+        test::writeFile(go, "");
+        EXPECT_EQ(running.wait(30s), std::optional<int>(2));
+        EXPECT_EQ(HelperRun::lines(running.output()).back(), c.heard) << running.errors();
+        fs::remove(go);
+    }
+    EXPECT_NE(helper.process().errors().find(app.string() + " was updated while it ran"), std::string::npos)
+        << helper.process().errors();
+    // Started again from the new file, it is served.
+    auto again = std::make_unique<ChildProcess>(std::vector<std::string>{
+        app.string(), "--socket", helper.socket().string(), "--helper-executable", helperProgram().string(),
+        "--helper-uid", std::to_string(::getuid()), "version"});
+    EXPECT_EQ(again->wait(30s), std::optional<int>(0)) << again->output();
+    EXPECT_EQ(again->output(), "version 7\n");
+    EXPECT_TRUE(helper.radioCalls().empty());
 }
 
 // ---- who may use the helper: root and the group's members, as the kernel recorded them ----
@@ -721,6 +800,31 @@ TEST(HelperAccess, AMemberRecordsAndAnOutsiderIsToldToJoinTheGroup) {
     EXPECT_EQ(end["stoppedBy"], "user");
     EXPECT_GE(end["frames"].get<int>(), 100);
     EXPECT_EQ(CaptureCore::summarize(file).frames, end["frames"].get<int>());
+}
+
+// One member holds at most half the places, however its connections behave (each of these asks
+// for the version and then idles): another member (the second test account, given the group)
+// is served beside it.
+TEST(HelperAccess, AMemberHoldsAtMostHalfThePlaces) {
+    test::TempDir scratch;
+    addHelperGroup(scratch.path());
+    HelperRun helper;
+    std::vector<std::unique_ptr<ChildProcess>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(asUser(test::kMemberUid, {test::kHelperGroupGid}, clientArgs(helper, {"version", "sleep:120000"})));
+    int served = 0, closed = 0;
+    for (auto& c : held) {
+        ASSERT_TRUE(waitForLines(*c, 1, 30s)) << c->errors();
+        const std::string line = HelperRun::lines(c->output()).front();
+        if (line == "version 7") ++served;
+        else if (line == "refused no answer from the helper") ++closed;
+        else ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(served, 8);
+    EXPECT_EQ(closed, 8);
+    auto other = asUser(test::kOutsiderUid, {test::kHelperGroupGid}, clientArgs(helper, {"version"}));
+    EXPECT_EQ(other->wait(30s), std::optional<int>(0)) << other->output() << other->errors();
+    EXPECT_EQ(other->output(), "version 7\n");
 }
 
 // The ways an ordinary user passed the old check of the peer's program get nothing from a

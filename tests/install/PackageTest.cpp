@@ -3,7 +3,8 @@
 // whether the dependencies are met, with the source and build trees hidden so nothing installed
 // can fall back on them), and the root is judged with the real tools: dpkg's file list,
 // systemd-analyze verify, desktop-file-validate, the installed programs started in the root,
-// and dpkg removing the package again with no systemd running.
+// dpkg removing the package again with no systemd running, and the maintainer scripts' calls
+// of systemctl on an upgrade where it runs.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -312,6 +313,49 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
     EXPECT_FALSE(fs::exists(root / "var/lib/ferrowave"));
     state = inRoot("dpkg-query", {"-W", "-f=${Status}", "ferrowave"});
     EXPECT_NE(state.errorOutput.find("no packages found matching ferrowave"), std::string::npos) << describe(state);
+}
+
+// An upgrade (the package installed again over itself) restarts a running helper where systemd
+// runs, so that no helper of the old program stays in memory; not where policy-rc.d forbids
+// touching services (a chroot, a container being built), and not on a first installation.
+TEST_F(InstalledPackage, AnUpgradeRestartsARunningHelperWhereServicesMayBeTouched) {
+    // systemd as the maintainer scripts meet it: its runtime folder says it runs, and systemctl
+    // notes every call it gets.
+    fs::create_directories(root / "run/systemd/system");
+    const fs::path log = root / "tmp/systemctl.log";
+    const auto script = [](const fs::path& file, const std::string& text) {
+        fs::remove(file);
+        test::writeFile(file, "#!/bin/sh\n" + text);
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    };
+    script(root / "usr/bin/systemctl", "echo \"$*\" >> /tmp/systemctl.log\n");
+    const std::string restart = "try-restart ferrowave-capture-helper.service\n";
+    const struct {
+        const char* name;
+        int policy;  // policy-rc.d's answer: 0 allows, 101 forbids
+        bool upgrade;
+        bool restarted;
+    } cases[] = {
+        {"upgrade", 0, true, true},
+        {"upgrade where policy-rc.d forbids services", 101, true, false},
+        {"first installation", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(root / "usr/sbin/policy-rc.d", "exit " + std::to_string(c.policy) + "\n");
+        if (!c.upgrade) {
+            auto purged = inRoot("dpkg", {"--purge", "ferrowave"});
+            ASSERT_TRUE(purged.ok()) << describe(purged);
+        }
+        std::error_code ec;
+        fs::remove(log, ec);
+        auto installed = inRoot("dpkg", {"-i", "/tmp/" + deb.filename().string()});
+        ASSERT_TRUE(installed.ok()) << describe(installed);
+        const std::string calls = fs::exists(log) ? test::readFile(log) : "";
+        EXPECT_NE(calls.find("daemon-reload\n"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find(restart) != std::string::npos, c.restarted) << calls;
+    }
 }
 
 // Debian's own judge of packages: no error at all, and the programs built with Debian's

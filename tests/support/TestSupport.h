@@ -123,9 +123,10 @@ std::map<std::string, std::string> ferrowaveEnvironment(const std::filesystem::p
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The capture helper of this build on its replay source and a simulated radio "wlan0", serving
-// `socket` for the Ferrowave of this build; its system root and sysfs stand-in live under `dir`.
+// `socket` for the program `client` (the Ferrowave of this build); its system root and sysfs stand-in live under `dir`.
 // Returns once the socket exists (the caller checks it).
-std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket);
+std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket,
+                                               const std::filesystem::path& client = binDir() / "Ferrowave");
 
 // What an ordinary account does is tested as one: these uids and gid belong to no account of the
 // machine (the suite runs as root).
