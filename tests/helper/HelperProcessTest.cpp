@@ -3,6 +3,7 @@
 // simulated one, its frames a real capture replayed through libpcap; the files it writes are
 // judged by capinfos and tshark.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -558,6 +559,27 @@ constexpr const char* kRefusal = "The recording helper refused this user: add it
 void addHelperGroup(const fs::path& scratch) {
     std::string why = test::addGroupForThisTest("netdev", test::kHelperGroupGid, scratch);
     if (!why.empty()) GTEST_SKIP() << "cannot lay a group database over /etc/group here: " << why;
+}
+
+// On a machine that has a group of the helper's name already (NetworkManager's package makes
+// netdev) and another group at the test's number, the test's view still holds its group alone:
+// the name gives the test's number and the number the name, whichever line came first before.
+TEST(HelperAccess, TheTestsGroupIsItsOwnWhereTheMachineHasOneOfThatNameOrNumber) {
+    test::TempDir machine, other, scratch;
+    const std::string why = test::addGroupForThisTest("netdev", 105, machine.path());
+    if (!why.empty()) GTEST_SKIP() << "cannot lay a group database over /etc/group here: " << why;
+    ASSERT_EQ(test::addGroupForThisTest("ferrowave-other", test::kHelperGroupGid, other.path()), "");
+    ASSERT_EQ(::getgrnam("netdev")->gr_gid, 105u);
+
+    addHelperGroup(scratch.path());
+    const group* byName = ::getgrnam("netdev");
+    ASSERT_NE(byName, nullptr);
+    EXPECT_EQ(byName->gr_gid, test::kHelperGroupGid);
+    EXPECT_EQ(byName->gr_mem[0], nullptr);
+    const group* byNumber = ::getgrgid(test::kHelperGroupGid);
+    ASSERT_NE(byNumber, nullptr);
+    EXPECT_EQ(std::string(byNumber->gr_name), "netdev");
+    EXPECT_EQ(::getgrnam("ferrowave-other"), nullptr);
 }
 
 // A folder of `uid`'s own below the helper's folder.
