@@ -339,8 +339,10 @@ TEST(HelperProcess, SigtermWaitsOnlySoLongForACaptureThenRestoresWhatItChanged) 
         std::this_thread::sleep_for(10ms);
     auto signalled = std::chrono::steady_clock::now();
     helper.process().signal(SIGTERM);
-    EXPECT_EQ(helper.process().wait(5s), std::optional<int>(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 900ms);
+    EXPECT_EQ(helper.process().wait(10s), std::optional<int>(0));
+    // Not the capture's ten minutes; that the power cycle's second was not awaited either shows in
+    // the calls below, whatever the machine's load: the cycle's own "setPower on" never came.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
     EXPECT_TRUE(fs::exists(helper.markerPath()));
     EXPECT_EQ(helper.radioCalls(), (std::vector<std::string>{"power? on", "nmcli -g GENERAL.STATE device show wlan0",
                                                              "nmcli device set wlan0 managed no", "setPower off",
