@@ -326,13 +326,15 @@ bool waitForPort(std::uint16_t port, milliseconds timeout) {
     return false;
 }
 
-std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket) {
+std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket,
+                                                std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(),
+                    {(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket.string(), "--client-executable",
+                     (binDir() / "Ferrowave").string(), "--simulated-radio", "wlan0", "--replay",
+                     fixture("helper/aircrack-ng_test1.pcap").string(), "--replay-frames-per-pass", "20", "--sys-class-net",
+                     (dir / "sys").string(), "--idle-exit-ms", "120000"});
     auto helper = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket.string(),
-                                 "--client-executable", (binDir() / "Ferrowave").string(), "--simulated-radio", "wlan0",
-                                 "--replay", fixture("helper/aircrack-ng_test1.pcap").string(), "--replay-frames-per-pass",
-                                 "20", "--sys-class-net", (dir / "sys").string(), "--idle-exit-ms", "120000"},
-        std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
+        launcher, std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
     for (int i = 0; i < 250 && !std::filesystem::is_socket(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return helper;

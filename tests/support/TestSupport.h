@@ -124,8 +124,10 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The capture helper of this build on its replay source and a simulated radio "wlan0", serving
 // `socket` for the Ferrowave of this build; its system root and sysfs stand-in live under `dir`.
-// Returns once the socket exists (the caller checks it).
-std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket);
+// Returns once the socket exists (the caller checks it). `launcher` runs before it (it ends by
+// running its arguments).
+std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket,
+                                                std::vector<std::string> launcher = {});
 
 // The IPv4 frames this network namespace sends out of one interface from the watch's start: what
 // programs send, never the kernel's own ARP or IPv6 router solicitations and listener reports.
