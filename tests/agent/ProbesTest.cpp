@@ -366,20 +366,21 @@ TEST(AgentDns, LookupAgainstALoopbackResolver) {
         bool resolves;
         milliseconds atMost;
     } cases[] = {
-        {"answered", {answers.server()}, true, milliseconds(500)},
-        {"stray answer with another id ignored", {stray.server()}, true, milliseconds(500)},
-        {"no such name", {refuses.server()}, false, milliseconds(500)},
-        {"silent resolver at the time limit", {silent.server()}, false, milliseconds(1200)},
-        {"silent first, answering second", {silent.server(), answers.server()}, true, milliseconds(1000)},
-        {"nobody listening", {"127.0.0.1:9"}, false, milliseconds(500)},
-        {"not an address", {"resolver.example"}, false, milliseconds(500)},
+        // Bounds half a time-out apart, so that a loaded machine cannot move one case past another.
+        {"answered", {answers.server()}, true, milliseconds(2000)},
+        {"stray answer with another id ignored", {stray.server()}, true, milliseconds(2000)},
+        {"no such name", {refuses.server()}, false, milliseconds(2000)},
+        {"silent resolver at the time limit", {silent.server()}, false, milliseconds(6000)},
+        {"silent first, answering second", {silent.server(), answers.server()}, true, milliseconds(4000)},
+        {"nobody listening", {"127.0.0.1:9"}, false, milliseconds(2000)},
+        {"not an address", {"resolver.example"}, false, milliseconds(2000)},
     };
     for (const auto& c : cases) {
         test::HttpPeer unused;
         ProbeSettings s = loopbackSettings(unused);
         s.dnsName = "dns-timing.example";
         s.dnsServers = c.servers;
-        s.dnsTimeoutMs = 800;
+        s.dnsTimeoutMs = 4000;
         const auto start = Clock::now();
         auto ms = LiveProber(s).dnsMillis();
         const auto took = Clock::now() - start;

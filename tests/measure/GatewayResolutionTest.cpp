@@ -210,7 +210,7 @@ TEST(MeasureSystemGatewayReader, ReadsThePointedSources) {
 TEST(MeasureSystemGatewayReader, SlowRouteToolGivesNothing) {
     test::TempDir dir;
     const fs::path ipTool = dir.path() / "ip";
-    test::writeFile(ipTool, "#!/bin/sh\nsleep 2\necho '[]'\n");
+    test::writeFile(ipTool, "#!/bin/sh\nsleep 60\necho '[]'\n");
     ::chmod(ipTool.c_str(), 0755);
     GatewaySources sources;
     sources.ipv4Interfaces = [] { return std::vector<std::string>{}; };
@@ -220,7 +220,8 @@ TEST(MeasureSystemGatewayReader, SlowRouteToolGivesNothing) {
     const auto started = std::chrono::steady_clock::now();
     auto r = WiFiGatewayResolver(std::make_shared<SystemWiFiGatewayReader>(sources)).resolve("wlan0");
     EXPECT_EQ(r.source, Source::none);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+    // The route's own time-out, not the tool's minute, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 }  // namespace

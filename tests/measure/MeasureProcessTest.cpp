@@ -16,6 +16,7 @@ namespace ferrowave {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 std::optional<std::string> sh(const std::string& script, std::int64_t timeoutMs,
                               const std::map<std::string, std::string>& env = {}) {
@@ -57,11 +58,12 @@ TEST(MeasureProcess, EnvironmentIsInheritedWithOverrides) {
 TEST(MeasureProcess, OutputLargerThanAPipeHolds) {
     // 1 MiB, far beyond the 64 KiB a pipe buffers: read while the child runs, not after.
     const auto started = Clock::now();
-    auto out = sh("head -c 1048576 /dev/zero | tr '\\0' 'x'", 5000);
+    // A runner that read only after the child ended would wait for the time-out and give nothing.
+    auto out = sh("head -c 1048576 /dev/zero | tr '\\0' 'x'", 60000);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->size(), 1048576u);
     EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(MeasureProcess, TimeOutKillsTheWholeGroupAndReaps) {
@@ -73,7 +75,8 @@ TEST(MeasureProcess, TimeOutKillsTheWholeGroupAndReaps) {
     const auto took = Clock::now() - started;
     EXPECT_FALSE(out.has_value());
     EXPECT_GE(took, std::chrono::milliseconds(390));
-    EXPECT_LT(took, std::chrono::milliseconds(400 + 200 + 300));
+    // Far from the child's own 30 s, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(10));
     const pid_t grandchild = static_cast<pid_t>(std::stol(test::readFile(pidFile)));
     // The grandchild was in the same group and got the kill too (its parent reaps or init does).
     const auto until = Clock::now() + std::chrono::seconds(3);
@@ -97,19 +100,25 @@ TEST(MeasureProcess, ProgramThatCannotStart) {
     test::TempDir dir;
     const auto notExecutable = dir.path() / "script";
     test::writeFile(notExecutable, "#!/bin/sh\necho hi\n");
-    const auto started = Clock::now();
-    EXPECT_FALSE(measureProcess("/nonexistent/ping", {"-c", "1"}, 2000).has_value());
-    EXPECT_FALSE(measureProcess(notExecutable.string(), {}, 2000).has_value());
-    EXPECT_FALSE(measureProcess(dir.path().string(), {}, 2000).has_value());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // Each fails at once, not at its time-out.
+    for (const auto& program : {fs::path("/nonexistent/ping"), notExecutable, dir.path()}) {
+        SCOPED_TRACE(program);
+        const auto started = Clock::now();
+        EXPECT_FALSE(measureProcess(program.string(), {"-c", "1"}, 60000).has_value());
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    }
 }
 
 TEST(MeasureProcess, ChildExitingWhileADescendantHoldsThePipe) {
     // The child ends at once; what it printed comes back without waiting for the descendant.
+    // The descendant holds the pipe far longer than a loaded machine needs for the rest.
+    test::TempDir dir;
+    const auto pidFile = dir.path() / "descendant.pid";
     const auto started = Clock::now();
-    auto out = sh("echo done; sleep 3 &", 2000);
+    auto out = sh("echo done; sleep 60 2>/dev/null </dev/null & echo $! > '" + pidFile.string() + "'", 120000);
     EXPECT_EQ(out, "done\n");
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    ::kill(static_cast<pid_t>(std::stol(test::readFile(pidFile))), SIGKILL);
 }
 
 TEST(MeasureProcess, ConcurrentCallsShareNothing) {

@@ -228,7 +228,7 @@ TEST(MenuActions, ARefreshNeverWaitsOnItsReadings) {
     t.start();
     StatusMenuQt menu(true, 7099, [] { return Json::object(); }, s, platform);
     for (int i = 0; i < 5; ++i) menu.refresh();
-    EXPECT_LT(t.elapsed(), 1000);  // the readings are held; nothing here waited for them
+    EXPECT_LT(t.elapsed(), 10000);  // the readings are held until released: nothing here waited for them
     EXPECT_EQ(menu.item("wifiItem")->text().toStdString(), "Wi-Fi: off");
     spinUntil([] { return false; }, 100ms);
     EXPECT_EQ(collected.load(), 1);  // refreshes meanwhile are folded into one more

@@ -125,7 +125,19 @@ public:
         writeFile(systemctl(), "#!/bin/sh\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; "
                                "*is-enabled*) echo enabled;; esac\nexit 0\n");
         fs::permissions(systemctl(), fs::perms::owner_all);
-        helper_ = startReplayHelper(dir, socket());
+        // The program looks for other copies of the sensor agent among the processes it can see:
+        // in a process namespace of the test's own, with the helper it checks as its peer, it sees
+        // none of the machine's (an installed agent, or another build's tests), only those the
+        // test starts there.
+        holder_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--", "/bin/sleep", "infinity"});
+        std::string first;
+        for (int i = 0; i < 500 && first.empty(); ++i) {
+            first = readFile("/proc/" + std::to_string(holder_->pid()) + "/task/" + std::to_string(holder_->pid()) + "/children");
+            if (first.empty()) std::this_thread::sleep_for(10ms);
+        }
+        inside_ = {"/usr/bin/nsenter", "--target", first.substr(0, first.find(' ')), "--pid", "--mount", "--"};
+        helper_ = startReplayHelper(dir, socket(), binDir() / "Ferrowave", inside_);
         port_ = freeLoopbackPort();
         std::string path = (dir / "tools").string() + ":/usr/bin:/bin";
         if (place == Place::installed)
@@ -133,6 +145,7 @@ public:
         for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
                                           {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}))
             launcher.push_back(std::move(arg));
+        launcher.insert(launcher.begin(), inside_.begin(), inside_.end());
         extra.insert({{"QT_QPA_PLATFORM", "xcb"},
                                   {"DISPLAY", display_},
                                   {"PATH", path},
@@ -158,6 +171,11 @@ public:
     fs::path home() const { return dir_ / "home"; }
     const std::string& display() const { return display_; }
     ChildProcess& process() { return *program_; }
+    // `argv` started among the processes the program sees.
+    std::unique_ptr<ChildProcess> startBeside(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), inside_.begin(), inside_.end());
+        return std::make_unique<ChildProcess>(argv);
+    }
 
     Json read() const {
         auto text = fs::exists(dump()) ? readFile(dump()) : std::string();
@@ -254,6 +272,8 @@ public:
 private:
     fs::path dir_;
     std::string display_;
+    std::unique_ptr<ChildProcess> holder_;  // the process namespace's first process; ends it last
+    std::vector<std::string> inside_;        // the command prefix that runs a program in it
     std::unique_ptr<ChildProcess> helper_, program_;
     std::uint16_t port_ = 0;
 };
@@ -360,7 +380,7 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     // A stray agent copy: its line and its path drawn as two lines of the sensor submenu.
     TempDir strayDir;
     fs::copy_file("/bin/sleep", strayDir.path() / "vrn-tessaly-mac");
-    ChildProcess stray({(strayDir.path() / "vrn-tessaly-mac").string(), "300"});
+    auto stray = program.startBeside({(strayDir.path() / "vrn-tessaly-mac").string(), "300"});
     program.waitFor([](const Json& d) {
         auto* i = Program::item(d, "strayItem");
         return i && i->value("visible", false);
@@ -373,8 +393,8 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
     const int lines = 1 + static_cast<int>(std::count(strayTitle.begin(), strayTitle.end(), '\n'));
     EXPECT_GE(height(sensor, "strayItem"), lines * height(sensor, "logItem") - 2) << sensor.dump();
     program.closeMenu();
-    stray.signal(SIGKILL);
-    stray.wait(5s);
+    stray->signalGroup(SIGKILL);  // nsenter and the copy it started
+    stray->wait(5s);
 
     // Pairing from the sensor submenu: the code typed into the dialog reaches the service.
     writeFile(program.home() / ".config/vrn-tessaly-mac/config.json",

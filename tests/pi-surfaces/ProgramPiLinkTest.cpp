@@ -5,7 +5,10 @@
 // - a 200 MiB download comes through the relay and through 7099 whole, while the program's
 //   memory grows by far less than the download;
 // - while 64 relayed calls hang on the Pi, the routes that do not call it answer at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +31,16 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kLinkToken = "link_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";
 
-std::uint64_t txPackets(const std::string& interface) {
-    std::ifstream in("/sys/class/net/" + interface + "/statistics/tx_packets");
-    std::uint64_t n = 0;
-    in >> n;
-    return n;
+// One connection attempt to port 9 of `address`, where nothing listens: a single SYN leaves.
+void attemptConnection(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, address, &to.sin_addr), 1);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << "something listens on " << address;
+    ::close(fd);
 }
 
 // A line "Name: <n> kB" of /proc/<pid>/status, in KiB.
@@ -44,8 +52,8 @@ long statusKiB(pid_t pid, const std::string& name) {
     return -1;
 }
 
-// The process below `root` that runs `program` (the wrapper's shell replaces itself with it).
-std::optional<pid_t> descendantRunning(pid_t root, const std::filesystem::path& program) {
+// Every process's parent.
+std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> parent;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
@@ -60,6 +68,12 @@ std::optional<pid_t> descendantRunning(pid_t root, const std::filesystem::path& 
         rest >> state >> ppid;
         parent[std::stoi(name)] = ppid;
     }
+    return parent;
+}
+
+// The process below `root` that runs `program` (the wrapper's shell replaces itself with it).
+std::optional<pid_t> descendantRunning(pid_t root, const std::filesystem::path& program) {
+    auto parent = parents();
     for (const auto& [pid, ppid] : parent) {
         std::error_code ec;
         if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != program || ec) continue;
@@ -68,6 +82,25 @@ std::optional<pid_t> descendantRunning(pid_t root, const std::filesystem::path& 
         }
     }
     return std::nullopt;
+}
+
+bool hasChildren(pid_t pid) {
+    for (const auto& [child, parent] : parents()) {
+        if (parent == pid) return true;
+    }
+    return false;
+}
+
+// Whether `pid` comes to have no child process for `quiet` on end, within `limit`.
+bool quietFor(pid_t pid, Clock::duration quiet, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    auto since = Clock::now();
+    while (Clock::now() < until) {
+        if (hasChildren(pid)) since = Clock::now();
+        else if (Clock::now() - since >= quiet) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 // The program on 7099's stand-in and on 7098, inside a D-Bus session with an unlocked keyring.
@@ -142,13 +175,18 @@ TEST(ProgramOnThePiLink, AWiredLinkLocalNetworkGetsNothing) {
     ProgramWithKeyring program;
     ASSERT_TRUE(program.ready()) << program.process->errors();
     pair(link, program);
+    // Unpaired until now, the program may have begun pairing over SSH on the USB link, an ssh for
+    // each of the Pi's addresses in turn: those connections are no part of what follows, so they
+    // are let end first.
+    ASSERT_TRUE(quietFor(program.pid, 2s, 60s)) << "the program kept starting processes";
 
     // The same interface as a wired port on a network of self-assigned addresses, with a host at
     // the Pi's addresses that knows nothing of the token (it would answer 401).
     link.markUsb(false);
     link.pi().configure({{"reset", true}});
-    std::this_thread::sleep_for(300ms);
-    const auto sentBefore = txPackets("vmac");
+    // What the program sends on the link, not the kernel's own traffic there; the test's calls to
+    // the fake Pi's control address are its own.
+    test::OutgoingIPv4 sent("vmac");
     std::this_thread::sleep_for(11s);  // two probes and more
     const auto proxied = program.bridge("GET", "/pi/status");
     EXPECT_EQ(proxied.status, 502) << proxied.raw;
@@ -156,8 +194,11 @@ TEST(ProgramOnThePiLink, AWiredLinkLocalNetworkGetsNothing) {
     EXPECT_EQ(ProgramWithKeyring::relay("GET", "/api/wlanpi/v1/status").status, 502);
     EXPECT_EQ(program.bridge("POST", "/app/pair", R"({"code":"135790"})").status, 502);
     EXPECT_EQ(ProgramWithKeyring::relay("GET", "/api/wlanpi/v1/app-status").body, R"({"app":"ok","pi":"not-plugged-in"})");
-    EXPECT_EQ(txPackets("vmac"), sentBefore) << "the program sent to the wired network";
+    EXPECT_EQ(sent.count({test::PiOnLink::kControlAddress}), 0u) << "the program sent to the wired network: " << sent.counted();
     EXPECT_EQ(link.pi().requestCount(), 0u) << link.pi().requests().dump();
+    // The watch sees a connection attempt to either of the Pi's addresses from this side.
+    for (const char* address : {"198.18.42.1", "169.254.42.1"}) attemptConnection(address);
+    EXPECT_EQ(sent.count({test::PiOnLink::kControlAddress}), 2u) << sent.counted();
 
     // Back on the USB link, the token the program kept still works.
     link.markUsb(true);

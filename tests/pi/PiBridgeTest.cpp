@@ -466,8 +466,8 @@ TEST(PiBridgeForward, AnUnreadableAnswerIsNotAMissingPi) {
 TEST(PiBridgeForward, AtMostFourCallsWaitOnThePi) {
     FakeWlanPi pi;
     pi.acceptToken(kToken);
-    pi.behave("GET /diagnostics", {{"delay", 3}});
-    Rig rig({pi.base()}, 8.0);
+    pi.behave("GET /diagnostics", {{"delay", 10}});
+    Rig rig({pi.base()}, 30.0);
     rig.bridge->setConnection(true, true);
     std::vector<std::future<PiBridgeResponse>> waiting;
     for (int i = 0; i < PiBridge::kMaxCallsInFlight; ++i)
@@ -479,7 +479,8 @@ TEST(PiBridgeForward, AtMostFourCallsWaitOnThePi) {
         EXPECT_EQ(busy.status, 503);
         EXPECT_EQ(parseJson(busy.body), (Json{{"error", "WLAN Pi is busy with other calls; try again"}}));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Not once a place came free: the calls in flight wait 10 s on the Pi.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(pi.requestCount(), 4u);
     EXPECT_EQ(rig.bridge->state(), PiAppState::connected);
     for (auto& f : waiting) EXPECT_EQ(f.get().status, 200);

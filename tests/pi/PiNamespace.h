@@ -70,6 +70,9 @@ inline void sh(const std::string& script) {
 // network function, with markUsb(false) an ordinary wired Ethernet port.
 class PiOnLink {
 public:
+    // Where the test controls the fake Pi: none of the Pi's addresses the program knows.
+    static constexpr const char* kControlAddress = "198.18.42.9";
+
     PiOnLink() {
         sysfs_ = std::make_unique<test::TempDir>();
         writeFile(sysfs_->path() / "vmac" / "type", "1\n");
@@ -81,7 +84,7 @@ public:
         sh("ip link add vmac type veth peer name vpi");
         pi_ = std::make_unique<test::FakeWlanPi>(
             std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up; exec \"$@\"", "pi"},
-            "0.0.0.0", 7098, "198.18.42.9");
+            "0.0.0.0", 7098, kControlAddress);
         const std::string in = "nsenter --net=/proc/" + std::to_string(pi_->pid()) + "/ns/net ";
         sh("ip link set vpi netns " + std::to_string(pi_->pid()));
         sh(in + "ip addr add 198.18.42.1/24 dev vpi && " + in + "ip addr add 198.18.42.9/24 dev vpi && " + in +
@@ -104,7 +107,7 @@ public:
     // Up again, once the Pi answers its control calls.
     void up() {
         sh("ip link set vmac up");
-        for (int i = 0; i < 100 && !test::httpExchange("198.18.42.9", 7098, "GET", "/_fake/requests", "", 1s); ++i)
+        for (int i = 0; i < 100 && !test::httpExchange(kControlAddress, 7098, "GET", "/_fake/requests", "", 1s); ++i)
             std::this_thread::sleep_for(100ms);
     }
 

@@ -259,15 +259,16 @@ TEST(PiTransport, Failures) {
 TEST(PiTransport, ScanTimeOutAppliesToScanExactly) {
     FakeWlanPi pi;
     for (const char* call : {"POST /scan", "POST /scan/", "POST /scans"}) pi.behave(call, {{"hang", true}});
-    auto transport = test::loopbackTransport(1.0, 4.0);
+    // Time-outs far apart, so that a loaded machine cannot make the short one look like the long.
+    auto transport = test::loopbackTransport(1.0, 12.0);
     auto timed = [&](const std::string& path) {
         const auto started = Clock::now();
         EXPECT_THROW(transport->send(pi.base(), "POST", path, "", std::nullopt), PiTransportError);
         return Clock::now() - started;
     };
-    EXPECT_GE(timed("/scan"), 3s);
-    EXPECT_LT(timed("/scan/"), 3s);
-    EXPECT_LT(timed("/scans"), 3s);
+    EXPECT_GE(timed("/scan"), 11s);
+    EXPECT_LT(timed("/scan/"), 11s);
+    EXPECT_LT(timed("/scans"), 11s);
 }
 
 // Without a link to the host nothing is sent at all, and the bearer never goes to a proxy that

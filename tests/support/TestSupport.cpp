@@ -1,6 +1,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -324,13 +327,14 @@ bool waitForPort(std::uint16_t port, milliseconds timeout) {
 }
 
 std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket,
-                                               const std::filesystem::path& client) {
+                                               const std::filesystem::path& client, std::vector<std::string> launcher) {
+    launcher.insert(launcher.end(),
+                    {(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket.string(), "--client-executable",
+                     client.string(), "--simulated-radio", "wlan0", "--replay",
+                     fixture("helper/aircrack-ng_test1.pcap").string(), "--replay-frames-per-pass", "20", "--sys-class-net",
+                     (dir / "sys").string(), "--idle-exit-ms", "120000"});
     auto helper = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(binDir() / "FerrowaveCaptureHelper").string(), "--socket", socket.string(),
-                                 "--client-executable", client.string(), "--simulated-radio", "wlan0",
-                                 "--replay", fixture("helper/aircrack-ng_test1.pcap").string(), "--replay-frames-per-pass",
-                                 "20", "--sys-class-net", (dir / "sys").string(), "--idle-exit-ms", "120000"},
-        std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
+        launcher, std::map<std::string, std::string>{{"FERROWAVE_SYSTEM_ROOT", (dir / "system").string()}});
     for (int i = 0; i < 250 && !std::filesystem::is_socket(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return helper;
@@ -348,14 +352,126 @@ std::vector<std::string> asUser(uid_t uid, const std::vector<gid_t>& groups) {
     return argv;
 }
 
+OutgoingIPv4::OutgoingIPv4(const std::string& interface) {
+    const unsigned index = ::if_nametoindex(interface.c_str());
+    if (index == 0) throw std::runtime_error("no interface " + interface);
+    // Protocol 0 until bound: the socket sees nothing of other interfaces in between.
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("packet socket: ") + std::strerror(errno));
+    const int buffer = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    // Frames a host sends reach only sockets of every protocol; the IPv4 ones are picked below.
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(index);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd_);
+        throw std::runtime_error("binding a packet socket to " + interface + ": " + why);
+    }
+}
+
+OutgoingIPv4::~OutgoingIPv4() { ::close(fd_); }
+
+std::size_t OutgoingIPv4::count(const std::vector<std::string>& except) {
+    unsigned char frame[65536];
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, frame, sizeof frame, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (n < 0) break;
+        if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP) || n < 20 ||
+            static_cast<std::size_t>(n) > sizeof frame)
+            continue;
+        const std::size_t headerSize = (frame[0] & 0x0f) * 4u;
+        const std::size_t total = (std::size_t{frame[2]} << 8) | frame[3];
+        const bool firstFragment = ((frame[6] & 0x1f) | frame[7]) == 0;
+        if (frame[9] == IPPROTO_TCP && firstFragment && total >= headerSize + 20 && static_cast<std::size_t>(n) >= headerSize + 20) {
+            const unsigned char* tcp = frame + headerSize;
+            const std::size_t payload = total - headerSize - (tcp[12] >> 4) * 4u;
+            const bool opening = (tcp[13] & 0x02) != 0 && (tcp[13] & 0x10) == 0;  // SYN without ACK
+            if (!opening && payload == 0) continue;
+        }
+        std::uint32_t to;
+        std::memcpy(&to, frame + 16, sizeof to);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, frame + 16, text, sizeof text);
+        std::string seen = std::string(text) + " protocol " + std::to_string(frame[9]);
+        if (frame[9] == IPPROTO_TCP || frame[9] == IPPROTO_UDP)
+            seen += " port " + std::to_string((frame[headerSize + 2] << 8) | frame[headerSize + 3]);
+        frames_.push_back({to, seen});
+    }
+    tpacket_stats drops{};
+    socklen_t dropsSize = sizeof drops;
+    if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &drops, &dropsSize) == 0 && drops.tp_drops != 0)
+        throw std::runtime_error("the packet socket dropped frames: the count would be short");
+    std::vector<std::uint32_t> left;
+    for (const auto& address : except) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) throw std::runtime_error("not an IPv4 address: " + address);
+        left.push_back(a.s_addr);
+    }
+    described_.clear();
+    std::size_t n = 0;
+    for (const auto& [to, seen] : frames_) {
+        if (std::find(left.begin(), left.end(), to) != left.end()) continue;
+        ++n;
+        described_ += (described_.empty() ? "" : "; ") + seen;
+    }
+    return n;
+}
+
+namespace {
+
+// The lines of a colon-separated account file (/etc/group, /etc/passwd) without those whose
+// field `field` is one of `values`; lines that do not have that field stay as they are.
+std::string withoutEntries(const std::string& file, std::size_t field, const std::vector<std::string>& values) {
+    std::istringstream in(file);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < field && begin != std::string::npos; ++i) {
+            begin = line.find(':', begin);
+            if (begin != std::string::npos) ++begin;
+        }
+        if (begin != std::string::npos) {
+            const std::string value = line.substr(begin, line.find(':', begin) - begin);
+            if (std::find(values.begin(), values.end(), value) != values.end()) continue;
+        }
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+// Lays `contents` over `target` in this process's mount namespace, kept in `file`.
+std::string layOver(const fs::path& target, const fs::path& file, const std::string& contents) {
+    writeFile(file, contents);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind mount over " + target.string() + ": " + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
 std::string addGroupForThisTest(const std::string& name, gid_t gid, const fs::path& scratch) {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
-    const fs::path file = scratch / "group";
-    writeFile(file, readFile("/etc/group") + name + ":x:" + std::to_string(gid) + ":\n");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    if (::mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-        return std::string("bind mount over /etc/group: ") + std::strerror(errno);
+    // The machine may have a group of that name already (NetworkManager's package makes netdev)
+    // or another group with that number: the database answers with the first line it finds, so
+    // both go, and the group is the test's alone. No account of the machine keeps it as its own
+    // group either.
+    const std::string number = std::to_string(gid);
+    std::string why = layOver("/etc/group", scratch / "group",
+                              withoutEntries(withoutEntries(readFile("/etc/group"), 0, {name}), 2, {number}) + name +
+                                  ":x:" + number + ":\n");
+    if (why.empty()) why = layOver("/etc/passwd", scratch / "passwd", withoutEntries(readFile("/etc/passwd"), 3, {number}));
+    if (!why.empty()) return why;
+    // A name service cache would answer from the machine's own files: its socket is hidden.
+    std::error_code ec;
+    if (fs::is_directory("/run/nscd", ec) && ::mount("tmpfs", "/run/nscd", "tmpfs", 0, "size=4k") != 0)
+        return std::string("hiding the name service cache: ") + std::strerror(errno);
     return "";
 }
 

@@ -124,9 +124,32 @@ bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The capture helper of this build on its replay source and a simulated radio "wlan0", serving
 // `socket` for the program `client` (the Ferrowave of this build); its system root and sysfs stand-in live under `dir`.
-// Returns once the socket exists (the caller checks it).
+// Returns once the socket exists (the caller checks it). `launcher` runs before it (it ends by
+// running its arguments).
 std::unique_ptr<ChildProcess> startReplayHelper(const std::filesystem::path& dir, const std::filesystem::path& socket,
-                                               const std::filesystem::path& client = binDir() / "Ferrowave");
+                                               const std::filesystem::path& client = binDir() / "Ferrowave",
+                                               std::vector<std::string> launcher = {});
+
+// The IPv4 frames this network namespace sends out of one interface from the watch's start: what
+// programs send, never the kernel's own ARP or IPv6 router solicitations and listener reports.
+// Only frames a program causes count: a TCP segment that merely acknowledges, closes or resets a
+// connection the peer ended does not, a connection attempt or any data does.
+class OutgoingIPv4 {
+public:
+    explicit OutgoingIPv4(const std::string& interface);
+    ~OutgoingIPv4();
+    OutgoingIPv4(const OutgoingIPv4&) = delete;
+    OutgoingIPv4& operator=(const OutgoingIPv4&) = delete;
+    // Such frames sent since the start, leaving out those to the dotted addresses in `except`.
+    std::size_t count(const std::vector<std::string>& except = {});
+    // The frames the last count counted: destination, protocol and port.
+    const std::string& counted() const { return described_; }
+
+private:
+    int fd_ = -1;
+    std::vector<std::pair<std::uint32_t, std::string>> frames_;  // destination (network order), description
+    std::string described_;
+};
 
 // What an ordinary account does is tested as one: these uids and gid belong to no account of the
 // machine (the suite runs as root).
@@ -137,8 +160,9 @@ inline constexpr gid_t kHelperGroupGid = 47100;
 // `groups` as its supplementary groups.
 std::vector<std::string> asUser(uid_t uid, const std::vector<gid_t>& groups = {});
 // Gives this test process, and every child it starts from now on, a mount namespace of its own in
-// which /etc/group also holds the group `name` with `gid` (the machine's database is untouched).
-// `scratch` keeps the file laid over /etc/group. Empty when it worked, else why not.
+// which the group database holds the group `name` with `gid` and nobody in it, whether or not the
+// machine has a group of that name or number (the machine's database is untouched). `scratch`
+// keeps the files laid over /etc/group and /etc/passwd. Empty when it worked, else why not.
 std::string addGroupForThisTest(const std::string& name, gid_t gid, const std::filesystem::path& scratch);
 
 }  // namespace ferrowave::test
