@@ -79,6 +79,44 @@ TEST(LoopbackServer, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
     for (int fd : silent) ::close(fd);
 }
 
+// Every slot holds an answer its peer does not read, and new peers connect and send their
+// request a moment later, as a browser may: each new connection takes a stalled answer's slot
+// and keeps it until its request arrives, whether it comes alone or with others.
+TEST(LoopbackServer, APeerThatSendsAMomentAfterConnectingKeepsItsSlotAgainstStalledAnswers) {
+    for (const int together : {1, 3}) {
+        SCOPED_TRACE(together);
+        LoopbackServer::Limits limits;
+        limits.maxConnections = 4;
+        limits.stalledAnswer = 200ms;
+        LoopbackServer server(0, [](LoopbackServer::Exchange& e) {
+            if (e.request().path == "/large")
+                e.sendLater(bytes(16u << 20, 'l'));
+            else
+                respond(e.fd(), "200 OK", Json{{"ok", true}}, std::nullopt);
+        }, limits);
+        ASSERT_TRUE(server.start());
+        std::vector<int> greedy;
+        for (int i = 0; i < 4; ++i) {
+            int fd = test::connectLoopback(server.port());
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            const std::string large = "GET /large HTTP/1.1\r\n\r\n";
+            ::send(fd, large.data(), large.size(), MSG_NOSIGNAL);
+            greedy.push_back(fd);
+        }
+        std::this_thread::sleep_for(1500ms);  // every answer has filled what the kernel holds, and stalled
+        std::vector<int> late;
+        for (int i = 0; i < together; ++i) late.push_back(test::connectLoopback(server.port()));
+        std::this_thread::sleep_for(100ms);  // the server has accepted them, with nothing to read yet
+        for (int fd : late) {
+            ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+            EXPECT_NE(readUntilClosed(fd, 5s).find("\"ok\":true"), std::string::npos);
+            ::close(fd);
+        }
+        for (int fd : greedy) ::close(fd);
+    }
+}
+
 TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
     LoopbackServer::Limits limits;
     limits.maxQueuedAnswerBytes = 20u << 20;
