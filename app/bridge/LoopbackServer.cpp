@@ -609,6 +609,15 @@ void LoopbackServer::queueAnswer(Connection* c, std::vector<Piece> pieces) {
         if (s.held[p.get()]++ == 0) s.heldBytes += p->size();
     }
     if (bytes >= kLargeAnswer) s.trimWhenIdle = true;
+    if (bytes + c->fileLeft() > kSendSlice) {
+        // The kernel would grow the socket's buffer to some megabytes for an answer this large
+        // and hold them for a peer that does not read, beyond the bound on queued answers: 140
+        // such peers held some 360 MB of the machine's socket memory, which the reader spent
+        // a second or more copying while no answer counted as stalled. A slice or two at a time keeps a
+        // reading peer as fast and costs a silent one little.
+        const int room = static_cast<int>(kSendSlice);
+        (void)::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
     c->pieces = std::move(pieces);
     c->phase = Connection::Phase::Sending;
     c->position = s.sending.insert(s.sending.end(), c);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/bridge/LoopbackServer.h"
@@ -203,6 +205,45 @@ TEST(LoopbackServer, APeerThatDoesNotReadHoldsAnAnswerOnlyForItsSendBudget) {
     const auto end = Clock::now() + 20s;
     while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.activeConnections(), 0u);
+}
+
+// Bytes the kernel holds unacknowledged in the send queues of this network namespace's
+// established TCP sockets whose own port is `port` (/proc/net/tcp's tx_queue).
+std::size_t sendQueued(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    std::size_t total = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return total;
+}
+
+// The bound on queued answers covers the kernel too: a peer that does not read a large answer
+// leaves no more than a few hundred kilobytes of it in the socket's send queue, where the
+// kernel would otherwise grow the queue to megabytes for each such peer.
+TEST(LoopbackServer, APeerThatDoesNotReadAnAnswerPinsLittleOfTheKernelsSocketMemory) {
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { e.sendLater(bytes(16u << 20, 's')); });
+    ASSERT_TRUE(server.start());
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(test::connectLoopback(server.port()));
+        ::send(silent.back(), kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    }
+    std::size_t most = 0;
+    const auto end = Clock::now() + 2s;  // the answers have filled what the kernel takes
+    while (Clock::now() < end) {
+        most = std::max(most, sendQueued(server.port()));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 4u << 20) << "the kernel holds " << most << " bytes for four peers that do not read";
+    for (int fd : silent) ::close(fd);
 }
 
 TEST(LoopbackServer, AReplyGivenLaterFromAnotherThreadReachesThePeerAndStopWaitsForIt) {
