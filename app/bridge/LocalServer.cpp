@@ -4,6 +4,7 @@
 
 #include "app/bridge/Origins.h"
 #include "app/bridge/PiResponse.h"
+#include "app/bridge/Timeline.h"
 #include "shared/capture-core/CaptureCore.h"
 
 namespace ferrowave {
@@ -77,6 +78,7 @@ void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::opti
     const bool runner = !scanRunning_;
     if (!runner) {
         if (auto reply = exchange.defer()) {
+            FERROWAVE_MARK("scan-wait", 0, static_cast<long long>(scanWaiters_.size()), "fd=" + std::to_string(exchange.fd()));
             scanWaiters_.emplace_back(std::move(reply), origin);
             return;
         }
@@ -92,6 +94,7 @@ void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::opti
         waiters.swap(scanWaiters_);
     };
     LoopbackServer::Piece body;
+    FERROWAVE_MARK_START(buildStart);
     try {
         // The payload is gone once it is text: only the serialised copy stays while it is sent.
         body = std::make_shared<const std::string>(services_.scanText ? services_.scanText()
@@ -101,6 +104,8 @@ void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::opti
         throw;
     }
     endRound();
+    FERROWAVE_MARK("scan-build", buildStart, 0, static_cast<long long>(body->size()),
+                   "fd=" + std::to_string(exchange.fd()) + " waiters=" + std::to_string(waiters.size()));
     auto answer = [&](const std::optional<std::string>& to) {
         return std::vector<LoopbackServer::Piece>{
             std::make_shared<const std::string>(respondHead("200 OK", body->size(), to)), body};
@@ -108,7 +113,11 @@ void LocalServer::answerScan(LoopbackServer::Exchange& exchange, const std::opti
     for (auto& [reply, to] : waiters) reply->send(answer(to));
     for (auto& piece : answer(origin)) exchange.sendLater(std::move(piece));
     // A large payload leaves its freed nodes in this thread's arena; give them back.
-    if (body->size() >= (1u << 20)) ::malloc_trim(0);
+    if (body->size() >= (1u << 20)) {
+        FERROWAVE_MARK_START(trimStart);
+        ::malloc_trim(0);
+        FERROWAVE_MARK("trim", trimStart, 0, 0, "pool");
+    }
 }
 
 void LocalServer::serve(LoopbackServer::Exchange& exchange) {

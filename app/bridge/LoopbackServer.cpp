@@ -1,6 +1,7 @@
 #include "app/bridge/LoopbackServer.h"
 
 #include "app/bridge/PeerOwner.h"
+#include "app/bridge/Timeline.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,7 +44,21 @@ struct Sample {
     bool readAtAccept = false;  // the request had arrived by the time of its accept
     std::uint32_t queued = 0;    // jobs waiting when it was handed over
     bool spawned = false;        // a thread was started for it
+    std::uint64_t id = 0;        // its number on the timeline
+    const char* why = "done";    // why it closed, for the timeline
 };
+inline std::uint64_t nextId() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+// What one turn of the reader did, for the timeline.
+struct Turn {
+    int accepted = 0, read = 0, flushed = 0, finished = 0, closed = 0;
+};
+inline Turn& turn() {
+    static Turn t;  // the reader's alone
+    return t;
+}
 struct Log {
     std::mutex mutex;
     std::vector<Sample> samples;
@@ -386,7 +401,7 @@ void LoopbackServer::readerLoop() {
         int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                              nothingDue ? -1 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
         if (n < 0 && errno != EINTR) break;
-        FERROWAVE_TIMING(const auto turnStart = Clock::now());
+        FERROWAVE_TIMING(const auto turnStart = Clock::now(); timing::turn() = {});
         for (int i = 0; i < n && !stopping_; ++i) {
             void* tag = events[i].data.ptr;
             if (tag == &listenerTag) {
@@ -398,10 +413,13 @@ void LoopbackServer::readerLoop() {
             } else {
                 auto* c = static_cast<Connection*>(tag);
                 if (c->phase == Connection::Phase::Closed) continue;
-                if (c->phase == Connection::Phase::Reading)
+                if (c->phase == Connection::Phase::Reading) {
+                    FERROWAVE_TIMING(++timing::turn().read);
                     readFrom(c);
-                else if (c->phase == Connection::Phase::Sending)
+                } else if (c->phase == Connection::Phase::Sending) {
+                    FERROWAVE_TIMING(++timing::turn().flushed);
                     flush(c);
+                }
             }
         }
         now = Clock::now();
@@ -409,14 +427,26 @@ void LoopbackServer::readerLoop() {
             std::lock_guard lock(timing::log().mutex);
             timing::log().readerTurnMicros.push_back(std::chrono::duration<double, std::micro>(now - turnStart).count());
             timing::log().eventsPerTurn.push_back(n);
+            const timing::Turn& t = timing::turn();
+            if (now - turnStart >= std::chrono::microseconds(500)) {
+                char what[128];
+                std::snprintf(what, sizeof what, "accepted=%d read=%d flushed=%d finished=%d closed=%d sending=%zu", t.accepted,
+                              t.read, t.flushed, t.finished, t.closed, s.sending.size());
+                FERROWAVE_MARK("turn", turnStart, 0, n, what);
+            }
         });
-        if (now >= s.nextCheck) sweep();
+        if (now >= s.nextCheck) {
+            FERROWAVE_MARK_START(sweepStart);
+            sweep();
+            FERROWAVE_MARK("sweep", sweepStart, 0, static_cast<long long>(s.reading.size() + s.sending.size()));
+        }
         for (Connection* c : s.closed) delete c;
         s.closed.clear();
         if (!s.accepting && (now >= s.resumeAccept || (s.waitingForSlot && active_ < limits_.maxConnections))) {
             epoll_event lev{EPOLLIN, {.ptr = &listenerTag}};
             ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &lev);
             s.accepting = true;
+            FERROWAVE_MARK("accept-resume", 0, static_cast<long long>(active_.load()));
         }
     }
     while (!s.reading.empty()) close(s.reading.front());
@@ -433,9 +463,14 @@ void LoopbackServer::acceptSome() {
         s.accepting = false;
         s.waitingForSlot = forSlot;
         s.resumeAccept = Clock::now() + limits_.acceptBackoff;
+        FERROWAVE_MARK("accept-pause", 0, static_cast<long long>(active_.load()), forSlot ? "slots" : "descriptors");
     };
     for (int accepted = 0; accepted < kAcceptsPerTurn && !stopping_; ++accepted) {
-        if (active_ >= limits_.maxConnections && !makeRoom()) {
+        // The slot is taken from another connection only once a new one is really there: a
+        // connection accepted a moment before its request arrives would otherwise lose its slot
+        // at once to the look for a further connection, and its peer would get no answer.
+        Connection* givesWay = nullptr;
+        if (active_ >= limits_.maxConnections && !(givesWay = slotToFree())) {
             // Every slot serves a request or an answer that is still moving: new connections
             // wait in the kernel's queue until a slot frees.
             pause(true);
@@ -456,10 +491,23 @@ void LoopbackServer::acceptSome() {
             ::close(fd);  // another local user's process: no answer at all
             continue;
         }
+        if (givesWay) {
+            FERROWAVE_TIMING(givesWay->timed.why = givesWay->phase == Connection::Phase::Reading ? "evicted-reading"
+                                                                                                   : "evicted-stalled");
+            // An answer cut short ends with a reset, so that its peer cannot take it for whole.
+            close(givesWay, givesWay->phase == Connection::Phase::Sending);
+        }
         auto* c = new Connection;
         c->fd = fd;
         c->accepted = c->lastRead = Clock::now();
         ++active_;
+        FERROWAVE_TIMING({
+            c->timed.id = timing::nextId();
+            ++timing::turn().accepted;
+            char from[INET_ADDRSTRLEN] = "?";
+            ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+            FERROWAVE_MARK("accept", c->accepted, c->timed.id, ntohs(peer.sin_port), from);
+        });
         if (connectionHandler_) {
             c->phase = Connection::Phase::Serving;
             submit(Job{c, std::nullopt});
@@ -482,21 +530,21 @@ void LoopbackServer::acceptSome() {
     }
 }
 
-bool LoopbackServer::makeRoom() {
-    State& s = *state_;
-    if (!s.reading.empty()) {
-        // The connection that has waited longest without completing its request gives way.
-        close(s.reading.front());
-        return true;
-    }
+LoopbackServer::Connection* LoopbackServer::slotToFree() const {
+    const State& s = *state_;
+    const auto now = Clock::now();
+    // Of the connections still short of their request, the one accepted first; of the answers,
+    // the one whose peer has read nothing for longest, once that is stalledAnswer or more.
+    Connection* reading = s.reading.empty() ? nullptr : s.reading.front();
     Connection* stalled = nullptr;
     for (Connection* c : s.sending)
         if (!stalled || c->lastProgress < stalled->lastProgress) stalled = c;
-    if (stalled && Clock::now() - stalled->lastProgress >= limits_.stalledAnswer) {
-        close(stalled, true);
-        return true;
-    }
-    return false;
+    if (stalled && now - stalled->lastProgress < limits_.stalledAnswer) stalled = nullptr;
+    // The one that has kept its slot longest without moving gives way: a peer that has just
+    // connected and is about to send keeps its slot against an answer nobody has read for a
+    // second, and a peer trickling its request loses it to no answer that still moves.
+    if (reading && stalled) return now - reading->accepted >= now - stalled->lastProgress ? reading : stalled;
+    return reading ? reading : stalled;
 }
 
 bool LoopbackServer::readFrom(Connection* c) {
@@ -507,13 +555,17 @@ bool LoopbackServer::readFrom(Connection* c) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
             // Closed or failed before the request was complete: no answer.
+            FERROWAVE_TIMING(c->timed.why = "peer-closed-early");
             close(c);
             return false;
         }
         c->lastRead = Clock::now();
         switch (c->collector.add(std::string_view(buf, static_cast<std::size_t>(n)))) {
             case RequestCollector::Progress::NeedMore: break;
-            case RequestCollector::Progress::Invalid: close(c); return false;
+            case RequestCollector::Progress::Invalid:
+                FERROWAVE_TIMING(c->timed.why = "invalid");
+                close(c);
+                return false;
             case RequestCollector::Progress::Complete: {
                 FERROWAVE_TIMING({
                     tcp_info info{};
@@ -529,6 +581,8 @@ bool LoopbackServer::readFrom(Connection* c) {
                 c->phase = Connection::Phase::Serving;
                 LocalRequest request = c->collector.take();
                 c->collector = RequestCollector();
+                FERROWAVE_MARK("complete", c->timed.id, static_cast<long long>(request.body.size()),
+                               request.method + " " + request.path);
                 submit(Job{c, std::move(request)});
                 return false;
             }
@@ -542,6 +596,7 @@ void LoopbackServer::takeFinished() {
         std::lock_guard lock(finishedMutex_);
         done.swap(finished_);
     }
+    FERROWAVE_TIMING(timing::turn().finished += static_cast<int>(done.size()));
     for (auto& [c, pieces] : done) queueAnswer(c, std::move(pieces));
 }
 
@@ -554,6 +609,15 @@ void LoopbackServer::queueAnswer(Connection* c, std::vector<Piece> pieces) {
         if (s.held[p.get()]++ == 0) s.heldBytes += p->size();
     }
     if (bytes >= kLargeAnswer) s.trimWhenIdle = true;
+    if (bytes + c->fileLeft() > kSendSlice) {
+        // The kernel would grow the socket's buffer to some megabytes for an answer this large
+        // and hold them for a peer that does not read, beyond the bound on queued answers: 140
+        // such peers held some 360 MB of the machine's socket memory, which the reader spent
+        // a second or more copying while no answer counted as stalled. A slice or two at a time keeps a
+        // reading peer as fast and costs a silent one little.
+        const int room = static_cast<int>(kSendSlice);
+        (void)::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
     c->pieces = std::move(pieces);
     c->phase = Connection::Phase::Sending;
     c->position = s.sending.insert(s.sending.end(), c);
@@ -561,6 +625,8 @@ void LoopbackServer::queueAnswer(Connection* c, std::vector<Piece> pieces) {
     c->sendDeadline = now + limits_.send.timeFor(bytes + c->fileLeft());
     s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
     epoll_event ev{EPOLLOUT, {.ptr = c}};
+    FERROWAVE_MARK("send-queued", c->timed.id, static_cast<long long>(bytes + c->fileLeft()),
+                   "held=" + std::to_string(s.heldBytes) + " sending=" + std::to_string(s.sending.size()));
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
         close(c);
         return;
@@ -575,6 +641,7 @@ void LoopbackServer::dropStalledAnswers() {
         Connection* stalled = s.sending.front();
         for (Connection* c : s.sending)
             if (c->lastProgress < stalled->lastProgress) stalled = c;
+        FERROWAVE_TIMING(stalled->timed.why = "memory");
         close(stalled, true);
     }
 }
@@ -606,6 +673,7 @@ void LoopbackServer::flush(Connection* c) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
+            FERROWAVE_TIMING(c->timed.why = "peer-gone");
             close(c);  // the peer has gone
             return;
         }
@@ -688,12 +756,16 @@ void LoopbackServer::close(Connection* c, bool reset) {
     c->dropFile();
     ::close(c->fd);  // also takes it out of the epoll set
     FERROWAVE_TIMING(timing::record(c->timed));
+    FERROWAVE_TIMING(++timing::turn().closed);
+    FERROWAVE_MARK("close", c->timed.id, reset ? 1 : 0, c->timed.why);
     c->phase = Connection::Phase::Closed;
     s.closed.push_back(c);
     --active_;
     if (s.heldBytes == 0 && s.trimWhenIdle) {
         s.trimWhenIdle = false;
+        FERROWAVE_MARK_START(trimStart);
         ::malloc_trim(0);
+        FERROWAVE_MARK("trim", trimStart, 0, 0, "reader");
     }
 }
 
@@ -710,6 +782,7 @@ void LoopbackServer::sweep() {
             // meanwhile is taken (and its read time-out restarts) rather than the peer cut off.
             if (!readFrom(c)) continue;
             if (now >= due()) {
+                FERROWAVE_TIMING(c->timed.why = "read-timeout");
                 close(c);
                 continue;
             }
@@ -718,8 +791,10 @@ void LoopbackServer::sweep() {
     }
     for (auto it = s.sending.begin(); it != s.sending.end();) {
         Connection* c = *it++;
-        if (now >= c->sendDeadline)
+        if (now >= c->sendDeadline) {
+            FERROWAVE_TIMING(c->timed.why = "send-deadline");
             close(c, true);
+        }
         else
             s.nextCheck = std::min(s.nextCheck, c->sendDeadline);
     }
@@ -752,6 +827,8 @@ bool sendAtOnce(int fd, std::vector<LoopbackServer::Piece>& pieces, std::size_t&
 void LoopbackServer::submit(Job job) {
     std::unique_lock lock(poolMutex_);
     FERROWAVE_TIMING(job.connection->timed.queued = static_cast<std::uint32_t>(jobs_.size()));
+    FERROWAVE_MARK("submit", job.connection->timed.id, static_cast<long long>(jobs_.size()),
+                   "idle=" + std::to_string(idle_.size()) + " threads=" + std::to_string(threads_));
     if (!idle_.empty()) {
         Waiter* waiter = idle_.back();
         idle_.pop_back();
@@ -764,6 +841,7 @@ void LoopbackServer::submit(Job job) {
     if (threads_ < limits_.maxThreads) {
         FERROWAVE_TIMING(jobs_.back().connection->timed.spawned = true);
         ++threads_;
+        FERROWAVE_MARK("thread-start", 0, static_cast<long long>(threads_));
         try {
             std::thread([this] { workerLoop(); }).detach();
         } catch (const std::system_error&) {
@@ -845,12 +923,14 @@ void LoopbackServer::workerLoop() {
         lock.lock();
     }
     --threads_;
+    FERROWAVE_MARK("thread-end", 0, static_cast<long long>(threads_));
     if (stopping_) drained_.notify_all();
 }
 
 void LoopbackServer::run(Job& job) {
     Connection* c = job.connection;
     FERROWAVE_TIMING(c->timed.at[timing::Taken] = Clock::now());
+    FERROWAVE_MARK("take", job.request ? c->timed.at[timing::Complete] : c->timed.at[timing::Taken], c->timed.id);
     std::vector<Piece> later;
     bool deferred = false;
     bool spent = false;
@@ -880,6 +960,8 @@ void LoopbackServer::run(Job& job) {
     }
     if (spent) resetOnClose(c->fd);
     FERROWAVE_TIMING(c->timed.at[timing::Handled] = Clock::now());
+    FERROWAVE_MARK("handler", c->timed.at[timing::Taken], c->timed.id, deferred ? 1 : 0,
+                   job.request ? job.request->path : std::string("(connection)"));
     if (!deferred) finished(c, std::move(later));
 }
 
@@ -892,6 +974,7 @@ void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
     if (later.empty() && c->file < 0) {
         ::close(c->fd);
         FERROWAVE_TIMING(timing::record(c->timed));
+        FERROWAVE_MARK("close", c->timed.id, 0, "answered-by-pool");
         delete c;
         if (active_-- == limits_.maxConnections) wakeReader();  // the reader may wait for this slot
         return;
@@ -900,6 +983,7 @@ void LoopbackServer::finished(Connection* c, std::vector<Piece> later) {
         std::lock_guard lock(finishedMutex_);
         finished_.emplace_back(c, std::move(later));
     }
+    FERROWAVE_MARK("to-reader", c->timed.id);
     wakeReader();
 }
 

@@ -7,9 +7,10 @@
 // costs no thread of its own, and a peer that sends slowly or not at all holds nothing but its
 // descriptor.
 //
-// Connections are bounded (their descriptors): when every slot is taken, a new connection takes
-// the slot of the connection that has waited longest without completing its request, and when
-// there is none, that of an answer whose peer has stopped reading. A large answer can be handed
+// Connections are bounded (their descriptors): when every slot is taken and a new connection
+// arrives, it takes the slot that has been held longest without moving: that of the connection
+// accepted first of those still short of their request, or that of an answer whose peer has read
+// nothing for a while (Limits::stalledAnswer), whichever has waited longer. A large answer can be handed
 // back to the reader thread (Exchange::sendLater), which sends it as the peer reads, within a
 // time budget, while the memory held by such answers stays under a bound: over it, the answer
 // that has stalled longest is dropped. An answer may end with the contents of an open file
@@ -147,7 +148,9 @@ private:
 
     void readerLoop();
     void acceptSome();
-    bool makeRoom();
+    // The connection that gives up its slot when every slot is taken and a new one arrives;
+    // none when every slot serves a request or an answer that is still moving.
+    Connection* slotToFree() const;
     // Reads what has arrived; true while the connection still waits for more of its request.
     bool readFrom(Connection* c);
     void flush(Connection* c);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/bridge/LoopbackServer.h"
@@ -77,6 +79,44 @@ TEST(LoopbackServer, WhenEverySlotIsTakenTheConnectionWaitingLongestGivesWay) {
     EXPECT_TRUE(closedByServer(silent[0], 500ms));
     EXPECT_FALSE(closedByServer(silent[3], 200ms));
     for (int fd : silent) ::close(fd);
+}
+
+// Every slot holds an answer its peer does not read, and new peers connect and send their
+// request a moment later, as a browser may: each new connection takes a stalled answer's slot
+// and keeps it until its request arrives, whether it comes alone or with others.
+TEST(LoopbackServer, APeerThatSendsAMomentAfterConnectingKeepsItsSlotAgainstStalledAnswers) {
+    for (const int together : {1, 3}) {
+        SCOPED_TRACE(together);
+        LoopbackServer::Limits limits;
+        limits.maxConnections = 4;
+        limits.stalledAnswer = 200ms;
+        LoopbackServer server(0, [](LoopbackServer::Exchange& e) {
+            if (e.request().path == "/large")
+                e.sendLater(bytes(16u << 20, 'l'));
+            else
+                respond(e.fd(), "200 OK", Json{{"ok", true}}, std::nullopt);
+        }, limits);
+        ASSERT_TRUE(server.start());
+        std::vector<int> greedy;
+        for (int i = 0; i < 4; ++i) {
+            int fd = test::connectLoopback(server.port());
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            const std::string large = "GET /large HTTP/1.1\r\n\r\n";
+            ::send(fd, large.data(), large.size(), MSG_NOSIGNAL);
+            greedy.push_back(fd);
+        }
+        std::this_thread::sleep_for(1500ms);  // every answer has filled what the kernel holds, and stalled
+        std::vector<int> late;
+        for (int i = 0; i < together; ++i) late.push_back(test::connectLoopback(server.port()));
+        std::this_thread::sleep_for(100ms);  // the server has accepted them, with nothing to read yet
+        for (int fd : late) {
+            ::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+            EXPECT_NE(readUntilClosed(fd, 5s).find("\"ok\":true"), std::string::npos);
+            ::close(fd);
+        }
+        for (int fd : greedy) ::close(fd);
+    }
 }
 
 TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
@@ -165,6 +205,45 @@ TEST(LoopbackServer, APeerThatDoesNotReadHoldsAnAnswerOnlyForItsSendBudget) {
     const auto end = Clock::now() + 20s;
     while (server.activeConnections() > 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.activeConnections(), 0u);
+}
+
+// Bytes the kernel holds unacknowledged in the send queues of this network namespace's
+// established TCP sockets whose own port is `port` (/proc/net/tcp's tx_queue).
+std::size_t sendQueued(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    std::size_t total = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return total;
+}
+
+// The bound on queued answers covers the kernel too: a peer that does not read a large answer
+// leaves no more than a few hundred kilobytes of it in the socket's send queue, where the
+// kernel would otherwise grow the queue to megabytes for each such peer.
+TEST(LoopbackServer, APeerThatDoesNotReadAnAnswerPinsLittleOfTheKernelsSocketMemory) {
+    LoopbackServer server(0, [](LoopbackServer::Exchange& e) { e.sendLater(bytes(16u << 20, 's')); });
+    ASSERT_TRUE(server.start());
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(test::connectLoopback(server.port()));
+        ::send(silent.back(), kGet.data(), kGet.size(), MSG_NOSIGNAL);
+    }
+    std::size_t most = 0;
+    const auto end = Clock::now() + 2s;  // the answers have filled what the kernel takes
+    while (Clock::now() < end) {
+        most = std::max(most, sendQueued(server.port()));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 4u << 20) << "the kernel holds " << most << " bytes for four peers that do not read";
+    for (int fd : silent) ::close(fd);
 }
 
 TEST(LoopbackServer, AReplyGivenLaterFromAnotherThreadReachesThePeerAndStopWaitsForIt) {
