@@ -222,7 +222,7 @@ void CaptureController::openSetup() {
             std::string command = service->setupCommand();
             postTo(weak, [outcome, command](CaptureController& c) {
                 if (!outcome) {
-                    if (c.window_) c.window_->setStatus("Run this command as an administrator: " + command);
+                    if (c.window_) c.window_->setStatus("Run this command as root: " + command);
                 } else if (*outcome) {
                     const ServiceError& e = **outcome;
                     auto text = CaptureHelperSetup::registrationError(e.domain, e.code, e.description);

@@ -28,7 +28,8 @@ public:
     // program through pkexec. Nothing when no agent can ask, so the caller shows
     // `setupCommand()` instead.
     virtual std::optional<std::optional<ServiceError>> registerWithApproval() = 0;
-    // The one command an administrator runs by hand to set the helper up.
+    // The one command root runs by hand to set the helper up (no sudo: a Debian with a root
+    // password has none).
     virtual std::string setupCommand() const = 0;
 };
 

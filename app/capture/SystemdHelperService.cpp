@@ -98,7 +98,7 @@ public:
         return std::optional<ServiceError>{errorOf("pkexec", r)};
     }
 
-    std::string setupCommand() const override { return "sudo " + registerProgram_.string() + " enable"; }
+    std::string setupCommand() const override { return registerProgram_.string() + " enable"; }
 
 private:
     ProcessResult run(const std::vector<std::string>& args, std::int64_t timeoutMs) const {

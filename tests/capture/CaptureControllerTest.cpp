@@ -570,7 +570,16 @@ TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     }
     EXPECT_EQ(rig.service->unregisters, 1);
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::notRegistered);
+    // Where no agent can ask for approval, Set Up names the command to run by hand: as root, since
+    // a Debian with a root password has no sudo.
+    rig.service->approvalAgent = false;
+    rig.controller->openSetup();
+    rig.settle();
+    ASSERT_FALSE(rig.window->statuses.empty());
+    EXPECT_EQ(rig.window->statuses.back(),
+              "Run this command as root: /usr/libexec/ferrowave/ferrowave-register-helper enable");
     // Until the user asks for it again.
+    rig.service->approvalAgent = true;
     rig.controller->openSetup();
     rig.settle();
     rig.controller->refreshHelper();

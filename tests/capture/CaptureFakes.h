@@ -80,12 +80,16 @@ public:
         current = CaptureHelperSetup::Status::notRegistered;
         return std::nullopt;
     }
-    std::optional<std::optional<ServiceError>> registerWithApproval() override { return std::optional<ServiceError>{}; }
-    std::string setupCommand() const override { return "sudo /usr/libexec/ferrowave/ferrowave-register-helper enable"; }
+    std::optional<std::optional<ServiceError>> registerWithApproval() override {
+        if (!approvalAgent) return std::nullopt;
+        return std::optional<ServiceError>{};
+    }
+    std::string setupCommand() const override { return "/usr/libexec/ferrowave/ferrowave-register-helper enable"; }
 
     CaptureHelperSetup::Status current = CaptureHelperSetup::Status::enabled;
     std::optional<ServiceError> registerError;
     bool registerEnables = true;
+    bool approvalAgent = true;  // false: no polkit agent can ask, as in a session without one
     int registers = 0, unregisters = 0;
 };
 

@@ -134,7 +134,7 @@ TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
         EXPECT_EQ(readFile(dir.path() / "pkexec-calls"), program.string() + " enable\n");
         EXPECT_FALSE(fs::exists(dir.path() / "calls")) << "systemctl itself was run: " << readFile(dir.path() / "calls");
         ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
-        EXPECT_EQ(service->setupCommand(), "sudo " + program.string() + " enable");
+        EXPECT_EQ(service->setupCommand(), program.string() + " enable");
         if (!outcome) continue;
         ASSERT_EQ(outcome->has_value(), c.outcome->has_value());
         if (!*outcome) continue;
