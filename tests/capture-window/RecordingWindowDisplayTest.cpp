@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "common/Json.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XServer.h"
 
 namespace ferrowave::test {
 namespace {
@@ -30,41 +30,26 @@ fs::path artifacts() {
     return dir;
 }
 
-// An X server of the test's own: a free display number, a cookie, no TCP.
+// An X server of the test's own on a display it picks, a cookie, no TCP.
 class VirtualDisplay {
 public:
     explicit VirtualDisplay(const fs::path& dir) : auth_(dir / "Xauthority") {
-        std::mt19937 rng(static_cast<unsigned>(::getpid()));
-        for (int tries = 0; tries < 50 && number_ < 0; ++tries) {
-            int n = 200 + static_cast<int>(rng() % 600);
-            if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-                !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-                number_ = n;
-        }
-        std::string cookie;
-        for (int i = 0; i < 32; ++i) cookie += "0123456789abcdef"[rng() % 16];
-        writeFile(auth_, "");
-        auto added = ChildProcess({"/usr/bin/xauth", "-f", auth_.string(), "add", name(), ".", cookie}).wait(10s);
-        EXPECT_EQ(added, 0);
-        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/Xvfb", name(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", auth_.string()});
-        const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-        for (int i = 0; i < 250 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(fs::exists(socket)) << server_->errors();
+        writeWildcardCookie(auth_);
+        server_ = startXvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", auth_.string()});
+        EXPECT_FALSE(server_.display.empty()) << server_.process->errors();
     }
     // Ended with SIGTERM, the server removes its socket and lock file, which later tests look at.
     ~VirtualDisplay() {
-        if (!server_) return;
-        server_->signal(SIGTERM);
-        server_->wait(5s);
+        if (!server_.process) return;
+        server_.process->signal(SIGTERM);
+        server_.process->wait(5s);
     }
-    std::string name() const { return ":" + std::to_string(number_); }
+    const std::string& name() const { return server_.display; }
     const fs::path& auth() const { return auth_; }
 
 private:
     fs::path auth_;
-    int number_ = -1;
-    std::unique_ptr<ChildProcess> server_;
+    XServer server_;
 };
 
 // One line out, one JSON line back, over the program's window probe.
@@ -190,8 +175,7 @@ bool enabled(const Json& dump, const char* name) { return widget(dump, name).val
 const std::string kStart = R"({"band":"2.4","channel":6,"widthMhz":20,"durationSec":10})";
 
 TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefreshStopsOnClose) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xauth", X_OK) != 0)
-        GTEST_SKIP() << "xvfb and xauth are not installed (scripts/setup.sh installs them)";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
     WindowSession s;
     ASSERT_EQ(s.command("open").value("ok", false), true);
 
@@ -347,8 +331,7 @@ TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefre
 // a Stop pressed within a second of Start, while the helper still sets the radio up, ends the
 // recording as the user's stop.
 TEST(RecordingWindowDisplay, AFailedStartReachesTheStatusAndAnEarlyStopIsObeyed) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xauth", X_OK) != 0)
-        GTEST_SKIP() << "xvfb and xauth are not installed (scripts/setup.sh installs them)";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
     WindowSession s;
     ASSERT_EQ(s.command("open").value("ok", false), true);
     s.waitFor([](const Json& d) { return enabled(d, "startStop"); }, 20s);

@@ -16,6 +16,7 @@
 #include "tests/agent-run/FakeService.h"
 #include "tests/pi/PiNamespace.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XServer.h"
 
 namespace ferrowave::test {
 namespace {
@@ -34,23 +35,10 @@ bool run(const std::vector<std::string>& argv, const std::string& display) {
 class Desktop {
 public:
     Desktop() {
-        // Xvfb picks a free display itself and names it once it accepts connections: a number
-        // made up here could meet another server, or a socket left by one that was killed.
-        int ready[2];
-        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        ::fcntl(ready[1], F_SETFD, 0);  // the server inherits the writing end
-        xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1024x600x24", "-nolisten", "tcp",
-            "-noreset"});
-        ::close(ready[1]);
-        std::string number;
-        pollfd p{ready[0], POLLIN, 0};
-        for (char c; number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;)
-            number += c;
-        ::close(ready[0]);
-        while (!number.empty() && number.back() == '\n') number.pop_back();
-        EXPECT_FALSE(number.empty()) << xvfb_->errors();
-        display_ = ":" + number;
+        auto x = startXvfb({"-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"});
+        xvfb_ = std::move(x.process);
+        display_ = x.display;
+        EXPECT_FALSE(display_.empty()) << xvfb_->errors();
         tray_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                      "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
