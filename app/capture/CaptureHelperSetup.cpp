@@ -10,8 +10,8 @@ bool CaptureHelperSetup::shouldRegister(Status status, bool bundlePresent) {
 
 std::string CaptureHelperSetup::text(Status status, bool bundlePresent, bool moveRequired,
                                      const std::optional<std::string>& error) {
-    if (moveRequired) return moveText;
-    if (!bundlePresent) return damagedText;
+    if (moveRequired) return HelperSetupTexts::notInstalled;
+    if (!bundlePresent) return HelperSetupTexts::damaged;
     if (error) return *error;
     switch (status) {
         case Status::notRegistered:

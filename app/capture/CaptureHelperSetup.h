@@ -20,8 +20,6 @@ struct CaptureHelperSetup {
     // "Recording helper setup failed (<domain> <code>): <description>".
     static std::string registrationError(const std::string& domain, int code, const std::string& description);
 
-    static constexpr const char* moveText = HelperSetupTexts::notInstalled;
-    static constexpr const char* damagedText = HelperSetupTexts::damaged;
     static constexpr const char* approvalText =
         "Ferrowave needs a one-time approval to record Wi-Fi. Click Set Up, then confirm with an "
         "administrator's password.";

@@ -197,7 +197,7 @@ TEST(RecordingWindowModel, HelperLineForEverySetupStatus) {
     World moved;
     moved.model.loadChoices(radio(kDualBand));
     moved.model.refreshHelper(CaptureHelperSetup::text(Status::enabled, false, true, err), false);
-    EXPECT_EQ(moved.model.status, CaptureHelperSetup::moveText);
+    EXPECT_EQ(moved.model.status, HelperSetupTexts::notInstalled);
     EXPECT_FALSE(moved.model.setupButton.visible);
 }
 

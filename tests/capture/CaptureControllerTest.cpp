@@ -597,8 +597,8 @@ TEST(CaptureHelperSetup, TextsAndTheRegistrationRule) {
         bool shouldRegister;
     };
     const std::vector<Case> cases = {
-        {S::enabled, true, true, std::nullopt, CaptureHelperSetup::moveText, false},
-        {S::notFound, false, false, "boom", CaptureHelperSetup::damagedText, false},
+        {S::enabled, true, true, std::nullopt, HelperSetupTexts::notInstalled, false},
+        {S::notFound, false, false, "boom", HelperSetupTexts::damaged, false},
         {S::notRegistered, true, false, "boom", "boom", true},
         {S::notFound, true, false, std::nullopt, "Setting up…", true},
         {S::requiresApproval, true, false, std::nullopt, CaptureHelperSetup::approvalText, false},
