@@ -31,6 +31,7 @@ TEST(Nl80211Control, ChannelSettingsFollowTheCapturePlan) {
     struct Case {
         wifi::Channel channel;
         std::optional<ChannelSetting> setting;
+        bool ht = true;  // the band has HT capabilities
     };
     const Case cases[] = {
         {{6, 1, 1}, ChannelSetting{2437, NL80211_CHAN_WIDTH_20, 2437}},
@@ -50,10 +51,19 @@ TEST(Nl80211Control, ChannelSettingsFollowTheCapturePlan) {
         {{36, 2, 5}, std::nullopt},
         {{36, 4, 1}, std::nullopt},
         {{233, 3, 2}, std::nullopt},
+        // A band without HT (802.11b/g or a-only radios): the kernel takes 20 MHz only without
+        // HT there, except in 6 GHz, where it asks for no HT.
+        {{6, 1, 1}, ChannelSetting{2437, NL80211_CHAN_WIDTH_20_NOHT, 2437}, false},
+        {{13, 1, 1}, ChannelSetting{2472, NL80211_CHAN_WIDTH_20_NOHT, 2472}, false},
+        {{36, 2, 1}, ChannelSetting{5180, NL80211_CHAN_WIDTH_20_NOHT, 5180}, false},
+        {{165, 2, 1}, ChannelSetting{5825, NL80211_CHAN_WIDTH_20_NOHT, 5825}, false},
+        {{1, 3, 1}, ChannelSetting{5955, NL80211_CHAN_WIDTH_20, 5955}, false},
+        {{14, 1, 1}, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.channel.number) + "/" + std::to_string(c.channel.band) + "/" + std::to_string(c.channel.width));
-        EXPECT_EQ(nl80211::channelSetting(c.channel), c.setting);
+        SCOPED_TRACE(std::to_string(c.channel.number) + "/" + std::to_string(c.channel.band) + "/" +
+                     std::to_string(c.channel.width) + (c.ht ? "" : " without HT"));
+        EXPECT_EQ(nl80211::channelSetting(c.channel, c.ht), c.setting);
     }
     EXPECT_EQ(CaptureCore::centerChannel("5", 157, 160), 163);
     EXPECT_EQ(CaptureCore::centerChannel("6", 213, 80), 215);

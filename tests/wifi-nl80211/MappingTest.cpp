@@ -344,20 +344,21 @@ TEST(Nl80211Mapping, WidthsFollowTheCapabilitiesTheKernelAsks) {
         std::uint16_t band;
         std::vector<Attr> capabilities;
         std::vector<int> widths;  // of channel 36 in 5 GHz, of channel 1 in 2.4 GHz
+        bool ht;                  // 20 MHz is set with HT (else without)
     };
     const Case cases[] = {
-        {"5 GHz, HT and HE with 40, 80 and 160 MHz, no VHT", NL80211_BAND_5GHZ, {ht, he(0x0C)}, {1, 2}},
-        {"5 GHz, HE alone", NL80211_BAND_5GHZ, {he(0x0C)}, {1}},
-        {"5 GHz, VHT without 160 MHz, HE with it", NL80211_BAND_5GHZ, {ht, vht(0), mcs(false), he(0x0C)}, {1, 2, 3}},
-        {"5 GHz, VHT 160 MHz", NL80211_BAND_5GHZ, {ht, vht(0x4), mcs(false)}, {1, 2, 3, 4}},
-        {"5 GHz, VHT 160 and 80+80 MHz", NL80211_BAND_5GHZ, {ht, vht(0x8), mcs(false)}, {1, 2, 3, 4}},
-        {"5 GHz, VHT width set 3 (reserved)", NL80211_BAND_5GHZ, {ht, vht(0xC), mcs(false)}, {1, 2, 3}},
-        {"5 GHz, extended NSS BW, and the MCS set says it counts", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(true)}, {1, 2, 3, 4}},
-        {"5 GHz, extended NSS BW the MCS set does not vouch for", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(false)}, {1, 2, 3}},
-        {"5 GHz, 40 MHz intolerant", NL80211_BAND_5GHZ, {htIntolerant, vht(0x4), mcs(false)}, {1, 3, 4}},
-        {"2.4 GHz, HT 20/40", NL80211_BAND_2GHZ, {ht}, {1, 2}},
-        {"2.4 GHz, 40 MHz intolerant", NL80211_BAND_2GHZ, {htIntolerant, he(0x02)}, {1}},
-        {"2.4 GHz, HE alone", NL80211_BAND_2GHZ, {he(0x02)}, {1}},
+        {"5 GHz, HT and HE with 40, 80 and 160 MHz, no VHT", NL80211_BAND_5GHZ, {ht, he(0x0C)}, {1, 2}, true},
+        {"5 GHz, HE alone", NL80211_BAND_5GHZ, {he(0x0C)}, {1}, false},
+        {"5 GHz, VHT without 160 MHz, HE with it", NL80211_BAND_5GHZ, {ht, vht(0), mcs(false), he(0x0C)}, {1, 2, 3}, true},
+        {"5 GHz, VHT 160 MHz", NL80211_BAND_5GHZ, {ht, vht(0x4), mcs(false)}, {1, 2, 3, 4}, true},
+        {"5 GHz, VHT 160 and 80+80 MHz", NL80211_BAND_5GHZ, {ht, vht(0x8), mcs(false)}, {1, 2, 3, 4}, true},
+        {"5 GHz, VHT width set 3 (reserved)", NL80211_BAND_5GHZ, {ht, vht(0xC), mcs(false)}, {1, 2, 3}, true},
+        {"5 GHz, extended NSS BW, and the MCS set says it counts", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(true)}, {1, 2, 3, 4}, true},
+        {"5 GHz, extended NSS BW the MCS set does not vouch for", NL80211_BAND_5GHZ, {ht, vht(0x40000000), mcs(false)}, {1, 2, 3}, true},
+        {"5 GHz, 40 MHz intolerant", NL80211_BAND_5GHZ, {htIntolerant, vht(0x4), mcs(false)}, {1, 3, 4}, true},
+        {"2.4 GHz, HT 20/40", NL80211_BAND_2GHZ, {ht}, {1, 2}, true},
+        {"2.4 GHz, 40 MHz intolerant", NL80211_BAND_2GHZ, {htIntolerant, he(0x02)}, {1}, true},
+        {"2.4 GHz, HE alone", NL80211_BAND_2GHZ, {he(0x02)}, {1}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +373,10 @@ TEST(Nl80211Mapping, WidthsFollowTheCapabilitiesTheKernelAsks) {
         for (const auto& ch : nl80211::supportedChannels(splitDump({plan})))
             if (ch.number == number && ch.band == band) widths.push_back(ch.width);
         EXPECT_EQ(widths, c.widths);
+        EXPECT_EQ(nl80211::bandHasHt(splitDump({plan}), band), c.ht);
     }
+    // A band the radio does not have has no HT either.
+    EXPECT_FALSE(nl80211::bandHasHt(splitDump({BandPlan{NL80211_BAND_2GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0x0002)}, {}}}), 2));
 }
 
 TEST(Nl80211Mapping, ActivePhyModeOfTheTransmitRate) {

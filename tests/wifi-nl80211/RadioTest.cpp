@@ -29,9 +29,9 @@ struct RecordingWriter final : nl80211::RadioWriter {
     nl80211::ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype) override {
         return answer("type " + std::to_string(ifindex) + " " + std::to_string(iftype));
     }
-    nl80211::ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& c) override {
+    nl80211::ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& c, bool ht) override {
         return answer("channel " + std::to_string(ifindex) + " " + std::to_string(c.number) + "/" +
-                      std::to_string(c.band) + "/" + std::to_string(c.width));
+                      std::to_string(c.band) + "/" + std::to_string(c.width) + (ht ? "" : " without HT"));
     }
 };
 
@@ -50,7 +50,9 @@ protected:
         kernel->answer(NL80211_CMD_GET_WIPHY, NL80211_CMD_NEW_WIPHY,
                        {{u32(NL80211_ATTR_WIPHY, 1), str(NL80211_ATTR_WIPHY_NAME, "phy1"),
                          nest(NL80211_ATTR_WIPHY_BANDS,
-                              {nest(NL80211_BAND_2GHZ, {nest(NL80211_BAND_ATTR_FREQS, {freq(0, 2412), freq(1, 2437)})}),
+                              // HT in 2.4 GHz (20 MHz only); 5 GHz without, as an 802.11a radio.
+                              {nest(NL80211_BAND_2GHZ, {u16(NL80211_BAND_ATTR_HT_CAPA, 0),
+                                                        nest(NL80211_BAND_ATTR_FREQS, {freq(0, 2412), freq(1, 2437)})}),
                                nest(NL80211_BAND_5GHZ, {nest(NL80211_BAND_ATTR_FREQS, {freq(0, 5180)})})})}});
         std::filesystem::create_directories(rfkill);
         setBlocked(false);
@@ -89,12 +91,14 @@ TEST_F(Nl80211Radio, ReadsAndChangesTheDefaultInterface) {
     EXPECT_FALSE(wifi->setPower(true));
     setBlocked(false);
 
+    // The channel as its band allows: with HT where the band has it, else without.
     EXPECT_TRUE(wifi->setMonitorMode(true));
-    EXPECT_TRUE(wifi->setChannel({36, 2, 3}));
+    EXPECT_TRUE(wifi->setChannel({6, 1, 1}));
+    EXPECT_TRUE(wifi->setChannel({36, 2, 1}));
     EXPECT_TRUE(wifi->setMonitorMode(false));
     const std::vector<std::string> want{
         "power phy1 off", "power phy1 on", "power phy1 on",
-        "type 7 " + std::to_string(NL80211_IFTYPE_MONITOR), "channel 7 36/2/3",
+        "type 7 " + std::to_string(NL80211_IFTYPE_MONITOR), "channel 7 6/1/1", "channel 7 36/2/1 without HT",
         "type 7 " + std::to_string(NL80211_IFTYPE_STATION)};
     EXPECT_EQ(writer->calls, want);
 

@@ -74,7 +74,7 @@ std::vector<std::uint8_t> interfaceTypeRequest(std::uint16_t family, std::uint32
     return b.finish();
 }
 
-std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel) {
+std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel, bool ht) {
     const auto band = bandName(channel.band);
     static constexpr int kMhz[] = {0, 20, 40, 80, 160};
     if (!band || channel.width < 1 || channel.width > 4) return std::nullopt;
@@ -86,6 +86,9 @@ std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel) {
     if (!control || !centreMhz) return std::nullopt;
     static constexpr std::uint32_t kWidths[] = {0, NL80211_CHAN_WIDTH_20, NL80211_CHAN_WIDTH_40, NL80211_CHAN_WIDTH_80,
                                                 NL80211_CHAN_WIDTH_160};
+    // cfg80211_chandef_usable refuses NL80211_CHAN_WIDTH_20 outside 6 GHz from a band without HT.
+    if (channel.width == 1 && !ht && channel.band != 3)
+        return ChannelSetting{*control, NL80211_CHAN_WIDTH_20_NOHT, *centreMhz};
     return ChannelSetting{*control, kWidths[channel.width], *centreMhz};
 }
 
@@ -190,8 +193,8 @@ ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype) {
     return setInterfaceType(channels, ifindex, iftype);
 }
 
-ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel) {
-    auto setting = channelSetting(channel);
+ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel, bool ht) {
+    auto setting = channelSetting(channel, ht);
     if (!setting) return failure(EINVAL, "channel " + std::to_string(channel.number));
     Nl80211Socket nl = openNl80211();
     if (nl.error) return failure(nl.error, "nl80211");

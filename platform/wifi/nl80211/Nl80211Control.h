@@ -34,8 +34,10 @@ struct ChannelSetting {
     bool operator==(const ChannelSetting&) const = default;
 };
 // The setting of a raw channel, the centre from the 802.11 channel plan; nothing for a
-// channel the plan does not have.
-std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel);
+// channel the plan does not have. `ht` says whether the channel's band has HT capabilities: the
+// kernel takes a 20 MHz channel as HT only from a band that has them (6 GHz asks nothing), so a
+// band without (an 802.11b/g or a-only radio) gets 20 MHz without HT.
+std::optional<ChannelSetting> channelSetting(const wifi::Channel& channel, bool ht = true);
 // NL80211_CMD_SET_CHANNEL, or NL80211_CMD_SET_WIPHY (with the interface) for drivers that only
 // take that one.
 std::vector<std::uint8_t> channelRequest(std::uint16_t family, std::uint32_t ifindex, const ChannelSetting& setting,
@@ -68,7 +70,7 @@ struct TypeChangeChannels {
     std::uint16_t family = 0;
 };
 ControlResult setInterfaceType(const TypeChangeChannels& channels, std::uint32_t ifindex, std::uint32_t iftype);
-// Sets the channel of an interface (in monitor mode, for a recording).
-ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel);
+// Sets the channel of an interface (in monitor mode, for a recording); `ht` as for channelSetting.
+ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel, bool ht = true);
 
 }  // namespace ferrowave::nl80211

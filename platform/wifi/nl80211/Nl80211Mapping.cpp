@@ -413,6 +413,16 @@ std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy) {
     return out;
 }
 
+bool bandHasHt(const WiphyInfo& wiphy, int band) {
+    for (const auto& row : kBands) {
+        if (row.band != band) continue;
+        auto it = wiphy.bands.find(row.nl80211Band);
+        // The kernel lists HT capabilities of a band only when it supports HT.
+        return it != wiphy.bands.end() && it->second.htCapabilities.has_value();
+    }
+    return false;
+}
+
 PhyMode activePhyMode(const std::optional<RateInfo>& rate, int band) {
     if (!rate) return PhyMode::None;
     switch (rate->kind) {

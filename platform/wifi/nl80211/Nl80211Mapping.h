@@ -52,6 +52,8 @@ std::vector<wifi::ScannedNetwork> scannedNetworks(const std::vector<BssInfo>& li
 // capabilities for station use), every 20 MHz channel of the block exists and is enabled, none
 // forbids the width, and for 40 MHz the primary channel allows the secondary on its side.
 std::vector<wifi::Channel> supportedChannels(const WiphyInfo& wiphy);
+// Whether a band (raw 1..3) of the wiphy has HT capabilities; false for a band it does not list.
+bool bandHasHt(const WiphyInfo& wiphy, int band);
 
 // The PHY mode of a transmit rate on a band; none without a rate, and none for a legacy rate
 // whose bitrate the kernel could not tell.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/wifi/nl80211/Nl80211Mapping.h"
+
 namespace ferrowave::nl80211 {
 
 namespace {
@@ -18,8 +20,8 @@ public:
     ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype) override {
         return nl80211::setInterfaceType(ifindex, iftype);
     }
-    ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel) override {
-        return nl80211::setChannel(ifindex, channel);
+    ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel, bool ht) override {
+        return nl80211::setChannel(ifindex, channel, ht);
     }
 
 private:
@@ -64,8 +66,11 @@ public:
         return r ? r->state.supportedChannels : std::vector<wifi::Channel>{};
     }
     bool setChannel(const wifi::Channel& channel) override {
-        if (!read()) return false;
-        return logged(s_->writer->setChannel(ifindex_, channel));
+        auto r = read();
+        if (!r) return false;
+        // A radio that did not list its bands is set as before: as one with HT.
+        const bool ht = !r->wiphy || bandHasHt(*r->wiphy, channel.band);
+        return logged(s_->writer->setChannel(ifindex_, channel, ht));
     }
     std::optional<wifi::Channel> channel() override {
         auto r = read();

@@ -18,7 +18,8 @@ public:
     virtual ~RadioWriter() = default;
     virtual ControlResult setPower(const std::string& phyName, bool on) = 0;
     virtual ControlResult setInterfaceType(std::uint32_t ifindex, std::uint32_t iftype) = 0;
-    virtual ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel) = 0;
+    // `ht` as for channelSetting: whether the channel's band has HT capabilities.
+    virtual ControlResult setChannel(std::uint32_t ifindex, const wifi::Channel& channel, bool ht) = 0;
 };
 
 // rfkill through `sysfsRoot` and /dev/rfkill; the type and channel over nl80211.

@@ -259,6 +259,7 @@ InterfaceReading readInterface(Transport& transport, std::uint16_t family, const
                       : (iface.wiphy ? "phy" + std::to_string(*iface.wiphy) : std::string());
     readings.powerOn = !radioBlocked(settings.sysfsRoot, out.phyName);
     out.state = nl80211::interfaceState(readings);
+    out.wiphy = std::move(readings.wiphy);
     return out;
 }
 

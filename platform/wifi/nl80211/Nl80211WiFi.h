@@ -80,10 +80,12 @@ struct ClientSettings {
 // recording holds it).
 std::vector<InterfaceInfo> listInterfaces(Transport& transport, std::uint16_t family, std::chrono::milliseconds timeout);
 std::optional<InterfaceInfo> defaultInterface(const std::vector<InterfaceInfo>& interfaces);
-// One interface's state, and the name of its wiphy for rfkill.
+// One interface's state, the name of its wiphy for rfkill, and the wiphy's bands as the kernel
+// listed them (none when it did not answer), which decide how a channel is set.
 struct InterfaceReading {
     wifi::InterfaceState state;
     std::string phyName;
+    std::optional<WiphyInfo> wiphy;
 };
 InterfaceReading readInterface(Transport& transport, std::uint16_t family, const InterfaceInfo& iface,
                                const ClientSettings& settings);
