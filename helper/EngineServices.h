@@ -29,9 +29,11 @@ public:
     virtual bool selectLinkType() = 0;
     // The link type of the frames a read pass hands out, which the capture file declares.
     virtual int linkType() const = 0;
-    // One read pass: waits at most `wait` for frames, then every frame of one buffer goes to
-    // `handler` with `user`. The number of frames read (0 when none came in time), or a
-    // negative number when the read failed.
+    // One read pass: waits at most `wait` for frames, then the frames that are ready go to
+    // `handler` with `user`, on a live capture at most one buffer's worth (8 MiB) or as many as
+    // one read time-out (250 ms) of handling allows, so that a pass ends however fast they come.
+    // The number of frames read (0 when none came in time), or a negative number when the read
+    // failed.
     virtual int readPass(pcap_handler handler, u_char* user, std::chrono::milliseconds wait) = 0;
 };
 

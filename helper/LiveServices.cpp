@@ -60,10 +60,39 @@ public:
         if ((ready.revents & POLLNVAL) != 0) return -1;
         // Also after a wait that saw nothing: the read then returns at once, and it is the read
         // that reports an interface gone down.
-        return pcap_dispatch(p_, 0, handler, user);
+        //
+        // With count 0 this libpcap (TPACKET_V3) goes on to the ring's next block whenever it is
+        // ready: while frames come faster than they are written, a read would never return, and
+        // a stop, the deadline, the size limit and a client gone would wait for the air to
+        // quieten. So a pass ends after one buffer's worth of frames or one read time-out of
+        // handling them, whichever comes first; what is left waits in the ring for the next.
+        BoundedPass pass{handler, user, p_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs)};
+        const int n = pcap_dispatch(p_, 0, &BoundedPass::handle, reinterpret_cast<u_char*>(&pass));
+        // PCAP_ERROR_BREAK is the bound taking effect, no failure; the frames handled count.
+        return n == PCAP_ERROR_BREAK ? pass.frames : n;
     }
 
 private:
+    // One live pass's frames on their way to the engine's handler, and the pass's bound.
+    struct BoundedPass {
+        pcap_handler handler;
+        u_char* user;
+        pcap_t* p;
+        std::chrono::steady_clock::time_point handleUntil;
+        int frames = 0;
+        std::int64_t bytes = 0;
+
+        static void handle(u_char* self, const pcap_pkthdr* header, const u_char* bytes) {
+            auto* pass = reinterpret_cast<BoundedPass*>(self);
+            pass->handler(pass->user, header, bytes);
+            ++pass->frames;
+            // As the file counts them: a record header and the frame's captured bytes.
+            pass->bytes += 16 + (header != nullptr ? header->caplen : 0);
+            if (pass->bytes >= kBufferBytes || std::chrono::steady_clock::now() >= pass->handleUntil)
+                pcap_breakloop(pass->p);
+        }
+    };
+
     pcap_t* p_;
     int linkType_;
     bool replay_;

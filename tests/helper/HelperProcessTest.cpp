@@ -484,10 +484,11 @@ TEST(HelperProcess, LivePcapOnADummyInterfaceEndsLinkTypeUnavailable) {
 // The helper capturing live on a channel of its own (SilentChannel.h), and its clients.
 class LiveChannelHelper {
 public:
-    LiveChannelHelper()
-        : process_(test::onSilentChannel({helperProgram().string(), "--socket", socket().string(),
-                                          "--client-executable", clientTool().string()},
-                                         dir_.path() / "sys"),
+    // `prefix`: a command that runs the helper (taskset, nice), or none.
+    explicit LiveChannelHelper(std::vector<std::string> prefix = {})
+        : process_(withPrefix(std::move(prefix), test::onSilentChannel({helperProgram().string(), "--socket", socket().string(),
+                                                                        "--client-executable", clientTool().string()},
+                                                                       dir_.path() / "sys")),
                    {{"FERROWAVE_SYSTEM_ROOT", (dir_.path() / "system").string()}}) {
         for (int i = 0; i < 250 && !fs::is_socket(socket()) && process_.running(); ++i)
             std::this_thread::sleep_for(20ms);
@@ -527,8 +528,32 @@ public:
                             options);
         EXPECT_TRUE(r.ok()) << r.output;
     }
+    // The far end of the channel sends 1500-byte frames as fast as it can for `seconds`, on the
+    // CPU `cpu`: a busy channel. It stops by itself; the test ends it sooner.
+    std::unique_ptr<ChildProcess> flood(int seconds, int cpu) {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/nsenter", "--net=/proc/" + std::to_string(process_.pid()) + "/ns/net", "taskset", "-c",
+            std::to_string(cpu), "/usr/bin/python3", "-c",
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
+            "s.bind(('fwsilent1', 0))\n"
+            "frame = b'\\xff' * 6 + b'\\x02' + b'\\x00' * 5 + b'\\x88\\xb5' + b'f' * 1486\n"
+            "end = time.monotonic() + float(sys.argv[1])\n"
+            "while time.monotonic() < end:\n"
+            "    for i in range(1000):\n"
+            "        try:\n"
+            "            s.send(frame)\n"
+            "        except OSError:\n"
+            "            pass\n",
+            std::to_string(seconds)});
+    }
 
 private:
+    static std::vector<std::string> withPrefix(std::vector<std::string> prefix, std::vector<std::string> argv) {
+        prefix.insert(prefix.end(), argv.begin(), argv.end());
+        return prefix;
+    }
+
     test::TempDir dir_;
     ChildProcess process_;
 };
@@ -580,6 +605,64 @@ TEST(HelperProcess, OnALiveCaptureTheFramesThatComeAreRecorded) {
     EXPECT_EQ(summary.linkType, 1);
     EXPECT_GE(summary.frames, 50);
     EXPECT_EQ(summary.frames, s["frames"].get<std::int64_t>());
+}
+
+// A busy channel: frames come faster than the helper writes them (it shares one CPU with the
+// sender, at a lower priority, as on a slow machine or a slow disk), so the next ring block is
+// always ready. A read pass still ends after one buffer or a quarter second of writing, and a
+// stop, a client gone, the size limit and the deadline each end the recording while the frames
+// keep coming; the file passes the size limit by one pass at most.
+TEST(HelperProcess, OnABusyChannelEveryEndOfARecordingIsSeenWhileFramesKeepComing) {
+    if (!test::networkNamespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace here";
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    constexpr std::int64_t kMaxBytes = 16 * 1024 * 1024;
+    // What a pass may write past the limit: one buffer (8 MiB) and the frame that passed it.
+    constexpr std::int64_t kOnePass = 8 * 1024 * 1024 + 16 + 65535;
+    constexpr int kFloodSeconds = 60;
+    const struct {
+        const char* name;
+        int durationSec;
+        std::int64_t maxBytes;
+        std::vector<std::string> afterFlood;  // by another client, once frames come
+        bool clientStays;
+        const char* stoppedBy;
+    } cases[] = {
+        // Ten seconds or more for what takes a quarter of one; the fault waits for the air to quieten.
+        {"stop", 600, CaptureCore::maxBytes, {"stop", "wait:finished:15000"}, true, "user"},
+        {"client gone", 600, CaptureCore::maxBytes, {"wait:finished:15000"}, false, "clientGone"},
+        {"size limit", 600, kMaxBytes, {"wait:finished:15000"}, true, "sizeLimit"},
+        {"deadline", 10, CaptureCore::maxBytes, {"wait:finished:25000"}, true, "timer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveChannelHelper helper({"/usr/bin/taskset", "-c", std::to_string(cpu), "/usr/bin/nice", "-n", "19"});
+        auto owner = helper.client({start(helper.capture(), c.durationSec) + ":" + std::to_string(c.maxBytes),
+                                    "wait:recording:20000", c.clientStays ? "sleep:60000" : "sleep:2000"});
+        ASSERT_TRUE(waitForLines(*owner, 2, 30s)) << owner->output();
+        auto flood = helper.flood(kFloodSeconds, cpu);
+        std::this_thread::sleep_for(1s);
+        const auto end = helper.run(c.afterFlood);
+        ASSERT_FALSE(end.empty());
+        // The end came while the frames still came.
+        EXPECT_TRUE(flood->running());
+        flood->signal(SIGKILL);
+        flood->wait(10s);
+        Json s = statusOf(end.back());
+        EXPECT_EQ(s["state"], "finished");
+        EXPECT_EQ(s["stoppedBy"], c.stoppedBy);
+        EXPECT_EQ(s["error"], "");
+        const auto size = static_cast<std::int64_t>(fs::file_size(helper.capture()));
+        EXPECT_LT(size, c.maxBytes + kOnePass);
+        auto summary = CaptureCore::summarize(helper.capture());
+        EXPECT_GT(summary.frames, 0);
+        EXPECT_EQ(summary.frames, s["frames"].get<std::int64_t>());
+        if (c.stoppedBy == std::string("sizeLimit")) {
+            EXPECT_GE(size, c.maxBytes);
+        }
+    }
 }
 
 // A helper killed in the middle of a recording leaves Wi-Fi in monitor mode, unmanaged and
