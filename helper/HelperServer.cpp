@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -110,20 +111,63 @@ std::string groupRefusal(int fd, const HelperSettings& settings) {
     return capture::refusalMessage(settings.groupName, cred ? std::optional<uid_t>(cred->uid) : std::nullopt);
 }
 
+// The lines about connections the program check closed: a few in a window that begins with the
+// first of them, then one line at the window's end with the number left out. Another program
+// that connects in a loop would otherwise write a line for each connection, thousands a second,
+// and push the helper's own lines past journald's rate limit. Used by the accepting thread alone.
+class NoteBudget {
+public:
+    explicit NoteBudget(std::chrono::milliseconds window) : window_(window) {}
+
+    // True when a line may be written now; otherwise it is counted as left out.
+    bool take(Clock::time_point now) {
+        flushIfDue(now);
+        if (written_ == 0 && leftOut_ == 0) windowEnd_ = now + window_;
+        if (written_ < kNotesPerWindow) {
+            ++written_;
+            return true;
+        }
+        ++leftOut_;
+        return false;
+    }
+    // When the line with the count is due; nothing while none was left out.
+    std::optional<Clock::time_point> due() const {
+        if (leftOut_ == 0) return std::nullopt;
+        return windowEnd_;
+    }
+    // At the window's end: the count of lines left out, if any, and a fresh window.
+    void flushIfDue(Clock::time_point now) {
+        if (written_ == 0 || now < windowEnd_) return;
+        if (leftOut_ > 0)
+            std::fprintf(stderr, "FerrowaveCaptureHelper: %lld more connections closed by the program check were not noted\n",
+                         leftOut_);
+        written_ = 0;
+        leftOut_ = 0;
+    }
+
+private:
+    std::chrono::milliseconds window_;
+    Clock::time_point windowEnd_{};
+    int written_ = 0;  // in the window that ends at windowEnd_; 0: no window open
+    long long leftOut_ = 0;
+};
+
 // The second check: the peer runs the installed application. One that ran it and whose file an
 // upgrade has since replaced is told to start it again; any other program hears nothing, since
 // what it lacks is no business of whoever runs it. Both are noted for the administrator.
-bool passesProgramCheck(UniqueFd& fd, const HelperSettings& settings) {
+bool passesProgramCheck(UniqueFd& fd, const HelperSettings& settings, NoteBudget& notes) {
     const std::string why = capture::checkPeer(fd.get(), settings.client);
     if (why.empty()) return true;
     auto cred = capture::peerCredentials(fd.get());
     const long pid = cred ? static_cast<long>(cred->pid) : -1L;
     const long uid = cred ? static_cast<long>(cred->uid) : -1L;
+    const bool note = notes.take(Clock::now());
     if (capture::peerProgramReplaced(fd.get(), settings.client)) {
-        std::fprintf(stderr, "FerrowaveCaptureHelper: refused pid %ld (uid %ld): %s was updated while it ran\n", pid,
-                     uid, settings.client.executable.c_str());
+        if (note)
+            std::fprintf(stderr, "FerrowaveCaptureHelper: refused pid %ld (uid %ld): %s was updated while it ran\n", pid,
+                         uid, settings.client.executable.c_str());
         refuse(std::move(fd), std::string(capture::kReplacedProgramRefusal));
-    } else {
+    } else if (note) {
         std::fprintf(stderr, "FerrowaveCaptureHelper: closed a connection of pid %ld (uid %ld): %s\n", pid, uid,
                      why.c_str());
     }
@@ -222,19 +266,23 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
     if (sig < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     auto shared = std::make_shared<Shared>();
     shared->wakeWrite = wake[1];
+    NoteBudget notes(settings.noteWindow);
 
     for (;;) {
-        int timeout = -1;
+        std::optional<Clock::time_point> wakeAt = notes.due();
         {
             std::lock_guard guard(shared->lock);
-            if (shared->idleDeadline) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*shared->idleDeadline - Clock::now());
-                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-            }
+            if (shared->idleDeadline && (!wakeAt || *shared->idleDeadline < *wakeAt)) wakeAt = shared->idleDeadline;
+        }
+        int timeout = -1;
+        if (wakeAt) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
         pollfd p[3] = {{listener, POLLIN, 0}, {sig, POLLIN, 0}, {wake[0], POLLIN, 0}};
         int rc = ::poll(p, 3, timeout);
         if (rc < 0 && errno != EINTR) return 1;
+        notes.flushIfDue(Clock::now());
 
         bool fire = false;
         {
@@ -279,7 +327,7 @@ int serve(CaptureEngine& engine, const HelperSettings& settings) {
                 continue;
             }
             // The installed application, by device and inode: a second check, not a boundary.
-            if (!passesProgramCheck(fd, settings)) continue;
+            if (!passesProgramCheck(fd, settings, notes)) continue;
             auto cred = capture::peerCredentials(fd.get());
             if (!cred) continue;
             const uid_t user = cred->uid;

@@ -38,7 +38,13 @@ struct HelperSettings {
     std::chrono::milliseconds terminationWait{60000};
     // A message that has begun must be complete within this time.
     std::chrono::milliseconds messageTimeout{5000};
+    // Connections the program check closes are noted at most kNotesPerWindow times in this
+    // long; a line at its end counts those left out.
+    std::chrono::milliseconds noteWindow{60000};
 };
+
+// Lines about closed connections in one note window.
+inline constexpr int kNotesPerWindow = 5;
 
 // The reply body to one request; the engine is called at most once. `descriptor` is the
 // capture file that came with a start (the engine duplicates it; the caller closes it).

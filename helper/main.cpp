@@ -23,7 +23,7 @@ using namespace ferrowave::helper;
 
 const char kUsage[] =
     "usage: FerrowaveCaptureHelper [--socket PATH] [--client-executable PATH]\n"
-    "         [--idle-exit-ms N] [--termination-wait-ms N] [--message-timeout-ms N]\n"
+    "         [--idle-exit-ms N] [--termination-wait-ms N] [--message-timeout-ms N] [--note-window-ms N]\n"
     "         [--simulated-radio NAME[,power=off][,rejoin][,monitor=fail]] [--radio-log FILE]\n"
     "         [--replay FILE] [--replay-frames-per-pass N] [--sys-class-net DIR] [--ip-program PATH]\n"
     "         [--nmcli PATH] [--link-type NAME]\n";
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         else if (n && opt == "--termination-wait-ms") settings.terminationWait = std::chrono::milliseconds(*n);
         else if (n && opt == "--replay-frames-per-pass") framesPerPass = *n;
         else if (n && opt == "--message-timeout-ms") settings.messageTimeout = std::chrono::milliseconds(*n);
+        else if (n && opt == "--note-window-ms") settings.noteWindow = std::chrono::milliseconds(*n);
         else return usage();
     }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/HelperServer.h"
 #include "helper/client/CaptureClient.h"
 #include "platform/process/Process.h"
 #include "shared/capture-core/CaptureCore.h"
@@ -761,6 +762,39 @@ TEST(HelperProcess, SilentConnectionsHoldNoPlacePastTheMessageBound) {
     // The application idles between its calls as long as it likes.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(client->helperVersion(), std::optional<std::int64_t>(7));
+}
+
+// Another program connecting in a loop, as a member may run one: the helper notes only a few of
+// the connections its program check closes in each window, then one line with how many it left
+// out, also when no connection follows. Every connection is accounted for.
+TEST(HelperProcess, ConnectionsTheProgramCheckClosesAreNotedAFewAWindow) {
+    constexpr int kConnections = 60;
+    constexpr auto kWindow = 5s;
+    HelperRun helper({.extra = {"--note-window-ms", std::to_string(std::chrono::milliseconds(kWindow).count())}});
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnections; ++i) {
+        UniqueFd fd = connectTo(helper.socket());
+        EXPECT_TRUE(closedByHelper(fd.get()));
+    }
+    // The windows the connections spanned: one, unless the machine is slow beyond reason.
+    const auto windows = (std::chrono::steady_clock::now() - begun) / kWindow + 1;
+    long long noted = 0, leftOut = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWindow + 60s;
+    while (noted + leftOut < kConnections && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        noted = leftOut = 0;
+        for (const auto& line : HelperRun::lines(helper.process().errors())) {
+            if (line.find("closed a connection of pid") != std::string::npos) ++noted;
+            long long n = 0;
+            if (std::sscanf(line.c_str(), "FerrowaveCaptureHelper: %lld more connections closed by the program check were not noted",
+                            &n) == 1)
+                leftOut += n;
+        }
+    }
+    EXPECT_EQ(noted + leftOut, kConnections) << helper.process().errors();
+    EXPECT_GE(noted, helper::kNotesPerWindow);
+    EXPECT_LE(noted, helper::kNotesPerWindow * windows) << helper.process().errors();
+    EXPECT_TRUE(helper.process().running());
 }
 
 // An upgrade renames a new file over the program while it runs. The helper tells the running
