@@ -243,14 +243,14 @@ std::string TessalyReadings::status(std::chrono::system_clock::time_point now) c
 
 std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point now) const {
     const bool paired = deps_.paired && deps_.paired();
-    if (approval() && paired && sending() && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix))
+    if (approval() && paired && sending() && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram))
         return SystemdAgentService::approvalHint();
     return TessalyReadingsPolicy::status(paired, deps_.appPath, sending(), enabled(), approval(), statusFields(), now,
-                                         deps_.installPrefix);
+                                         deps_.installedProgram);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {
-    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) return failure_;
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) return failure_;
     if (acceptanceMode()) return failure_;
     std::optional<std::string> result;
     try {
@@ -258,7 +258,7 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
         if (TessalyReadingsPolicy::migrate(deps_.home, now, deps_.bootout))
             AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly sensor unit.");
         const bool paired = deps_.paired && deps_.paired();
-        const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, sending(), deps_.installPrefix);
+        const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, sending(), deps_.installedProgram);
         std::optional<std::string> program;
         if (may && deps_.programPath) program = deps_.programPath();
         AgentRegistration::reconcile(*deps_.service, may, deps_.appPath, deps_.bundleVersion, sensorPath(), deps_.home,
@@ -272,7 +272,7 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
 
 void TessalyReadings::reconcile(std::function<void()> done) {
     // The early returns leave the last outcome as it was.
-    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix) || acceptanceMode()) {
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram) || acceptanceMode()) {
         if (done) done();
         return;
     }
@@ -292,7 +292,7 @@ void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::
         throw std::runtime_error("The sensor configuration file " + seen.message + ".");
     const bool was = sending();
     sensor::ConfigFile(deps_.configFile).update({{"sendReadings", on}}, sensor::ConfigFile::Owner::app);
-    if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) {
+    if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) {
         queue_.async([this, was, done = std::move(done)] {
             std::optional<std::string> error;
             bool unregistered = false;

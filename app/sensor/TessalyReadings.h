@@ -60,7 +60,7 @@ struct ReadingsDependencies {
     std::function<std::vector<SensorProcess>()> processes;
     std::function<void(std::int32_t pid, int signal)> kill;
     std::function<void(std::function<void()>)> postToMain;
-    std::string installPrefix = TessalyReadingsPolicy::installPrefix();
+    std::string installedProgram = TessalyReadingsPolicy::installedProgram();
     std::chrono::milliseconds killAfter{3000};
     std::function<void(double)> wait;  // the registration's pauses; empty: sleep
 };
@@ -84,7 +84,7 @@ public:
     // The status line without the last reconciliation's failure, which lives on the main thread:
     // safe to read from any thread.
     std::string agentStatus(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
-    bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix); }
+    bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram); }
     Json statusFields() const;
     bool namesHidden() const;
     std::filesystem::path logURL() const;

@@ -377,7 +377,7 @@ TEST(MenuActions, ReadingsThatCannotBeSwitchedOffSayWhy) {
     ReadingsDependencies d = liveReadingsDependencies();
     d.home = dir.path();
     d.appPath = "/opt/ferrowave/bin/Ferrowave";
-    d.installPrefix = "/opt/ferrowave";
+    d.installedProgram = "/opt/ferrowave/bin/Ferrowave";
     d.configFile = dir.path() / "config.json";
     d.paired = [] { return true; };
     d.processes = [] { return std::vector<SensorProcess>{}; };

@@ -24,6 +24,8 @@ using Status = AgentRegistrationStatus;
 
 const std::string kPrefix = "/opt/ferrowave";
 const std::string kApp = "/opt/ferrowave/bin/Ferrowave";
+// What the readings judge "installed" by: the installed program itself.
+const std::string kInstalled = kApp;
 
 TEST(ReadingsPolicy, StatusLines) {
     test::ScopedEnv tz("TZ", "UTC");
@@ -41,6 +43,9 @@ TEST(ReadingsPolicy, StatusLines) {
         {"outside the prefix", "/home/u/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"prefix itself ends in a slash", kPrefix + "/", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"similar prefix", "/opt/ferrowave2/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
+        {"a second copy below the prefix", kPrefix + "/local/bin/Ferrowave", true, true, true, false, Json::object(),
+         "Paused: run the installed Ferrowave"},
+        {"the installed program with a slash", kApp + "/", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"unpaired comes first", kApp, false, false, false, true, Json::object(), "Not paired"},
         {"switched off", kApp, true, false, true, false, Json::object(), "Readings are switched off"},
         {"approval before staleness", kApp, true, true, false, true, {{"lastRunAt", nowMs - 7200e3}}, "Enable the sensor timer to send readings"},
@@ -63,7 +68,7 @@ TEST(ReadingsPolicy, StatusLines) {
         {"unknown, not enabled", kApp, true, true, false, false, {{"lastOutcome", "odd"}}, "Readings are not running"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kPrefix), c.line) << c.name;
+        EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
 }
 
 TEST(ReadingsPolicy, StrayCopiesAndTheirStop) {
@@ -314,7 +319,7 @@ struct ReadingsWorld {
         };
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
-        d.installPrefix = kPrefix;
+        d.installedProgram = kInstalled;
         d.wait = [](double) {};
         readings = std::make_unique<TessalyReadings>(std::move(d));
     }
@@ -339,6 +344,16 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         EXPECT_TRUE(w.service->calls.empty());
         EXPECT_TRUE(w.bootouts.empty());
         EXPECT_EQ(w.readings->status(), "Paused: run the installed Ferrowave");
+    }
+    {
+        SCOPED_TRACE("a second copy below the prefix is not the installed program: nothing happens at any start");
+        ReadingsWorld w(kPrefix + "/local/bin/Ferrowave");
+        w.reconcile();
+        w.reconcile();
+        EXPECT_TRUE(w.service->calls.empty());
+        EXPECT_EQ(w.programAsked, 0);
+        EXPECT_EQ(w.log(), "");
+        EXPECT_FALSE(w.readings->inApplications());
     }
     {
         SCOPED_TRACE("acceptance mode: nothing happens");
