@@ -62,8 +62,9 @@ std::string status(bool paired, const std::string& appPath, bool sending, bool e
             const double age = std::trunc(nowSeconds - *lastRun / 1000.0);
             // An age beyond 64 bits (or not finite) cannot be told in minutes: no staleness line.
             if (std::isfinite(age) && age >= -9223372036854775808.0 && age < 9223372036854775808.0) {
-                const auto minutes = static_cast<std::int64_t>(age) / 60;
-                if (minutes >= 3) return "No reading for " + std::to_string(minutes) + " minutes";
+                const auto whole = static_cast<std::int64_t>(age);
+                const auto minutes = whole / 60;
+                if (whole >= kStaleAfterSeconds) return "No reading for " + std::to_string(minutes) + " minutes";
             }
         }
     }

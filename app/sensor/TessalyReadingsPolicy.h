@@ -30,6 +30,10 @@ std::string installedProgram();
 bool inApplications(const std::string& path, const std::string& installed = installedProgram());
 bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& installed = installedProgram());
 
+// A last run this old (whole seconds) reads as a missing reading; the agent's timer starts runs
+// more often than that.
+inline constexpr std::int64_t kStaleAfterSeconds = 180;
+
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
                    const std::string& installed = installedProgram());

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/sensor/AgentRegistration.h"
@@ -69,6 +71,69 @@ TEST(ReadingsPolicy, StatusLines) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
+}
+
+// A systemd time span as the unit files write it: "2min", "15s", "1min 30s", a bare number of
+// seconds; nothing for a word this reader does not know.
+std::optional<double> timeSpan(std::string text) {
+    static const std::vector<std::pair<std::string, double>> units = {
+        {"usec", 1e-6}, {"us", 1e-6}, {"msec", 1e-3}, {"ms", 1e-3}, {"seconds", 1}, {"second", 1}, {"sec", 1},
+        {"s", 1}, {"minutes", 60}, {"minute", 60}, {"min", 60}, {"m", 60}, {"hours", 3600}, {"hour", 3600},
+        {"hr", 3600}, {"h", 3600}};
+    double total = 0;
+    std::size_t i = 0;
+    bool any = false;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i == text.size()) break;
+        std::size_t end = i;
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+        if (end == i) return std::nullopt;
+        const double n = std::stod(text.substr(i, end - i));
+        std::size_t unitEnd = end;
+        while (unitEnd < text.size() && std::isalpha(static_cast<unsigned char>(text[unitEnd]))) ++unitEnd;
+        const std::string unit = text.substr(end, unitEnd - end);
+        double factor = unit.empty() ? 1 : 0;
+        for (const auto& [name, f] : units)
+            if (unit == name) factor = f;
+        if (factor == 0) return std::nullopt;
+        total += n * factor;
+        any = true;
+        i = unitEnd;
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+// The timer as installed starts runs more often than the status line calls a reading missing,
+// counting the random delay and the accuracy systemd allows itself (a minute unless set).
+TEST(ReadingsPolicy, TimerRunsMoreOftenThanTheStatusLineWaits) {
+    std::map<std::string, std::string> timer;
+    {
+        std::istringstream in(test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.timer"));
+        std::string line;
+        while (std::getline(in, line))
+            if (auto eq = line.find('='); eq != std::string::npos && line[0] != '#') timer[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_TRUE(timer.count("OnUnitActiveSec"));
+    ASSERT_TRUE(timer.count("OnBootSec") || timer.count("OnStartupSec"));  // the first run of a session
+    auto span = [&](const char* key, double otherwise) {
+        if (!timer.count(key)) return otherwise;
+        auto v = timeSpan(timer[key]);
+        EXPECT_TRUE(v) << key << "=" << timer[key];
+        return v.value_or(1e9);
+    };
+    const double gap = span("OnUnitActiveSec", 0) + span("RandomizedDelaySec", 0) + span("AccuracySec", 60);
+    EXPECT_EQ(timeSpan("1min 30s"), 90);
+    EXPECT_EQ(timeSpan("5min"), 300);
+    // At the longest gap between two starts the line still reads as a fresh run, with at least half
+    // a minute left for the run itself before it writes its status.
+    test::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    const Json fields{{"lastRunAt", 1'800'000'000'000.0 - (gap + 30) * 1000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}};
+    EXPECT_EQ(P::status(true, kApp, true, true, false, fields, now, kInstalled).rfind("Sending readings", 0), 0u)
+        << "the longest gap is " << gap << " s";
 }
 
 TEST(ReadingsPolicy, StrayCopiesAndTheirStop) {
