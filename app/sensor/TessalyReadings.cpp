@@ -119,6 +119,14 @@ void SystemdAgentService::unregisterAgent() {
     if (!r.ok()) throw std::runtime_error(failureText("disable", r));
 }
 
+bool SystemdAgentService::running() {
+    // "active" exits 0; "inactive" and "failed" exit 3. Anything else (a manager that does not
+    // answer, a state in between) is no reason to start the timer again.
+    auto r = systemctl(systemctl_, timeoutMs_, {"is-active", timerUnit()});
+    const std::string state = firstWord(r.output);
+    return !(r.end == ProcessResult::End::exited && (state == "inactive" || state == "failed"));
+}
+
 std::optional<std::string> SystemdAgentService::programPath() {
     auto r = systemctl(systemctl_, timeoutMs_, {"show", "-p", "ExecStart", serviceUnit()});
     if (!r.ok()) return std::nullopt;

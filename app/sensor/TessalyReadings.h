@@ -30,6 +30,8 @@ public:
     AgentRegistrationStatus registrationStatus() override;
     void registerAgent() override;
     void unregisterAgent() override;
+    // `is-active` of the timer: false only for "inactive" and "failed".
+    bool running() override;
     // The agent's program as the service manager would start it.
     std::optional<std::string> programPath();
     // Unloads a unit; a unit that is not loaded counts as done.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -204,6 +205,11 @@ public:
         calls.push_back("unregister");
         throw std::runtime_error("not registered");  // ignored
     }
+    bool isRunning = true;
+    bool running() override {
+        calls.push_back("running");
+        return isRunning;
+    }
 };
 
 TEST(AgentRegistration, Decisions) {
@@ -243,6 +249,10 @@ TEST(AgentRegistration, Decisions) {
         auto d = R::decision(c.status, c.may, kApp, "1.0 (7)", sensor, c.marker, c.program);
         EXPECT_EQ(d, c.reason ? R::Decision::again(*c.reason) : R::Decision::none()) << c.name;
     }
+    // An enabled timer that does not run is out of step as well; the other reasons come first.
+    EXPECT_EQ(R::decision(Status::enabled, true, kApp, "1.0 (7)", sensor, m, sensor, false), R::Decision::again("timer not running"));
+    EXPECT_EQ(R::decision(Status::enabled, true, kApp, "0.9", sensor, m, sensor, false), R::Decision::again("program updated"));
+    EXPECT_EQ(R::decision(Status::enabled, false, kApp, "1.0 (7)", sensor, m, sensor, false), R::Decision::none());
     const std::vector<std::pair<std::string, std::optional<std::string>>> shows = {
         {"ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run ; ignore_errors=no }\n", "/usr/bin/vrn-tessaly-mac"},
         {"\tExecStart={ path=\"/opt/a b/vrn-tessaly-mac\" ; argv[]=x }", "/opt/a b/vrn-tessaly-mac"},
@@ -535,6 +545,19 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         answer(c.out, c.err, c.code);
         EXPECT_EQ(s.registrationStatus(), c.status) << c.out << c.err;
     }
+    // is-active: "active" exits 0, "inactive" and "failed" exit 3; a manager that does not answer
+    // is no reason to start anything.
+    const std::vector<std::tuple<std::string, std::string, int, bool>> active = {
+        {"active\n", "", 0, true},
+        {"inactive\n", "", 3, false},
+        {"failed\n", "", 3, false},
+        {"activating\n", "", 3, true},
+        {"", "Failed to connect to bus: No medium found\n", 1, true},
+    };
+    for (const auto& [out, err, code, running] : active) {
+        answer(out, err, code);
+        EXPECT_EQ(s.running(), running) << out << err;
+    }
     answer("ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run }\n", "", 0);
     EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
     answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
@@ -553,6 +576,94 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
     EXPECT_NE(calls.find("--user is-enabled ferrowave-tessaly-sensor.timer\n"), std::string::npos);
     EXPECT_NE(calls.find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
     EXPECT_NE(calls.find("--user show -p ExecStart ferrowave-tessaly-sensor.service\n"), std::string::npos);
+}
+
+// `systemctl --user` for the agent's timer as systemd 252 answers, over a state kept in files
+// beside it: "nobus" (no user manager), "masked", "enabled", "active", "failed". Every call is
+// written to "calls".
+fs::path systemctlStandIn(const fs::path& dir) {
+    const fs::path stub = dir / "systemctl";
+    test::writeFile(stub, R"(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+[ "$1" = --user ] && shift
+if [ -e "$d/nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
+unit=ferrowave-tessaly-sensor.timer
+file="$HOME/.config/systemd/user/$unit"
+case "$1" in
+is-enabled)
+  if [ -e "$d/masked" ]; then echo masked; exit 1; fi
+  if [ -e "$d/enabled" ]; then echo enabled; exit 0; fi
+  echo disabled; exit 1;;
+is-active)
+  if [ -e "$d/active" ]; then echo active; exit 0; fi
+  if [ -e "$d/failed" ]; then echo failed; exit 3; fi
+  echo inactive; exit 3;;
+enable)
+  if [ -e "$d/masked" ]; then echo "Failed to enable unit: Unit file $file is masked." >&2; exit 1; fi
+  [ -e "$d/enabled" ] || echo "Created symlink $HOME/.config/systemd/user/timers.target.wants/$unit → /usr/lib/systemd/user/$unit." >&2
+  touch "$d/enabled" "$d/active"; rm -f "$d/failed"; exit 0;;
+disable)
+  [ -e "$d/enabled" ] && echo "Removed \"$HOME/.config/systemd/user/timers.target.wants/$unit\"." >&2
+  rm -f "$d/enabled" "$d/active" "$d/failed"; exit 0;;
+mask)
+  echo "Created symlink $file → /dev/null." >&2
+  touch "$d/masked"; [ "$2" = --now ] && rm -f "$d/active"; exit 0;;
+esac
+echo "Unknown command verb $1." >&2; exit 1
+)");
+    fs::permissions(stub, fs::perms::owner_all);
+    return stub;
+}
+
+// The controller over the stand-in: an enabled timer that stopped is started again.
+TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    auto world = [&](const test::TempDir& dir) {
+        auto w = std::make_unique<ReadingsWorld>();
+        systemctlStandIn(dir.path());
+        ReadingsDependencies d;
+        d.service = std::make_shared<SystemdAgentService>((dir.path() / "systemctl").string(), 20000);
+        d.home = w->home.path();
+        d.appPath = kApp;
+        d.bundleVersion = "1.0 (7)";
+        d.configFile = w->home.path() / ".config/vrn-tessaly-mac/config.json";
+        d.paired = [] { return true; };
+        d.programPath = [] { return std::optional<std::string>("/opt/ferrowave/bin/vrn-tessaly-mac"); };
+        d.bootout = [](const std::string&) {};
+        d.processes = [] { return std::vector<SensorProcess>{}; };
+        d.kill = [](std::int32_t, int) {};
+        d.postToMain = [main = &w->main](std::function<void()> fn) { main->post(std::move(fn)); };
+        d.installedProgram = kInstalled;
+        d.wait = [](double) {};
+        w->readings = std::make_unique<TessalyReadings>(std::move(d));
+        // Ran two minutes ago, so that a timer that stopped would soon read as a missing reading.
+        test::writeFile(w->home.path() / ".config/vrn-tessaly-mac/status.json",
+                        Json{{"lastRunAt", nowMs - 120000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 120000},
+                             {"pending", 0}}
+                            .dump());
+        return w;
+    };
+    auto calls = [](const test::TempDir& dir) { return test::readFile(dir.path() / "calls"); };
+    {
+        SCOPED_TRACE("an enabled timer that was stopped is started again, and the reason logged");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "enabled", "");
+        test::writeFile(dir.path() / "failed", "");  // "Unit to trigger vanished" after a mask and unmask
+        AgentRegistration::writeMarker({1, kApp, "1.0 (7)", "2026-01-01T00:00:00Z", std::nullopt}, w->home.path());
+        w->reconcile();
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_TRUE(fs::exists(dir.path() / "active")) << calls(dir);
+        EXPECT_NE(w->log().find(" Re-registered Tessaly readings agent (timer not running), status enabled\n"), std::string::npos)
+            << w->log();
+        // Running now: the next start changes nothing.
+        const std::string before = w->log();
+        w->reconcile();
+        EXPECT_EQ(w->log(), before);
+    }
 }
 
 // A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.
