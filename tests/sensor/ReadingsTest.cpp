@@ -558,6 +558,21 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         answer(out, err, code);
         EXPECT_EQ(s.running(), running) << out << err;
     }
+    answer("masked\n", "", 1);
+    EXPECT_EQ(s.approvalHint(), SystemdAgentService::unmaskHint());
+    answer("", "Failed to connect to bus: No medium found\n", 1);
+    EXPECT_EQ(s.approvalHint(), SystemdAgentService::sessionHint());
+    EXPECT_THROW(s.unregisterAgent(), NoServiceManager);
+    answer("", "Failed to enable unit: Unit file /root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.\n", 1);
+    try {
+        s.registerAgent();
+        ADD_FAILURE() << "no error";
+    } catch (const NoServiceManager&) {
+        ADD_FAILURE() << "a masked unit is not a missing manager";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "systemctl --user enable ferrowave-tessaly-sensor.timer failed: Failed to enable unit: Unit file "
+                               "/root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.");
+    }
     answer("ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run }\n", "", 0);
     EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
     answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
@@ -616,7 +631,9 @@ echo "Unknown command verb $1." >&2; exit 1
     return stub;
 }
 
-// The controller over the stand-in: an enabled timer that stopped is started again.
+// The controller over the stand-in, as the menu reads it: the timer's state at every reading, an
+// enabled timer that stopped started again, and a line that names the command to run where the
+// timer cannot be enabled.
 TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
     test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
     const auto now = std::chrono::system_clock::now();
@@ -663,6 +680,58 @@ TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
         const std::string before = w->log();
         w->reconcile();
         EXPECT_EQ(w->log(), before);
+    }
+    {
+        SCOPED_TRACE("the state is read when the line is: a timer masked in a terminal shows at once");
+        test::TempDir dir;
+        auto w = world(dir);
+        w->reconcile();
+        EXPECT_TRUE(fs::exists(dir.path() / "active")) << calls(dir);
+        EXPECT_TRUE(w->readings->enabled());
+        EXPECT_EQ(w->readings->agentStatus(now).rfind("Sending readings", 0), 0u);
+        test::writeFile(dir.path() / "masked", "");  // systemctl --user mask --now
+        fs::remove(dir.path() / "active");
+        EXPECT_FALSE(w->readings->enabled());
+        EXPECT_TRUE(w->readings->approval());
+        EXPECT_EQ(w->readings->agentStatus(now + std::chrono::minutes(10)), SystemdAgentService::unmaskHint());
+        EXPECT_EQ(w->readings->status(now + std::chrono::minutes(10)), SystemdAgentService::unmaskHint());
+    }
+    {
+        SCOPED_TRACE("a masked timer: the line names the unmask, not the failed retry");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "masked", "");
+        w->reconcile();
+        EXPECT_NE(calls(dir).find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_EQ(w->readings->status(), "Run \"systemctl --user unmask ferrowave-tessaly-sensor.timer && systemctl --user "
+                                         "enable --now ferrowave-tessaly-sensor.timer\"");
+    }
+    {
+        SCOPED_TRACE("no user manager: the line names a login session; switching off keeps the choice");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "nobus", "");
+        w->reconcile();
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_EQ(w->readings->status(),
+                  "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
+        std::optional<std::optional<std::string>> switched;
+        w->readings->setSending(false, [&](std::optional<std::string> error) { switched = error; });
+        w->readings->drain();
+        w->main.runPending();
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(*switched, std::nullopt);
+        EXPECT_FALSE(w->readings->sending());
+        EXPECT_EQ(w->readings->status(), "Readings are switched off");
+        // The next session's manager would start the timer enabled before: the next start, with a
+        // manager, switches it off.
+        fs::remove(dir.path() / "nobus");
+        test::writeFile(dir.path() / "enabled", "");
+        test::writeFile(dir.path() / "active", "");
+        w->reconcile();
+        EXPECT_FALSE(fs::exists(dir.path() / "enabled")) << calls(dir);
+        EXPECT_FALSE(fs::exists(dir.path() / "active"));
     }
 }
 
