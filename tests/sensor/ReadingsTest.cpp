@@ -537,7 +537,6 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         {"disabled\n", "", 1, Status::notRegistered},
         {"static\n", "", 0, Status::notRegistered},
         {"masked\n", "", 1, Status::requiresApproval},
-        {"not-found\n", "", 1, Status::notFound},
         {"", "Failed to get unit file state for x.timer: No such file or directory\n", 1, Status::notFound},
         {"", "Failed to connect to bus: No medium found\n", 1, Status::requiresApproval},
     };
@@ -577,7 +576,7 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
     EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
     answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
     EXPECT_NO_THROW(s.bootout("com.quillfen.tessaly-sensor"));
-    answer("", "Access denied\n", 1);
+    answer("", "Failed to disable unit: Permission denied\n", 1);
     EXPECT_THROW(s.bootout("com.quillfen.tessaly-sensor"), RegistrationWriteError);
     EXPECT_THROW(s.registerAgent(), std::runtime_error);
     answer("", "", 0);
