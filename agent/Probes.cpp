@@ -104,6 +104,25 @@ double millisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What a tool said on standard error when it was refused a socket or a file (EPERM, EACCES in
+// the C locale): its lines joined, control characters dropped, bounded.
+std::optional<std::string> lackOfRights(const std::string& errors) {
+    if (errors.find("Operation not permitted") == std::string::npos && errors.find("Permission denied") == std::string::npos)
+        return std::nullopt;
+    std::string said;
+    for (auto line : linesOf(errors)) {
+        line = trimmed(line);
+        if (line.empty()) continue;
+        if (!said.empty()) said += "; ";
+        for (char c : line)
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) said += c;
+        if (said.size() > 300) break;
+    }
+    if (said.size() > 300) said = said.substr(0, 300);
+    if (!isValidUtf8(said)) return std::nullopt;
+    return said;
+}
+
 template <class T>
 void takeOverride(const Json& j, const char* name, T& out) {
     auto it = j.find(name);
@@ -164,11 +183,19 @@ std::optional<GatewayRoute> parseProcRoute(std::string_view text) {
 
 std::optional<std::string> ProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments,
                                               double timeoutSeconds) {
+    std::optional<std::string> refusal;
+    return run(path, arguments, timeoutSeconds, refusal);
+}
+
+std::optional<std::string> ProcessRunner::run(const std::string& path, const std::vector<std::string>& arguments,
+                                              double timeoutSeconds, std::optional<std::string>& refusal) {
+    refusal.reset();
     ProcessOptions options;
     options.timeoutMs = static_cast<std::int64_t>(timeoutSeconds * 1000.0);
     options.extraEnvironment = {{"LC_ALL", "C"}};
     options.separateErrorOutput = true;
     ProcessResult r = runProcess(path, arguments, options);
+    if (r.end == ProcessResult::End::exited && r.exitCode != 0) refusal = lackOfRights(r.errorOutput);
     if (r.end == ProcessResult::End::couldNotStart || r.end == ProcessResult::End::timedOut ||
         r.end == ProcessResult::End::outputTooLarge)
         return std::nullopt;
@@ -225,10 +252,19 @@ std::optional<PingLeg> LiveProber::ping(const std::string& target) {
     // A target that ping would read as an option is no target.
     if (target.empty() || target.front() == '-') return std::nullopt;
     if (!settings_.pingTool || !commands_) return std::nullopt;
-    auto output = commands_->run(*settings_.pingTool, pingArguments(target), settings_.pingTimeoutSeconds);
-    if (!output) return std::nullopt;
-    return parsePing(*output, target);
+    std::optional<std::string> refusal;
+    auto output = commands_->run(*settings_.pingTool, pingArguments(target), settings_.pingTimeoutSeconds, refusal);
+    auto leg = output ? parsePing(*output, target) : std::nullopt;
+    // A ping that printed no summary because it was refused its socket did not measure anything:
+    // under no-new-privileges the file capability that gives ping its raw socket is not granted.
+    if (!leg && refusal) {
+        const std::string text = "ping could not run for lack of rights: " + *refusal;
+        if (std::find(refusals_.begin(), refusals_.end(), text) == refusals_.end()) refusals_.push_back(text);
+    }
+    return leg;
 }
+
+std::vector<std::string> LiveProber::takeRefusals() { return std::exchange(refusals_, {}); }
 
 std::optional<double> LiveProber::dnsMillis() {
     const auto start = Clock::now();

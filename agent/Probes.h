@@ -36,6 +36,14 @@ public:
     // prints anything but UTF-8. The exit status is not looked at.
     virtual std::optional<std::string> run(const std::string& path, const std::vector<std::string>& arguments,
                                            double timeoutSeconds) = 0;
+    // The same run; when the tool ended with a failure status and said on standard error that it
+    // was not allowed to do its work (a socket or file refused with EPERM or EACCES), `refusal`
+    // holds what it said.
+    virtual std::optional<std::string> run(const std::string& path, const std::vector<std::string>& arguments,
+                                           double timeoutSeconds, std::optional<std::string>& refusal) {
+        refusal.reset();
+        return run(path, arguments, timeoutSeconds);
+    }
 };
 
 // The live runner: the shared child-process runner, in the C locale, standard error discarded; a
@@ -44,6 +52,8 @@ class ProcessRunner final : public CommandRunning {
 public:
     std::optional<std::string> run(const std::string& path, const std::vector<std::string>& arguments,
                                    double timeoutSeconds) override;
+    std::optional<std::string> run(const std::string& path, const std::vector<std::string>& arguments,
+                                   double timeoutSeconds, std::optional<std::string>& refusal) override;
 };
 
 class Probing {
@@ -55,6 +65,9 @@ public:
     // (elapsed milliseconds, HTTP status)
     virtual std::optional<std::pair<double, long>> load(const Target& target) = 0;
     virtual std::optional<SpeedResult> speed() = 0;
+    // The probes that could not run at all for lack of rights since the last call, one text each
+    // (alike ones once), so that the run can leave a trace of what its sample lacks and why.
+    virtual std::vector<std::string> takeRefusals() { return {}; }
 };
 
 // Everything the live probes reach outside the machine is a setting; the defaults are public
@@ -99,6 +112,7 @@ public:
     std::optional<double> dnsMillis() override;
     std::optional<std::pair<double, long>> load(const Target& target) override;
     std::optional<SpeedResult> speed() override;
+    std::vector<std::string> takeRefusals() override;
 
     const ProbeSettings& settings() const { return settings_; }
     // The arguments of one ping run (without the program).
@@ -107,6 +121,7 @@ public:
 private:
     ProbeSettings settings_;
     std::shared_ptr<CommandRunning> commands_;
+    std::vector<std::string> refusals_;
 };
 
 }  // namespace ferrowave::agent

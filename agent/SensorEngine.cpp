@@ -201,6 +201,9 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         const bool runSpeed = !config->lastSpeedAt || now - *config->lastSpeedAt >= kSpeedIntervalMs;
 
         const Pending pending = makeMeasurement(targets, runSpeed, now);
+        // A probe refused by the system leaves its member out of the sample like a lost answer
+        // would; the log says which it was, since the run itself may still end "uploaded".
+        for (const auto& refused : probe_->takeRefusals()) note(refused);
         status.networkNameAvailable = pending.status.network_name.has_value();
         status.associated = pending.sample.associated;
         if (pending.sample.speed) {

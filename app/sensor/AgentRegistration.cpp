@@ -64,7 +64,8 @@ std::string uuidText() {
 
 Decision decision(AgentRegistrationStatus status, bool mayRegister, const std::string& bundlePath,
                   const std::string& bundleVersion, const std::string& sensorPath,
-                  const std::optional<AgentRegistrationMarker>& marker, const std::optional<std::string>& programPath) {
+                  const std::optional<AgentRegistrationMarker>& marker, const std::optional<std::string>& programPath,
+                  bool running) {
     if (!mayRegister) return Decision::none();
     switch (status) {
         case AgentRegistrationStatus::enabled:
@@ -72,6 +73,8 @@ Decision decision(AgentRegistrationStatus status, bool mayRegister, const std::s
             if (marker->bundlePath != bundlePath) return Decision::again("program moved");
             if (marker->bundleVersion != bundleVersion) return Decision::again("program updated");
             if (programPath && *programPath != sensorPath) return Decision::again("stale service program");
+            // Enabled but stopped: nothing would start it again before the next boot or login.
+            if (!running) return Decision::again("timer not running");
             return Decision::none();
         case AgentRegistrationStatus::notRegistered: return Decision::again("not registered");
         case AgentRegistrationStatus::notFound: return Decision::again("not found");
@@ -206,8 +209,9 @@ Decision reconcile(AgentRegistrationService& service, bool mayRegister, const st
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     };
     const auto marker = readMarker(home);
-    const auto d = decision(mayRegister ? service.registrationStatus() : AgentRegistrationStatus::notFound, mayRegister,
-                            bundlePath, bundleVersion, sensorPath, marker, programPathValue);
+    const auto status = mayRegister ? service.registrationStatus() : AgentRegistrationStatus::notFound;
+    const bool running = status != AgentRegistrationStatus::enabled || service.running();
+    const auto d = decision(status, mayRegister, bundlePath, bundleVersion, sensorPath, marker, programPathValue, running);
     if (!d.reregister) return d;
     const bool awaitingApproval = service.registrationStatus() == AgentRegistrationStatus::requiresApproval;
     try {

@@ -23,6 +23,19 @@ public:
     virtual AgentRegistrationStatus registrationStatus() = 0;
     virtual void registerAgent() = 0;    // throws on failure
     virtual void unregisterAgent() = 0;  // throws on failure
+    // Whether the agent's schedule runs: a timer can be enabled and stopped (stopped by hand, or
+    // failed when its service vanished for a while). A service that cannot tell says true.
+    virtual bool running() { return true; }
+    // While the status is requiresApproval: what the person must do, as one line; empty when the
+    // service has nothing better to say than the general line.
+    virtual std::string approvalHint() { return {}; }
+};
+
+// No service manager answers at all (no user manager for this session): there is nothing to
+// register with, and nothing registered that could be running.
+class NoServiceManager : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct AgentRegistrationMarker {
@@ -52,7 +65,8 @@ struct Decision {
 
 Decision decision(AgentRegistrationStatus status, bool mayRegister, const std::string& bundlePath,
                   const std::string& bundleVersion, const std::string& sensorPath,
-                  const std::optional<AgentRegistrationMarker>& marker, const std::optional<std::string>& programPath);
+                  const std::optional<AgentRegistrationMarker>& marker, const std::optional<std::string>& programPath,
+                  bool running = true);
 
 // The program of `systemctl --user show -p ExecStart` output: the "path=" of the first
 // "ExecStart=" line, unquoted, only when it is absolute.

@@ -56,6 +56,12 @@ std::string failureText(const std::string& verb, const ProcessResult& r) {
     return clean.empty() ? text : text + ": " + clean;
 }
 
+// No user manager to talk to: systemd 252 says "Failed to connect to bus: No medium found" where
+// the session has no XDG_RUNTIME_DIR, and other reasons after the same words.
+bool noManager(const ProcessResult& r) {
+    return r.end == ProcessResult::End::exited && lower(r.errorOutput).find("failed to connect to bus") != std::string::npos;
+}
+
 bool refusedByManager(const ProcessResult& r) {
     const std::string text = lower(r.output + r.errorOutput);
     return r.end != ProcessResult::End::exited || text.find("failed to connect to bus") != std::string::npos ||
@@ -74,8 +80,11 @@ SystemdAgentService::SystemdAgentService(std::string systemctl, std::int64_t tim
 // The units the agent's packaging installs for the user's service manager.
 std::string SystemdAgentService::timerUnit() { return "ferrowave-tessaly-sensor.timer"; }
 std::string SystemdAgentService::serviceUnit() { return "ferrowave-tessaly-sensor.service"; }
-std::string SystemdAgentService::approvalHint() {
+std::string SystemdAgentService::sessionHint() {
     return "Run \"systemctl --user enable --now " + timerUnit() + "\" in a login session";
+}
+std::string SystemdAgentService::unmaskHint() {
+    return "Run \"systemctl --user unmask " + timerUnit() + " && systemctl --user enable --now " + timerUnit() + "\"";
 }
 
 namespace {
@@ -111,12 +120,29 @@ AgentRegistrationStatus SystemdAgentService::registrationStatus() {
 
 void SystemdAgentService::registerAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"enable", "--now", timerUnit()});
+    if (noManager(r)) throw NoServiceManager(failureText("enable", r));
     if (!r.ok()) throw std::runtime_error(failureText("enable", r));
 }
 
 void SystemdAgentService::unregisterAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", timerUnit()});
+    if (noManager(r)) throw NoServiceManager(failureText("disable", r));
     if (!r.ok()) throw std::runtime_error(failureText("disable", r));
+}
+
+bool SystemdAgentService::running() {
+    // "active" exits 0; "inactive" and "failed" exit 3. Anything else (a manager that does not
+    // answer, a state in between) is no reason to start the timer again.
+    auto r = systemctl(systemctl_, timeoutMs_, {"is-active", timerUnit()});
+    const std::string state = firstWord(r.output);
+    return !(r.end == ProcessResult::End::exited && (state == "inactive" || state == "failed"));
+}
+
+std::string SystemdAgentService::approvalHint() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()});
+    const std::string state = firstWord(r.output);
+    if (state == "masked" || state == "masked-runtime") return unmaskHint();
+    return sessionHint();
 }
 
 std::optional<std::string> SystemdAgentService::programPath() {
@@ -243,14 +269,21 @@ std::string TessalyReadings::status(std::chrono::system_clock::time_point now) c
 
 std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point now) const {
     const bool paired = deps_.paired && deps_.paired();
-    if (approval() && paired && sending() && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix))
-        return SystemdAgentService::approvalHint();
-    return TessalyReadingsPolicy::status(paired, deps_.appPath, sending(), enabled(), approval(), statusFields(), now,
-                                         deps_.installPrefix);
+    const bool on = sending();
+    const bool installed = TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram);
+    // Asked once per line: the timer's state as it is now, whatever was done to it meanwhile.
+    const auto state = installed && paired && on ? deps_.service->registrationStatus() : AgentRegistrationStatus::notFound;
+    const bool approval = state == AgentRegistrationStatus::requiresApproval;
+    if (approval) {
+        const std::string hint = deps_.service->approvalHint();
+        if (!hint.empty()) return hint;
+    }
+    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, state == AgentRegistrationStatus::enabled, approval,
+                                         statusFields(), now, deps_.installedProgram);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {
-    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) return failure_;
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) return failure_;
     if (acceptanceMode()) return failure_;
     std::optional<std::string> result;
     try {
@@ -258,7 +291,15 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
         if (TessalyReadingsPolicy::migrate(deps_.home, now, deps_.bootout))
             AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly sensor unit.");
         const bool paired = deps_.paired && deps_.paired();
-        const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, sending(), deps_.installPrefix);
+        const bool on = sending();
+        // Switched off while no user manager answered: the timer enabled before starts again with
+        // the next manager, so it is switched off once one answers.
+        if (!on && deps_.service->registrationStatus() == AgentRegistrationStatus::enabled) {
+            deps_.service->unregisterAgent();
+            AgentRegistration::removeMarker(deps_.home);
+            AgentRegistration::appendAgentLog(deps_.home, now, "Unregistered Tessaly readings agent (readings are switched off)");
+        }
+        const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, on, deps_.installedProgram);
         std::optional<std::string> program;
         if (may && deps_.programPath) program = deps_.programPath();
         AgentRegistration::reconcile(*deps_.service, may, deps_.appPath, deps_.bundleVersion, sensorPath(), deps_.home,
@@ -266,13 +307,15 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
     } catch (...) {
         result = kFailure;
     }
-    status_ = deps_.service->registrationStatus();
+    // A registration that failed while the service still waits for the person (a masked timer,
+    // no user manager): the line that names the command to run says more than the failure.
+    if (result && deps_.service->registrationStatus() == AgentRegistrationStatus::requiresApproval) result.reset();
     return result;
 }
 
 void TessalyReadings::reconcile(std::function<void()> done) {
     // The early returns leave the last outcome as it was.
-    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix) || acceptanceMode()) {
+    if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram) || acceptanceMode()) {
         if (done) done();
         return;
     }
@@ -292,12 +335,18 @@ void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::
         throw std::runtime_error("The sensor configuration file " + seen.message + ".");
     const bool was = sending();
     sensor::ConfigFile(deps_.configFile).update({{"sendReadings", on}}, sensor::ConfigFile::Owner::app);
-    if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix)) {
+    if (!on && TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) {
         queue_.async([this, was, done = std::move(done)] {
             std::optional<std::string> error;
             bool unregistered = false;
             try {
-                deps_.service->unregisterAgent();
+                try {
+                    deps_.service->unregisterAgent();
+                } catch (const NoServiceManager&) {
+                    // No user manager: no timer runs that could be switched off, and the choice
+                    // stands. A timer enabled before would start with the next manager; the
+                    // next reconciliation that finds one switches it off.
+                }
                 unregistered = true;
                 AgentRegistration::removeMarker(deps_.home);
             } catch (const std::exception& e) {
@@ -312,7 +361,6 @@ void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::
                     // The error shown already says that switching failed.
                 }
             }
-            status_ = deps_.service->registrationStatus();
             deps_.postToMain([done, error] {
                 if (done) done(error);
             });

@@ -30,6 +30,11 @@ public:
     AgentRegistrationStatus registrationStatus() override;
     void registerAgent() override;
     void unregisterAgent() override;
+    // `is-active` of the timer: false only for "inactive" and "failed".
+    bool running() override;
+    // The command for what keeps the timer from being enabled: unmasking a masked timer, or a
+    // login session where no user manager answers.
+    std::string approvalHint() override;
     // The agent's program as the service manager would start it.
     std::optional<std::string> programPath();
     // Unloads a unit; a unit that is not loaded counts as done.
@@ -38,7 +43,8 @@ public:
     static std::string timerUnit();
     static std::string serviceUnit();
     // What to run where the user's service manager refuses.
-    static std::string approvalHint();
+    static std::string sessionHint();
+    static std::string unmaskHint();
 
 private:
     std::string systemctl_;
@@ -60,7 +66,7 @@ struct ReadingsDependencies {
     std::function<std::vector<SensorProcess>()> processes;
     std::function<void(std::int32_t pid, int signal)> kill;
     std::function<void(std::function<void()>)> postToMain;
-    std::string installPrefix = TessalyReadingsPolicy::installPrefix();
+    std::string installedProgram = TessalyReadingsPolicy::installedProgram();
     std::chrono::milliseconds killAfter{3000};
     std::function<void(double)> wait;  // the registration's pauses; empty: sleep
 };
@@ -78,13 +84,17 @@ public:
     std::optional<std::string> reconcileHere();
 
     bool sending() const;
-    bool enabled() const { return status_.load() == AgentRegistrationStatus::enabled; }
-    bool approval() const { return status_.load() == AgentRegistrationStatus::requiresApproval; }
+    // Read from the service manager at every call (a child process with a time-out): off the
+    // main thread, as the menu's collection runs.
+    bool enabled() const { return deps_.service->registrationStatus() == AgentRegistrationStatus::enabled; }
+    bool approval() const { return deps_.service->registrationStatus() == AgentRegistrationStatus::requiresApproval; }
+    // The failure of the last reconciliation, or the agent's line (which asks the service manager).
     std::string status(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
     // The status line without the last reconciliation's failure, which lives on the main thread:
-    // safe to read from any thread.
+    // safe to read from any thread, and meant for one other than the main thread (it asks the
+    // service manager).
     std::string agentStatus(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
-    bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installPrefix); }
+    bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram); }
     Json statusFields() const;
     bool namesHidden() const;
     std::filesystem::path logURL() const;
@@ -93,7 +103,8 @@ public:
 
     // Writes "sendReadings" at once (its error is thrown); unregistering, removing the marker or
     // reconciling follow on the queue, and `done` gets their error text, if any, on the main thread.
-    // When the agent's timer cannot be switched off, "sendReadings" is put back as it was.
+    // When the agent's timer cannot be switched off, "sendReadings" is put back as it was; where no
+    // user manager runs there is no timer to switch off, and the new value stands.
     void setSending(bool on, std::function<void(std::optional<std::string> error)> done = {});
 
     // The stray copies, listed on the queue and handed to `done` on the main thread.
@@ -109,7 +120,6 @@ public:
 private:
     ReadingsDependencies deps_;
     std::optional<std::string> failure_;
-    std::atomic<AgentRegistrationStatus> status_{AgentRegistrationStatus::notRegistered};
     SerialQueue queue_;
 };
 

@@ -6,8 +6,8 @@
 
 #include "common/Time.h"
 
-#ifndef FERROWAVE_INSTALL_PREFIX
-#define FERROWAVE_INSTALL_PREFIX "/usr/local"
+#ifndef FERROWAVE_APP_EXECUTABLE
+#define FERROWAVE_APP_EXECUTABLE "/usr/local/bin/Ferrowave"
 #endif
 
 namespace ferrowave::TessalyReadingsPolicy {
@@ -19,19 +19,17 @@ std::string pairingPrompt() {
            "receive Wi-Fi readings and request nearby network scans from this computer.";
 }
 
-std::string installPrefix() {
-    std::string p = FERROWAVE_INSTALL_PREFIX;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
+std::string installedProgram() { return FERROWAVE_APP_EXECUTABLE; }
+
+bool inApplications(const std::string& path, const std::string& installed) {
+    // The program's own path, as the capture side judges it: a second copy below the prefix
+    // (say /usr/local/bin beside the package's /usr/bin) would otherwise register its own agent
+    // path while the unit keeps starting the packaged one, and re-register at every start.
+    return !installed.empty() && path == installed;
 }
 
-bool inApplications(const std::string& path, const std::string& prefix) {
-    const std::string folder = prefix == "/" ? "/" : prefix + "/";
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path.back() != '/';
-}
-
-bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& prefix) {
-    return paired && sending && inApplications(appPath, prefix);
+bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& installed) {
+    return paired && sending && inApplications(appPath, installed);
 }
 
 namespace {
@@ -53,8 +51,8 @@ std::string pendingCount(const Json& fields) {
 }  // namespace
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
-                   const Json& fields, std::chrono::system_clock::time_point now, const std::string& prefix) {
-    if (!inApplications(appPath, prefix)) return "Paused: run the installed Ferrowave";
+                   const Json& fields, std::chrono::system_clock::time_point now, const std::string& installed) {
+    if (!inApplications(appPath, installed)) return "Paused: run the installed Ferrowave";
     if (!paired) return "Not paired";
     if (!sending) return "Readings are switched off";
     if (approval) return "Enable the sensor timer to send readings";
@@ -64,8 +62,9 @@ std::string status(bool paired, const std::string& appPath, bool sending, bool e
             const double age = std::trunc(nowSeconds - *lastRun / 1000.0);
             // An age beyond 64 bits (or not finite) cannot be told in minutes: no staleness line.
             if (std::isfinite(age) && age >= -9223372036854775808.0 && age < 9223372036854775808.0) {
-                const auto minutes = static_cast<std::int64_t>(age) / 60;
-                if (minutes >= 3) return "No reading for " + std::to_string(minutes) + " minutes";
+                const auto whole = static_cast<std::int64_t>(age);
+                const auto minutes = whole / 60;
+                if (whole >= kStaleAfterSeconds) return "No reading for " + std::to_string(minutes) + " minutes";
             }
         }
     }

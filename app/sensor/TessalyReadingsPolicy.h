@@ -24,14 +24,19 @@ struct SensorProcess {
     bool operator==(const SensorProcess&) const = default;
 };
 
-// The installed location (the build's install prefix) that stands for "/Applications".
-std::string installPrefix();
-bool inApplications(const std::string& path, const std::string& prefix = installPrefix());
-bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& prefix = installPrefix());
+// The installed program (the build's FERROWAVE_APP_EXECUTABLE): only it registers the agent, as
+// only it may record. Another copy, even one elsewhere below the same prefix, is not installed.
+std::string installedProgram();
+bool inApplications(const std::string& path, const std::string& installed = installedProgram());
+bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& installed = installedProgram());
+
+// A last run this old (whole seconds) reads as a missing reading; the agent's timer starts runs
+// more often than that.
+inline constexpr std::int64_t kStaleAfterSeconds = 180;
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                   const std::string& prefix = installPrefix());
+                   const std::string& installed = installedProgram());
 
 std::vector<SensorProcess> foreign(const std::vector<SensorProcess>& processes, const std::string& bundledPath);
 

@@ -149,6 +149,24 @@ TEST(AgentPingProbe, HungAndFailingPingTools) {
     auto leg = tool("lossy", "echo 'time=4.0 ms'; echo '20 packets transmitted, 1 received, 95% packet loss'; exit 1\n")
                    .ping("127.0.0.9");
     EXPECT_EQ(leg, (PingLeg{20, 1, 4.0, std::nullopt, "127.0.0.9"}));
+
+    // Refused its socket (under no-new-privileges, as iputils says it): no leg, and the refusal
+    // is handed on once however often it happened; a ping that ran and lost every reply is none.
+    auto refused = tool("refused", "echo 'ping: socktype: SOCK_RAW' >&2; echo 'ping: socket: Operation not permitted' >&2; "
+                                   "echo 'ping: => missing cap_net_raw+p capability or setuid?' >&2; exit 2\n");
+    EXPECT_FALSE(refused.ping("127.0.0.1"));
+    EXPECT_FALSE(refused.ping("127.0.0.2"));
+    EXPECT_EQ(refused.takeRefusals(),
+              (std::vector<std::string>{"ping could not run for lack of rights: ping: socktype: SOCK_RAW; ping: socket: "
+                                        "Operation not permitted; ping: => missing cap_net_raw+p capability or setuid?"}));
+    EXPECT_TRUE(refused.takeRefusals().empty());
+    auto lost = tool("lost", "echo '2 packets transmitted, 0 received, 100% packet loss'; "
+                             "echo 'ping: sendmsg: Operation not permitted' >&2; exit 1\n");
+    EXPECT_EQ(lost.ping("127.0.0.1"), (PingLeg{2, 0, std::nullopt, std::nullopt, "127.0.0.1"}));
+    EXPECT_TRUE(lost.takeRefusals().empty());
+    auto unknown = tool("unknown", "echo 'ping: nowhere: Name or service not known' >&2; exit 2\n");
+    EXPECT_FALSE(unknown.ping("nowhere"));
+    EXPECT_TRUE(unknown.takeRefusals().empty());
 }
 
 TEST(AgentProcessRunner, OutputTimeOutAndExitStatus) {

@@ -370,14 +370,14 @@ TEST(MenuActions, ReadingsThatCannotBeSwitchedOffSayWhy) {
     const auto script = dir.path() / "systemctl";
     test::writeFile(script, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
                             "case \"$*\" in\n*is-enabled*) echo enabled;;\n"
-                            "*disable*) echo 'Failed to disable unit: Access denied' >&2; exit 1;;\nesac\nexit 0\n");
+                            "*disable*) echo 'Failed to disable unit: Permission denied' >&2; exit 1;;\nesac\nexit 0\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     test::ScopedEnv systemctl("FERROWAVE_SYSTEMCTL", script.c_str());
     application();
     ReadingsDependencies d = liveReadingsDependencies();
     d.home = dir.path();
     d.appPath = "/opt/ferrowave/bin/Ferrowave";
-    d.installPrefix = "/opt/ferrowave";
+    d.installedProgram = "/opt/ferrowave/bin/Ferrowave";
     d.configFile = dir.path() / "config.json";
     d.paired = [] { return true; };
     d.processes = [] { return std::vector<SensorProcess>{}; };
@@ -393,7 +393,7 @@ TEST(MenuActions, ReadingsThatCannotBeSwitchedOffSayWhy) {
         EXPECT_EQ(m.platform->alerts.at(0),
                   (std::pair<std::string, std::string>{
                       "Readings could not be switched",
-                      "systemctl --user disable ferrowave-tessaly-sensor.timer failed: Failed to disable unit: Access denied"}));
+                      "systemctl --user disable ferrowave-tessaly-sensor.timer failed: Failed to disable unit: Permission denied"}));
         EXPECT_TRUE(readings.sending());
     }
     readings.drain();

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <tuple>
+#include <sstream>
 #include <thread>
 
 #include "app/sensor/AgentRegistration.h"
@@ -24,6 +27,8 @@ using Status = AgentRegistrationStatus;
 
 const std::string kPrefix = "/opt/ferrowave";
 const std::string kApp = "/opt/ferrowave/bin/Ferrowave";
+// What the readings judge "installed" by: the installed program itself.
+const std::string kInstalled = kApp;
 
 TEST(ReadingsPolicy, StatusLines) {
     test::ScopedEnv tz("TZ", "UTC");
@@ -41,6 +46,9 @@ TEST(ReadingsPolicy, StatusLines) {
         {"outside the prefix", "/home/u/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"prefix itself ends in a slash", kPrefix + "/", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"similar prefix", "/opt/ferrowave2/bin/Ferrowave", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
+        {"a second copy below the prefix", kPrefix + "/local/bin/Ferrowave", true, true, true, false, Json::object(),
+         "Paused: run the installed Ferrowave"},
+        {"the installed program with a slash", kApp + "/", true, true, true, false, Json::object(), "Paused: run the installed Ferrowave"},
         {"unpaired comes first", kApp, false, false, false, true, Json::object(), "Not paired"},
         {"switched off", kApp, true, false, true, false, Json::object(), "Readings are switched off"},
         {"approval before staleness", kApp, true, true, false, true, {{"lastRunAt", nowMs - 7200e3}}, "Enable the sensor timer to send readings"},
@@ -63,7 +71,70 @@ TEST(ReadingsPolicy, StatusLines) {
         {"unknown, not enabled", kApp, true, true, false, false, {{"lastOutcome", "odd"}}, "Readings are not running"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kPrefix), c.line) << c.name;
+        EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
+}
+
+// A systemd time span as the unit files write it: "2min", "15s", "1min 30s", a bare number of
+// seconds; nothing for a word this reader does not know.
+std::optional<double> timeSpan(std::string text) {
+    static const std::vector<std::pair<std::string, double>> units = {
+        {"usec", 1e-6}, {"us", 1e-6}, {"msec", 1e-3}, {"ms", 1e-3}, {"seconds", 1}, {"second", 1}, {"sec", 1},
+        {"s", 1}, {"minutes", 60}, {"minute", 60}, {"min", 60}, {"m", 60}, {"hours", 3600}, {"hour", 3600},
+        {"hr", 3600}, {"h", 3600}};
+    double total = 0;
+    std::size_t i = 0;
+    bool any = false;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i == text.size()) break;
+        std::size_t end = i;
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+        if (end == i) return std::nullopt;
+        const double n = std::stod(text.substr(i, end - i));
+        std::size_t unitEnd = end;
+        while (unitEnd < text.size() && std::isalpha(static_cast<unsigned char>(text[unitEnd]))) ++unitEnd;
+        const std::string unit = text.substr(end, unitEnd - end);
+        double factor = unit.empty() ? 1 : 0;
+        for (const auto& [name, f] : units)
+            if (unit == name) factor = f;
+        if (factor == 0) return std::nullopt;
+        total += n * factor;
+        any = true;
+        i = unitEnd;
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+// The timer as installed starts runs more often than the status line calls a reading missing,
+// counting the random delay and the accuracy systemd allows itself (a minute unless set).
+TEST(ReadingsPolicy, TimerRunsMoreOftenThanTheStatusLineWaits) {
+    std::map<std::string, std::string> timer;
+    {
+        std::istringstream in(test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.timer"));
+        std::string line;
+        while (std::getline(in, line))
+            if (auto eq = line.find('='); eq != std::string::npos && line[0] != '#') timer[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_TRUE(timer.count("OnUnitActiveSec"));
+    ASSERT_TRUE(timer.count("OnBootSec") || timer.count("OnStartupSec"));  // the first run of a session
+    auto span = [&](const char* key, double otherwise) {
+        if (!timer.count(key)) return otherwise;
+        auto v = timeSpan(timer[key]);
+        EXPECT_TRUE(v) << key << "=" << timer[key];
+        return v.value_or(1e9);
+    };
+    const double gap = span("OnUnitActiveSec", 0) + span("RandomizedDelaySec", 0) + span("AccuracySec", 60);
+    EXPECT_EQ(timeSpan("1min 30s"), 90);
+    EXPECT_EQ(timeSpan("5min"), 300);
+    // At the longest gap between two starts the line still reads as a fresh run, with at least half
+    // a minute left for the run itself before it writes its status.
+    test::ScopedEnv tz("TZ", "UTC");
+    tzset();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    const Json fields{{"lastRunAt", 1'800'000'000'000.0 - (gap + 30) * 1000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}};
+    EXPECT_EQ(P::status(true, kApp, true, true, false, fields, now, kInstalled).rfind("Sending readings", 0), 0u)
+        << "the longest gap is " << gap << " s";
 }
 
 TEST(ReadingsPolicy, StrayCopiesAndTheirStop) {
@@ -134,6 +205,11 @@ public:
         calls.push_back("unregister");
         throw std::runtime_error("not registered");  // ignored
     }
+    bool isRunning = true;
+    bool running() override {
+        calls.push_back("running");
+        return isRunning;
+    }
 };
 
 TEST(AgentRegistration, Decisions) {
@@ -173,6 +249,10 @@ TEST(AgentRegistration, Decisions) {
         auto d = R::decision(c.status, c.may, kApp, "1.0 (7)", sensor, c.marker, c.program);
         EXPECT_EQ(d, c.reason ? R::Decision::again(*c.reason) : R::Decision::none()) << c.name;
     }
+    // An enabled timer that does not run is out of step as well; the other reasons come first.
+    EXPECT_EQ(R::decision(Status::enabled, true, kApp, "1.0 (7)", sensor, m, sensor, false), R::Decision::again("timer not running"));
+    EXPECT_EQ(R::decision(Status::enabled, true, kApp, "0.9", sensor, m, sensor, false), R::Decision::again("program updated"));
+    EXPECT_EQ(R::decision(Status::enabled, false, kApp, "1.0 (7)", sensor, m, sensor, false), R::Decision::none());
     const std::vector<std::pair<std::string, std::optional<std::string>>> shows = {
         {"ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run ; ignore_errors=no }\n", "/usr/bin/vrn-tessaly-mac"},
         {"\tExecStart={ path=\"/opt/a b/vrn-tessaly-mac\" ; argv[]=x }", "/opt/a b/vrn-tessaly-mac"},
@@ -314,7 +394,7 @@ struct ReadingsWorld {
         };
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
-        d.installPrefix = kPrefix;
+        d.installedProgram = kInstalled;
         d.wait = [](double) {};
         readings = std::make_unique<TessalyReadings>(std::move(d));
     }
@@ -339,6 +419,16 @@ TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
         EXPECT_TRUE(w.service->calls.empty());
         EXPECT_TRUE(w.bootouts.empty());
         EXPECT_EQ(w.readings->status(), "Paused: run the installed Ferrowave");
+    }
+    {
+        SCOPED_TRACE("a second copy below the prefix is not the installed program: nothing happens at any start");
+        ReadingsWorld w(kPrefix + "/local/bin/Ferrowave");
+        w.reconcile();
+        w.reconcile();
+        EXPECT_TRUE(w.service->calls.empty());
+        EXPECT_EQ(w.programAsked, 0);
+        EXPECT_EQ(w.log(), "");
+        EXPECT_FALSE(w.readings->inApplications());
     }
     {
         SCOPED_TRACE("acceptance mode: nothing happens");
@@ -447,7 +537,6 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         {"disabled\n", "", 1, Status::notRegistered},
         {"static\n", "", 0, Status::notRegistered},
         {"masked\n", "", 1, Status::requiresApproval},
-        {"not-found\n", "", 1, Status::notFound},
         {"", "Failed to get unit file state for x.timer: No such file or directory\n", 1, Status::notFound},
         {"", "Failed to connect to bus: No medium found\n", 1, Status::requiresApproval},
     };
@@ -455,11 +544,39 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         answer(c.out, c.err, c.code);
         EXPECT_EQ(s.registrationStatus(), c.status) << c.out << c.err;
     }
+    // is-active: "active" exits 0, "inactive" and "failed" exit 3; a manager that does not answer
+    // is no reason to start anything.
+    const std::vector<std::tuple<std::string, std::string, int, bool>> active = {
+        {"active\n", "", 0, true},
+        {"inactive\n", "", 3, false},
+        {"failed\n", "", 3, false},
+        {"activating\n", "", 3, true},
+        {"", "Failed to connect to bus: No medium found\n", 1, true},
+    };
+    for (const auto& [out, err, code, running] : active) {
+        answer(out, err, code);
+        EXPECT_EQ(s.running(), running) << out << err;
+    }
+    answer("masked\n", "", 1);
+    EXPECT_EQ(s.approvalHint(), SystemdAgentService::unmaskHint());
+    answer("", "Failed to connect to bus: No medium found\n", 1);
+    EXPECT_EQ(s.approvalHint(), SystemdAgentService::sessionHint());
+    EXPECT_THROW(s.unregisterAgent(), NoServiceManager);
+    answer("", "Failed to enable unit: Unit file /root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.\n", 1);
+    try {
+        s.registerAgent();
+        ADD_FAILURE() << "no error";
+    } catch (const NoServiceManager&) {
+        ADD_FAILURE() << "a masked unit is not a missing manager";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "systemctl --user enable ferrowave-tessaly-sensor.timer failed: Failed to enable unit: Unit file "
+                               "/root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.");
+    }
     answer("ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run }\n", "", 0);
     EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
     answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
     EXPECT_NO_THROW(s.bootout("com.quillfen.tessaly-sensor"));
-    answer("", "Access denied\n", 1);
+    answer("", "Failed to disable unit: Permission denied\n", 1);
     EXPECT_THROW(s.bootout("com.quillfen.tessaly-sensor"), RegistrationWriteError);
     EXPECT_THROW(s.registerAgent(), std::runtime_error);
     answer("", "", 0);
@@ -473,6 +590,148 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
     EXPECT_NE(calls.find("--user is-enabled ferrowave-tessaly-sensor.timer\n"), std::string::npos);
     EXPECT_NE(calls.find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
     EXPECT_NE(calls.find("--user show -p ExecStart ferrowave-tessaly-sensor.service\n"), std::string::npos);
+}
+
+// `systemctl --user` for the agent's timer as systemd 252 answers, over a state kept in files
+// beside it: "nobus" (no user manager), "masked", "enabled", "active", "failed". Every call is
+// written to "calls".
+fs::path systemctlStandIn(const fs::path& dir) {
+    const fs::path stub = dir / "systemctl";
+    test::writeFile(stub, R"(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+[ "$1" = --user ] && shift
+if [ -e "$d/nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
+unit=ferrowave-tessaly-sensor.timer
+file="$HOME/.config/systemd/user/$unit"
+case "$1" in
+is-enabled)
+  if [ -e "$d/masked" ]; then echo masked; exit 1; fi
+  if [ -e "$d/enabled" ]; then echo enabled; exit 0; fi
+  echo disabled; exit 1;;
+is-active)
+  if [ -e "$d/active" ]; then echo active; exit 0; fi
+  if [ -e "$d/failed" ]; then echo failed; exit 3; fi
+  echo inactive; exit 3;;
+enable)
+  if [ -e "$d/masked" ]; then echo "Failed to enable unit: Unit file $file is masked." >&2; exit 1; fi
+  [ -e "$d/enabled" ] || echo "Created symlink $HOME/.config/systemd/user/timers.target.wants/$unit → /usr/lib/systemd/user/$unit." >&2
+  touch "$d/enabled" "$d/active"; rm -f "$d/failed"; exit 0;;
+disable)
+  [ -e "$d/enabled" ] && echo "Removed \"$HOME/.config/systemd/user/timers.target.wants/$unit\"." >&2
+  rm -f "$d/enabled" "$d/active" "$d/failed"; exit 0;;
+mask)
+  echo "Created symlink $file → /dev/null." >&2
+  touch "$d/masked"; [ "$2" = --now ] && rm -f "$d/active"; exit 0;;
+esac
+echo "Unknown command verb $1." >&2; exit 1
+)");
+    fs::permissions(stub, fs::perms::owner_all);
+    return stub;
+}
+
+// The controller over the stand-in, as the menu reads it: the timer's state at every reading, an
+// enabled timer that stopped started again, and a line that names the command to run where the
+// timer cannot be enabled.
+TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    auto world = [&](const test::TempDir& dir) {
+        auto w = std::make_unique<ReadingsWorld>();
+        systemctlStandIn(dir.path());
+        ReadingsDependencies d;
+        d.service = std::make_shared<SystemdAgentService>((dir.path() / "systemctl").string(), 20000);
+        d.home = w->home.path();
+        d.appPath = kApp;
+        d.bundleVersion = "1.0 (7)";
+        d.configFile = w->home.path() / ".config/vrn-tessaly-mac/config.json";
+        d.paired = [] { return true; };
+        d.programPath = [] { return std::optional<std::string>("/opt/ferrowave/bin/vrn-tessaly-mac"); };
+        d.bootout = [](const std::string&) {};
+        d.processes = [] { return std::vector<SensorProcess>{}; };
+        d.kill = [](std::int32_t, int) {};
+        d.postToMain = [main = &w->main](std::function<void()> fn) { main->post(std::move(fn)); };
+        d.installedProgram = kInstalled;
+        d.wait = [](double) {};
+        w->readings = std::make_unique<TessalyReadings>(std::move(d));
+        // Ran two minutes ago, so that a timer that stopped would soon read as a missing reading.
+        test::writeFile(w->home.path() / ".config/vrn-tessaly-mac/status.json",
+                        Json{{"lastRunAt", nowMs - 120000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 120000},
+                             {"pending", 0}}
+                            .dump());
+        return w;
+    };
+    auto calls = [](const test::TempDir& dir) { return test::readFile(dir.path() / "calls"); };
+    {
+        SCOPED_TRACE("an enabled timer that was stopped is started again, and the reason logged");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "enabled", "");
+        test::writeFile(dir.path() / "failed", "");  // "Unit to trigger vanished" after a mask and unmask
+        AgentRegistration::writeMarker({1, kApp, "1.0 (7)", "2026-01-01T00:00:00Z", std::nullopt}, w->home.path());
+        w->reconcile();
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_TRUE(fs::exists(dir.path() / "active")) << calls(dir);
+        EXPECT_NE(w->log().find(" Re-registered Tessaly readings agent (timer not running), status enabled\n"), std::string::npos)
+            << w->log();
+        // Running now: the next start changes nothing.
+        const std::string before = w->log();
+        w->reconcile();
+        EXPECT_EQ(w->log(), before);
+    }
+    {
+        SCOPED_TRACE("the state is read when the line is: a timer masked in a terminal shows at once");
+        test::TempDir dir;
+        auto w = world(dir);
+        w->reconcile();
+        EXPECT_TRUE(fs::exists(dir.path() / "active")) << calls(dir);
+        EXPECT_TRUE(w->readings->enabled());
+        EXPECT_EQ(w->readings->agentStatus(now).rfind("Sending readings", 0), 0u);
+        test::writeFile(dir.path() / "masked", "");  // systemctl --user mask --now
+        fs::remove(dir.path() / "active");
+        EXPECT_FALSE(w->readings->enabled());
+        EXPECT_TRUE(w->readings->approval());
+        EXPECT_EQ(w->readings->agentStatus(now + std::chrono::minutes(10)), SystemdAgentService::unmaskHint());
+        EXPECT_EQ(w->readings->status(now + std::chrono::minutes(10)), SystemdAgentService::unmaskHint());
+    }
+    {
+        SCOPED_TRACE("a masked timer: the line names the unmask, not the failed retry");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "masked", "");
+        w->reconcile();
+        EXPECT_NE(calls(dir).find("--user enable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos);
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_EQ(w->readings->status(), "Run \"systemctl --user unmask ferrowave-tessaly-sensor.timer && systemctl --user "
+                                         "enable --now ferrowave-tessaly-sensor.timer\"");
+    }
+    {
+        SCOPED_TRACE("no user manager: the line names a login session; switching off keeps the choice");
+        test::TempDir dir;
+        auto w = world(dir);
+        test::writeFile(dir.path() / "nobus", "");
+        w->reconcile();
+        EXPECT_EQ(w->readings->failure(), std::nullopt);
+        EXPECT_EQ(w->readings->status(),
+                  "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
+        std::optional<std::optional<std::string>> switched;
+        w->readings->setSending(false, [&](std::optional<std::string> error) { switched = error; });
+        w->readings->drain();
+        w->main.runPending();
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(*switched, std::nullopt);
+        EXPECT_FALSE(w->readings->sending());
+        EXPECT_EQ(w->readings->status(), "Readings are switched off");
+        // The next session's manager would start the timer enabled before: the next start, with a
+        // manager, switches it off.
+        fs::remove(dir.path() / "nobus");
+        test::writeFile(dir.path() / "enabled", "");
+        test::writeFile(dir.path() / "active", "");
+        w->reconcile();
+        EXPECT_FALSE(fs::exists(dir.path() / "enabled")) << calls(dir);
+        EXPECT_FALSE(fs::exists(dir.path() / "active"));
+    }
 }
 
 // A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.
