@@ -1,5 +1,7 @@
 #include "app/capture/CaptureHelperSetup.h"
 
+#include <string_view>
+
 namespace ferrowave {
 
 using Status = CaptureHelperSetup::Status;
@@ -33,7 +35,10 @@ constexpr const char* kTryAgain = "Ferrowave needs a one-time approval to record
 std::string CaptureHelperSetup::approvalCancelled() { return std::string("The approval was cancelled. ") + kTryAgain; }
 
 std::string CaptureHelperSetup::approvalFailed(const std::string& registrationError) {
-    return registrationError + " " + kTryAgain;
+    // The program's own words seldom end a sentence.
+    const bool ended =
+        !registrationError.empty() && std::string_view(".!?").find(registrationError.back()) != std::string_view::npos;
+    return registrationError + (ended ? " " : ". ") + kTryAgain;
 }
 
 std::string CaptureHelperSetup::rootCommand(const std::string& command) { return "Run this command as root: " + command; }

@@ -460,7 +460,7 @@ TEST(RecordingWindowDisplay, AnOrdinaryUserWaitsForApprovalSetsUpAndTheWindowFol
     s.socketFails(true);
     const std::string failed =
         "Recording helper setup failed (ferrowave-register-helper 1): ferrowave-register-helper: "
-        "ferrowave-capture-helper.socket could not be started; the registration is unchanged Ferrowave needs a "
+        "ferrowave-capture-helper.socket could not be started; the registration is unchanged. Ferrowave needs a "
         "one-time approval to record Wi-Fi: click Set Up to try again.";
     ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
     s.waitFor(waitingWith(failed, true), 20s);
@@ -496,7 +496,7 @@ TEST(RecordingWindowDisplay, AnOrdinaryUserWaitsForApprovalSetsUpAndTheWindowFol
     std::ifstream log(s.captureLog());
     std::vector<std::string> lines;
     for (std::string l; std::getline(log, l);) lines.push_back(l.substr(21));
-    EXPECT_EQ(lines, std::vector<std::string>{failed.substr(0, failed.find(" Ferrowave needs"))});
+    EXPECT_EQ(lines, std::vector<std::string>{failed.substr(0, failed.find(". Ferrowave needs"))});
 }
 
 }  // namespace
