@@ -187,6 +187,12 @@ void CaptureController::refreshHelper() {
             postTo(weak, [s, attempted, error](CaptureController& c) {
                 c.refreshingHelper_ = false;
                 c.helperStatus_ = s;
+                // Enabled, whoever did it (Set Up, the registration program run by hand,
+                // systemctl): what the last attempt said is over, and so is a removal.
+                if (s == Status::enabled) {
+                    c.helperSetupError_.reset();
+                    c.removedByUser_ = false;
+                }
                 if (attempted) {
                     if (!error) {
                         c.helperSetupError_.reset();
@@ -208,7 +214,9 @@ Status CaptureController::helperStatus() {
 
 std::string CaptureController::setupText() {
     return onMain([&] {
-        return CaptureHelperSetup::text(helperStatus_, env_.helperBundlePresent(), env_.moveRequired(), helperSetupError_);
+        std::optional<std::string> kept = helperSetupError_;
+        if (!kept && removedByUser_ && helperStatus_ != Status::enabled) kept = CaptureHelperSetup::removed();
+        return CaptureHelperSetup::text(helperStatus_, env_.helperBundlePresent(), env_.moveRequired(), kept);
     });
 }
 
@@ -221,16 +229,23 @@ void CaptureController::openSetup() {
             auto outcome = service->registerWithApproval();
             std::string command = service->setupCommand();
             postTo(weak, [outcome, command](CaptureController& c) {
-                if (!outcome) {
-                    if (c.window_) c.window_->setStatus("Run this command as root: " + command);
-                } else if (*outcome) {
-                    const ServiceError& e = **outcome;
-                    auto text = CaptureHelperSetup::registrationError(e.domain, e.code, e.description);
-                    if (c.helperSetupError_ != text) logCapture(text);
-                    c.helperSetupError_ = text;
-                } else {
-                    c.helperSetupError_.reset();
+                // What Set Up ended in stays in the set-up line until the helper is enabled: a
+                // command to run as root must still be there when the user has found a terminal.
+                using Kind = ApprovalOutcome::Kind;
+                switch (outcome.kind) {
+                    case Kind::approved: c.helperSetupError_.reset(); break;
+                    case Kind::cancelled: c.helperSetupError_ = CaptureHelperSetup::approvalCancelled(); break;
+                    case Kind::noAgent: c.helperSetupError_ = CaptureHelperSetup::rootCommand(command); break;
+                    case Kind::failed: {
+                        ServiceError e = outcome.error.value_or(ServiceError{"pkexec", -1, "pkexec failed."});
+                        auto text = CaptureHelperSetup::registrationError(e.domain, e.code, e.description);
+                        logCapture(text);
+                        c.helperSetupError_ = CaptureHelperSetup::approvalFailed(text);
+                        break;
+                    }
                 }
+                // Shown at once; the refresh then reads the registration afresh.
+                if (c.window_) c.window_->refreshHelper(c.setupText(), c.helperStatus_ == Status::enabled);
                 c.refreshHelper();
             });
         });
@@ -249,6 +264,7 @@ void CaptureController::removeHelper() {
                 } else {
                     // The user's removal stands until they ask for the helper again.
                     c.removedByUser_ = true;
+                    c.helperSetupError_.reset();
                 }
                 c.refreshHelper();
             });
@@ -334,7 +350,7 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     // A start that cannot begin marks the status of the moment as failed: the web request's own,
     // or for a start from the window the previous recording's, whose other keys stay; a page that
     // follows /capture/status learns of it as the window does.
-    if (helperStatus_ != Status::enabled) return fail("Recording helper is not approved.");
+    if (helperStatus_ != Status::enabled) return fail(CaptureHelperSetup::notApproved(env_.service->setupCommand()));
     auto wifi = env_.wifi ? env_.wifi() : nullptr;
     auto iface = wifi ? wifi->interfaceState() : std::nullopt;
     if (!iface || !iface->powerOn) return fail("Turn Wi-Fi on first.");
@@ -506,36 +522,28 @@ void CaptureController::startOnHelper(const CaptureRequest& request) {
         if (!reply || gen != c.generation_ || !isBusy(c.state()) || c.captureOver_) return;
         const Json& v = (*reply)[0];
         if (v.is_number_integer() && v.get<std::int64_t>() == kRequiredHelperVersion) return c.sendStart(request);
-        if (c.didRetryVersion_)
-            return c.fail("Recording helper version mismatch. Reopen Ferrowave after approving the updated helper.");
+        if (c.didRetryVersion_) return c.fail(CaptureHelperSetup::versionMismatchText);
+        // Another version answers: a helper of an earlier installation still runs (the package
+        // restarts it on an upgrade, unless that was forbidden) or is being replaced. Only root
+        // can restart it, so nothing is asked of systemd, which would refuse the user: one new
+        // connection a moment later, and if the same helper answers, the user is told who must
+        // do what.
         c.didRetryVersion_ = true;
         c.updatingHelper_ = true;
         if (c.connected_) c.env_.helper->disconnect();
         c.connected_ = false;
-        auto service = c.env_.service;
-        std::weak_ptr<Alive> weak = c.alive_;
-        c.env_.background([weak, service, gen, request] {
-            auto error = service->unregisterService();
-            if (!error) error = service->registerService();
-            postTo(weak, [error, gen, request](CaptureController& c) {
-                if (gen != c.generation_) return;
-                if (error) {
+        c.after(kVersionRetryDelay, [gen, request](CaptureController& c) {
+            auto service = c.env_.service;
+            std::weak_ptr<Alive> weak = c.alive_;
+            c.env_.background([weak, service, gen, request] {
+                Status s = service->status();
+                std::string command = service->setupCommand();
+                postTo(weak, [s, command, gen, request](CaptureController& c) {
                     c.updatingHelper_ = false;
-                    return c.fail("Recording helper update failed: " + error->description);
-                }
-                c.after(kVersionRetryDelay, [gen, request](CaptureController& c) {
-                    auto service = c.env_.service;
-                    std::weak_ptr<Alive> weak = c.alive_;
-                    c.env_.background([weak, service, gen, request] {
-                        Status s = service->status();
-                        postTo(weak, [s, gen, request](CaptureController& c) {
-                            c.updatingHelper_ = false;
-                            c.helperStatus_ = s;
-                            if (gen != c.generation_ || !isBusy(c.state())) return;
-                            if (s == Status::enabled) return c.startOnHelper(request);
-                            c.fail("Approve the updated recording helper with Set Up, then try again.");
-                        });
-                    });
+                    c.helperStatus_ = s;
+                    if (gen != c.generation_ || !isBusy(c.state())) return;
+                    if (s == Status::enabled) return c.startOnHelper(request);
+                    c.fail(CaptureHelperSetup::notApproved(command));
                 });
             });
         });

@@ -101,7 +101,8 @@ struct CaptureEnvironment {
     std::string appVersion;
     std::string osVersion;
 
-    // The program's services: systemctl (FERROWAVE_SYSTEMCTL replaces it), the configured helper
+    // The program's services: systemctl, the registration program and pkexec (the test settings
+    // FERROWAVE_SYSTEMCTL, FERROWAVE_REGISTER_PROGRAM, FERROWAVE_PKEXEC replace them), the configured helper
     // endpoint, the current Wi-Fi client, threads for background work.
     static CaptureEnvironment live();
 };

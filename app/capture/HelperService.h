@@ -17,17 +17,33 @@ struct ServiceError {
     std::string description;
 };
 
+// How a registration with an administrator's approval ended.
+struct ApprovalOutcome {
+    enum class Kind {
+        approved,   // the helper is enabled
+        cancelled,  // the person dismissed the password prompt
+        noAgent,    // no prompt can be shown here (no pkexec, no agent, or polkit refuses this session)
+        failed,     // approved, but the registration program failed: `error` says how
+    };
+    Kind kind = Kind::failed;
+    std::optional<ServiceError> error;
+};
+
 class HelperService {
 public:
     virtual ~HelperService() = default;
     virtual CaptureHelperSetup::Status status() = 0;
-    // Enables and starts the helper without asking for a password; an error when refused.
+    // Enables and starts the helper without asking for a password. A refusal for lack of rights
+    // (what an ordinary user always meets) is no error: the helper then waits for an
+    // administrator's approval and status() says requiresApproval until it is enabled. An error
+    // for every other failure.
     virtual std::optional<ServiceError> registerService() = 0;
+    // Turns the helper off. One that is not enabled has nothing to turn off: only the wait for an
+    // approval ends, and nothing is asked of the service manager.
     virtual std::optional<ServiceError> unregisterService() = 0;
     // The same registration with an administrator's approval: the package's registration
-    // program through pkexec. Nothing when no agent can ask, so the caller shows
-    // `setupCommand()` instead.
-    virtual std::optional<std::optional<ServiceError>> registerWithApproval() = 0;
+    // program through pkexec. With `noAgent` the caller shows `setupCommand()` instead.
+    virtual ApprovalOutcome registerWithApproval() = 0;
     // The one command root runs by hand to set the helper up (no sudo: a Debian with a root
     // password has none).
     virtual std::string setupCommand() const = 0;

@@ -245,17 +245,22 @@ CaptureEnvironment CaptureEnvironment::live() {
     auto endpoint = configuredHelperEndpoint();
     env.helper = makeSocketHelperLink(endpoint);
     const char* systemctl = setting("FERROWAVE_SYSTEMCTL");
-    env.service = makeSystemdHelperService(systemctl ? systemctl : "/usr/bin/systemctl");
+    const char* registerProgram = setting("FERROWAVE_REGISTER_PROGRAM");
+    const char* pkexec = setting("FERROWAVE_PKEXEC");
+    env.service = makeSystemdHelperService(systemctl ? systemctl : "/usr/bin/systemctl", "ferrowave-capture-helper.socket",
+                                           registerProgram ? registerProgram : installedRegisterProgram(),
+                                           pkexec ? pkexec : "");
     env.wifi = [] { return wifi::currentWiFi(); };
     env.helperBundlePresent = [exe = endpoint.executable] {
         std::error_code ec;
         return fs::is_regular_file(exe, ec);
     };
     // The helper serves only the installed program; any other copy could never record.
-    env.moveRequired = [] {
+    env.moveRequired = [installed = fs::path(setting("FERROWAVE_INSTALLED_APP") ? setting("FERROWAVE_INSTALLED_APP")
+                                                                               : FERROWAVE_APP_EXECUTABLE)] {
         std::error_code ec;
         auto self = fs::read_symlink("/proc/self/exe", ec);
-        return ec || self != fs::path(FERROWAVE_APP_EXECUTABLE);
+        return ec || self != installed;
     };
     env.openWiFiSettings = [] {
         if (auto command = installedWiFiSettingsCommand()) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "app/capture/CaptureHelperSetup.h"
+
 namespace ferrowave {
 
 namespace {
@@ -177,8 +179,14 @@ void RecordingWindowModel::refreshHelper(const std::string& setup, bool ready) {
     startStop.enabled = startAllowed(ready);
     if (!ready) {
         status = setup;
+        statusShowsSetup_ = true;
     } else if (!context_.wifiOn()) {
         status = "Turn Wi-Fi on first.";
+        statusShowsSetup_ = true;
+    } else if (statusShowsSetup_) {
+        // Enabled meanwhile (Set Up, or an administrator by hand): the set-up text or error that
+        // was shown is over. A recording's own texts stay.
+        status = CaptureHelperSetup::readyText;
     }
     refreshStartButton();
 }
@@ -236,6 +244,8 @@ void RecordingWindowModel::update(const Json& s) {
     progressMax = static_cast<double>(integer(s, "durationSec").value_or(30));
     progressValue = static_cast<double>(integer(s, "elapsedSec").value_or(0));
     status = statusLine(s, status);
+    // Every state but the idle and asking ones writes a line of its own.
+    if (captureState != "idle" && captureState != "awaitingConfirmation") statusShowsSetup_ = false;
 
     if (auto id = text(s, "fileId")) currentFile = context_.fileForID(*id);
     const bool ended = captureState == "finished" || captureState == "failed";

@@ -76,7 +76,11 @@ public:
     // Start button and helper line.
     void refreshStartButton();
     void refreshHelper(const std::string& text, bool ready);
-    void setStatus(const std::string& text) { status = text; }
+    // A message of its own (a failed removal, no settings program): left for the user to read.
+    void setStatus(const std::string& text) {
+        status = text;
+        statusShowsSetup_ = false;
+    }
     // The request Start hands to the controller; nothing when the pickers give no number.
     std::optional<CaptureRequest> startRequest() const;
 
@@ -115,6 +119,9 @@ public:
 private:
     bool startAllowed(bool ready) const;
     Context context_;
+    // The status line holds a set-up text (or the first "Setting up…"), which the helper line
+    // may replace; a recording's own texts it leaves alone.
+    bool statusShowsSetup_ = true;
 };
 
 // The desktop's network settings: the program and its arguments, or nothing where no known

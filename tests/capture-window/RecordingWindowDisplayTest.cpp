@@ -80,14 +80,14 @@ Json probe(const fs::path& socketPath, const std::string& command) {
 
 class WindowSession {
 public:
-    WindowSession() : display_(dir_.path()) {
+    // `unit`: the helper's socket unit as the systemctl stand-in starts ("<LoadState>
+    // <UnitFileState> <root|ask|deny>"); `answer`: what the pkexec stand-in answers Set Up.
+    explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve")
+        : display_(dir_.path()) {
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
-        // Plays systemctl: the helper's socket unit is installed and enabled; every call is logged
-        // so the test sees the window's helper refresh.
-        writeFile(systemctl(), "#!/bin/sh\necho \"$*\" >> '" + calls().string() +
-                                   "'\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nUnitFileState=enabled\\n';; "
-                                   "esac\nexit 0\n");
-        fs::permissions(systemctl(), fs::perms::owner_all);
+        // Debian 12's systemctl and pkexec, and the package's registration program, played by
+        // stand-ins; every systemctl call is noted, so the test sees the window's helper refresh.
+        installDebianStandIns(standIns(), unit, answer);
         writeFile(wifiFile(), readFile(sourceDir() / "resources/demo-environment.json"));
         helper_ = startReplayHelper(dir_.path(), socket());
         EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
@@ -102,7 +102,10 @@ public:
                                   {"FERROWAVE_HELPER_SOCKET", socket().string()},
                                   {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
                                   {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
-                                  {"FERROWAVE_SYSTEMCTL", systemctl().string()}}));
+                                  {"FERROWAVE_SYSTEMCTL", (standIns() / "systemctl").string()},
+                                  {"FERROWAVE_PKEXEC", (standIns() / "pkexec").string()},
+                                  {"FERROWAVE_REGISTER_PROGRAM", registerProgram().string()},
+                                  {"FERROWAVE_INSTALLED_APP", fs::canonical(binDir() / "Ferrowave").string()}}));
         EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
     }
 
@@ -140,6 +143,49 @@ public:
         std::ifstream in(calls());
         return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     }
+    // The registration reads of the window's refreshes so far.
+    std::size_t statusReads() {
+        std::ifstream in(calls());
+        std::size_t n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(" show ") != std::string::npos;
+        return n;
+    }
+    // Dumps the window every 150 ms until `refreshes` more refreshes have come and gone; every
+    // dump must satisfy `holds`. Answers the last dump.
+    Json holdsThrough(const std::function<bool(const Json&)>& holds, std::size_t refreshes, const std::string& what) {
+        const std::size_t from = statusReads();
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        Json d;
+        std::size_t seen = 0;
+        // One more look after the last refresh has had time to reach the screen.
+        std::optional<std::chrono::steady_clock::time_point> settledAt;
+        while (std::chrono::steady_clock::now() < deadline) {
+            d = command("dump " + (dir_.path() / "scratch.png").string());
+            ++seen;
+            if (!d.contains("widgets") || !holds(d)) {
+                ADD_FAILURE() << what << " did not stay on screen (look " << seen << ", "
+                              << statusReads() - from << " refreshes in): " << d.dump();
+                return d;
+            }
+            if (!settledAt && statusReads() >= from + refreshes)
+                settledAt = std::chrono::steady_clock::now() + 500ms;
+            if (settledAt && std::chrono::steady_clock::now() >= *settledAt) return d;
+            std::this_thread::sleep_for(150ms);
+        }
+        ADD_FAILURE() << "fewer than " << refreshes << " refreshes came while " << what << " was shown";
+        return d;
+    }
+    // The helper's unit as an administrator leaves it, and the answers of Set Up.
+    void setUnit(const std::string& state) { replace(standIns() / "state", state + "\n"); }
+    void setAnswer(const std::string& answer) { replace(standIns() / "answer", answer + "\n"); }
+    void socketFails(bool fails) {
+        if (fails)
+            writeFile(standIns() / "socket-fails", "");
+        else
+            fs::remove(standIns() / "socket-fails");
+    }
+    fs::path registerProgram() const { return standIns() / "ferrowave-register-helper"; }
+    fs::path captureLog() const { return dir_.path() / "home" / "Library" / "Logs" / "Ferrowave" / "capture.log"; }
     ChildProcess& program() { return *program_; }
     // The radio without a joined network, or with the demo's network again.
     void setJoined(bool joined) {
@@ -156,8 +202,13 @@ public:
 private:
     fs::path socket() const { return dir_.path() / "helper.sock"; }
     fs::path probeSocket() const { return dir_.path() / "window.sock"; }
-    fs::path systemctl() const { return dir_.path() / "systemctl"; }
-    fs::path calls() const { return dir_.path() / "systemctl.calls"; }
+    fs::path standIns() const { return dir_.path() / "debian12"; }
+    fs::path calls() const { return standIns() / "calls"; }
+    // Whole at once: a stand-in never reads half a line.
+    void replace(const fs::path& file, const std::string& text) {
+        writeFile(file.string() + ".tmp", text);
+        fs::rename(file.string() + ".tmp", file);
+    }
     fs::path wifiFile() const { return dir_.path() / "wifi.json"; }
 
     TempDir dir_;
@@ -193,7 +244,7 @@ TEST(RecordingWindowDisplay, SheetAnswersDriveTheControllerToASummaryAndTheRefre
     EXPECT_EQ(text(idle, "startStop"), "Start");
     EXPECT_EQ(text(idle, "warning"),
               "Wi-Fi disconnects while recording. Your computer should rejoin when recording finishes.");
-    EXPECT_EQ(text(idle, "status"), "Setting up\u2026");
+    EXPECT_EQ(text(idle, "status"), "Ready to record.");
     EXPECT_FALSE(shown(idle, "setupButton"));
     EXPECT_FALSE(shown(idle, "removeButton"));
     for (const char* hidden : {"finderButton", "reconnectButton", "settingsButton", "showAllButton", "setup"})
@@ -363,6 +414,89 @@ TEST(RecordingWindowDisplay, AFailedStartReachesTheStatusAndAnEarlyStopIsObeyed)
     Json metadata = Json::parse(readFile(meta));
     EXPECT_EQ(metadata["stoppedBy"], "user") << metadata.dump();
     EXPECT_LT(metadata["durationActualSec"].get<int>(), 10);
+}
+
+// An ordinary user of an installed system: systemd refuses their enable (in either of its
+// words), which is the wait for an administrator's approval; each way Set Up can end stays on
+// screen through the refreshes that follow; the window follows an administrator's enabling by
+// hand within its refresh, without a restart.
+TEST(RecordingWindowDisplay, AnOrdinaryUserWaitsForApprovalSetsUpAndTheWindowFollowsTheAdministrator) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
+    WindowSession s("loaded disabled ask", "dismiss");
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    const std::string approval =
+        "Ferrowave needs a one-time approval to record Wi-Fi. Click Set Up, then confirm with an administrator's "
+        "password.";
+    const auto waitingWith = [](const std::string& line, bool setUp) {
+        return [line, setUp](const Json& d) {
+            return text(d, "status") == line && shown(d, "setupButton") == setUp && shown(d, "removeButton") &&
+                   !enabled(d, "startStop");
+        };
+    };
+    const auto ready = [](const Json& d) {
+        return text(d, "status") == "Ready to record." && enabled(d, "startStop") && !shown(d, "setupButton") &&
+               !shown(d, "removeButton");
+    };
+
+    // Refused for lack of rights: the approval text with Set Up and Remove, Start disabled, no
+    // error kept or logged, and so it stays.
+    s.waitFor(waitingWith(approval, true), 20s);
+    Json waiting = s.snapshot("7-waiting-for-approval");
+    EXPECT_EQ(text(waiting, "setupButton"), "Set Up\u2026");
+    EXPECT_EQ(text(waiting, "removeButton"), "Remove recording helper");
+    s.holdsThrough(waitingWith(approval, true), 3, "the approval text");
+    EXPECT_FALSE(fs::exists(s.captureLog()) && !readFile(s.captureLog()).empty()) << readFile(s.captureLog());
+
+    // The person dismisses the password prompt: Set Up is offered again.
+    const std::string cancelled =
+        "The approval was cancelled. Ferrowave needs a one-time approval to record Wi-Fi: click Set Up to try again.";
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    s.waitFor(waitingWith(cancelled, true), 20s);
+    s.snapshot("8-approval-cancelled");
+    s.holdsThrough(waitingWith(cancelled, true), 3, "the cancelled approval");
+
+    // Approved, but the registration program fails: its message, and Set Up again.
+    s.setAnswer("approve");
+    s.socketFails(true);
+    const std::string failed =
+        "Recording helper setup failed (ferrowave-register-helper 1): ferrowave-register-helper: "
+        "ferrowave-capture-helper.socket could not be started; the registration is unchanged. Ferrowave needs a "
+        "one-time approval to record Wi-Fi: click Set Up to try again.";
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    s.waitFor(waitingWith(failed, true), 20s);
+    s.holdsThrough(waitingWith(failed, true), 3, "the registration program's failure");
+
+    // Approved and registered: ready at once, within the refresh that follows.
+    s.socketFails(false);
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    s.waitFor(ready, 10s);
+    s.snapshot("9-set-up-ready");
+
+    // An administrator turns the helper off: the user's enable is refused the other way
+    // (exit 4, "Access denied"), and the window waits for approval again.
+    s.setUnit("loaded disabled deny");
+    s.waitFor(waitingWith(approval, true), 20s);
+
+    // No agent can ask: the command to run as root stays through the refreshes.
+    s.setAnswer("no-agent");
+    const std::string command = "Run this command as root: " + s.registerProgram().string() + " enable";
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    s.waitFor(waitingWith(command, false), 20s);
+    s.snapshot("10-command-for-root");
+    s.holdsThrough(waitingWith(command, false), 3, "the command for root");
+
+    // The administrator runs it: the open window is ready within its refresh, no restart.
+    s.setUnit("loaded enabled root");
+    const auto enabledAt = std::chrono::steady_clock::now();
+    s.waitFor(ready, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - enabledAt, 15s);
+    s.snapshot("11-enabled-by-the-administrator");
+    s.holdsThrough(ready, 3, "the ready window");
+    // The only line the capture log got is the registration program's failure.
+    std::ifstream log(s.captureLog());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(log, l);) lines.push_back(l.substr(21));
+    EXPECT_EQ(lines, std::vector<std::string>{failed.substr(0, failed.find(". Ferrowave needs"))});
 }
 
 }  // namespace

@@ -174,6 +174,14 @@ TEST(RecordingWindowModel, HelperLineForEverySetupStatus) {
         {Status::notFound, true, std::nullopt, "Setting up\u2026", false, true, false},
         {Status::requiresApproval, true, std::nullopt, CaptureHelperSetup::approvalText, true, true, false},
         {Status::requiresApproval, true, err, err, false, true, false},
+        // What Set Up ended in: all but the command for root keep Set Up on offer.
+        {Status::requiresApproval, true, CaptureHelperSetup::approvalCancelled(), CaptureHelperSetup::approvalCancelled(),
+         true, true, false},
+        {Status::requiresApproval, true, CaptureHelperSetup::approvalFailed(err), CaptureHelperSetup::approvalFailed(err),
+         true, true, false},
+        {Status::requiresApproval, true, CaptureHelperSetup::rootCommand("/usr/libexec/ferrowave/ferrowave-register-helper enable"),
+         "Run this command as root: /usr/libexec/ferrowave/ferrowave-register-helper enable", false, true, false},
+        {Status::notRegistered, true, CaptureHelperSetup::removed(), CaptureHelperSetup::removed(), true, true, false},
         // Ready: the line keeps what the status display wrote.
         {Status::enabled, true, std::nullopt, "Recording declined.", false, false, true},
         {Status::enabled, false, std::nullopt, "Turn Wi-Fi on first.", false, false, false},
@@ -183,7 +191,8 @@ TEST(RecordingWindowModel, HelperLineForEverySetupStatus) {
         World w;
         w.wifi = r.wifi;
         w.model.loadChoices(radio(kDualBand));
-        w.model.status = "Recording declined.";
+        w.model.update(Json{{"state", "declined"}});
+        ASSERT_EQ(w.model.status, "Recording declined.");
         const bool ready = r.status == Status::enabled;
         w.helper = ready;
         w.model.refreshHelper(CaptureHelperSetup::text(r.status, true, false, r.error), ready);
@@ -199,6 +208,46 @@ TEST(RecordingWindowModel, HelperLineForEverySetupStatus) {
     moved.model.refreshHelper(CaptureHelperSetup::text(Status::enabled, false, true, err), false);
     EXPECT_EQ(moved.model.status, HelperSetupTexts::notInstalled);
     EXPECT_FALSE(moved.model.setupButton.visible);
+}
+
+// Enabled meanwhile (by Set Up or by an administrator's hand): a set-up text or error still in the
+// status line gives way to the ready text at the next refresh; a recording's own line stays.
+TEST(RecordingWindowModel, ASetUpTextGivesWayWhenTheHelperIsEnabledAndARecordingsLineStays) {
+    World w;
+    w.model.loadChoices(radio(kDualBand));
+    EXPECT_EQ(w.model.status, "Setting up\u2026");
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "Ready to record.");
+
+    w.helper = false;
+    const std::string command = CaptureHelperSetup::rootCommand("/usr/libexec/ferrowave/ferrowave-register-helper enable");
+    for (int i = 0; i < 3; ++i) {
+        w.model.refreshHelper(command, false);
+        EXPECT_EQ(w.model.status, command);
+        EXPECT_FALSE(w.model.startStop.enabled);
+    }
+    w.helper = true;
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "Ready to record.");
+    EXPECT_TRUE(w.model.startStop.enabled);
+    EXPECT_FALSE(w.model.setupButton.visible);
+    EXPECT_FALSE(w.model.removeButton.visible);
+
+    // Wi-Fi off and on again: its hint is a set-up text too.
+    w.wifi = false;
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "Turn Wi-Fi on first.");
+    w.wifi = true;
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "Ready to record.");
+
+    // A recording's line, and a message of the window's own, stay.
+    w.model.update(Json{{"state", "failed"}, {"error", "busy"}});
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "busy");
+    w.model.setStatus("No network settings program was found.");
+    w.model.refreshHelper("Ready to record.", true);
+    EXPECT_EQ(w.model.status, "No network settings program was found.");
 }
 
 TEST(RecordingWindowModel, EveryCaptureStateRendersTitleButtonsProgressAndStatusLine) {

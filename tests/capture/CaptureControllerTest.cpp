@@ -304,44 +304,59 @@ TEST(CaptureController, ConfirmationsEndByDeclineTimeoutOrStopAndOldAnswersDoNot
     EXPECT_EQ(rig.controller->stopCapture()["state"], "finished");
 }
 
-TEST(CaptureController, AHelperOfTheWrongVersionIsReregisteredOnceThenRefused) {
+std::shared_ptr<HelperService> serviceIn(const fs::path& dir) {
+    return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket",
+                                    dir / "ferrowave-register-helper", dir / "pkexec");
+}
+
+std::vector<std::string> linesOf(const fs::path& file) {
+    std::vector<std::string> v;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+// A helper of another version is asked once more on a new connection; systemd is never asked to
+// disable or enable it as the user (polkit refuses that), and the user is told who must do what.
+TEST(CaptureController, AHelperOfTheWrongVersionIsAskedAgainOnceThenTheUserIsToldWhatToDo) {
     struct Case {
         const char* name;
         int secondVersion;
-        std::function<void(FakeService&)> service;
+        const char* stateMeanwhile;  // the unit as an administrator left it during the retry delay
         std::string state, error;
     };
+    const std::string command = "ferrowave-register-helper enable";
     const std::vector<Case> cases = {
-        {"right version after re-registration", 7, [](FakeService&) {}, "recording", ""},
-        {"wrong version twice", 6, [](FakeService&) {}, "failed",
-         "Recording helper version mismatch. Reopen Ferrowave after approving the updated helper."},
-        {"re-registration refused", 7, [](FakeService& s) { s.registerError = ServiceError{"systemctl", 4, "Access denied"}; },
-         "failed", "Recording helper update failed: Access denied"},
-        {"re-registered but not approved", 7, [](FakeService& s) { s.registerEnables = false; }, "failed",
-         "Approve the updated recording helper with Set Up, then try again."},
+        {"right version on the new connection", 7, "loaded enabled ask", "recording", ""},
+        {"wrong version twice", 6, "loaded enabled ask", "failed", CaptureHelperSetup::versionMismatchText},
+        {"turned off meanwhile", 7, "loaded disabled ask", "failed", "not turned on"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        ControllerRig rig;
+        TempDir dir;
+        installDebianStandIns(dir.path(), "loaded enabled ask");
+        ControllerRig rig({}, serviceIn(dir.path()));
         ScriptedHelper helper{rig};
         helper.version = 6;
         helper.install();
-        rig.service->registers = 0;
-        c.service(*rig.service);
         requestAndConfirm(rig);
-        EXPECT_EQ(rig.service->unregisters, 1);
-        EXPECT_EQ(rig.service->registers, 1);
+        EXPECT_EQ(rig.state(), "starting");
+        writeFile(dir.path() / "state", std::string(c.stateMeanwhile) + "\n");
         helper.version = c.secondVersion;
         rig.advance(1s);
         Json s = rig.controller->captureStatus();
         EXPECT_EQ(s["state"], c.state);
-        if (!c.error.empty()) {
+        if (c.error == "not turned on") {
+            EXPECT_EQ(s["error"], CaptureHelperSetup::notApproved((dir.path() / command).string()));
+        } else if (!c.error.empty()) {
             EXPECT_EQ(s["error"], c.error);
         }
-        // One unregister/register pair per recording, whatever happened.
-        EXPECT_EQ(rig.service->unregisters, 1);
-        EXPECT_EQ(rig.service->registers, 1);
+        // Asked again only when the helper is still enabled.
+        EXPECT_EQ(rig.helper->count(Method::helperVersion),
+                  std::string(c.stateMeanwhile).find("enabled") != std::string::npos ? 2u : 1u);
+        for (const auto& line : linesOf(dir.path() / "calls"))
+            EXPECT_EQ(line.rfind("--no-ask-password show ", 0), 0u) << "systemctl run as the user: " << line;
     }
 }
 
@@ -536,20 +551,23 @@ TEST(CaptureController, APowerCycleWithoutAnAnswerStillEnds) {
     EXPECT_EQ(logLines().back().substr(21), "Wi-Fi power cycle failed; observed SSID none");
 }
 
+// Failures other than a refusal for rights are kept and logged once per new text, and cleared by
+// a registration that succeeds; a removal stands until Set Up.
 TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     TempHome home;
     ControllerRig rig;
     rig.service->current = CaptureHelperSetup::Status::notRegistered;
-    rig.service->registerError = ServiceError{"systemctl", 4, "Access denied"};
+    rig.service->registerError = ServiceError{"systemctl", -1, "systemctl did not answer in time."};
     for (int i = 0; i < 10; ++i) {
         rig.controller->refreshHelper();
         rig.settle();
     }
     EXPECT_EQ(rig.service->registers, 10);
     EXPECT_EQ(logLines().size(), 1u);
-    EXPECT_EQ(logLines()[0].substr(21), "Recording helper setup failed (systemctl 4): Access denied");
-    EXPECT_EQ(rig.controller->setupText(), "Recording helper setup failed (systemctl 4): Access denied");
-    rig.service->registerError = ServiceError{"systemctl", 1, "Unit is masked."};
+    EXPECT_EQ(logLines()[0].substr(21), "Recording helper setup failed (systemctl -1): systemctl did not answer in time.");
+    EXPECT_EQ(rig.controller->setupText(), "Recording helper setup failed (systemctl -1): systemctl did not answer in time.");
+    rig.service->registerError =
+        ServiceError{"systemctl", 1, "Failed to enable unit: Unit file /etc/systemd/system/ferrowave-capture-helper.socket is masked."};
     rig.controller->refreshHelper();
     rig.settle();
     EXPECT_EQ(logLines().size(), 2u);
@@ -561,30 +579,120 @@ TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     EXPECT_EQ(rig.controller->setupText(), "Ready to record.");
     EXPECT_EQ(rig.window->helperLines.back(), (std::pair<std::string, bool>{"Ready to record.", true}));
 
-    // "Remove recording helper" is not undone by the refresh that follows it.
+    // "Remove recording helper" is not undone by the refreshes that follow it, and says so with
+    // Set Up on offer.
     rig.controller->removeHelper();
     rig.settle();
     for (int i = 0; i < 3; ++i) {
         rig.controller->refreshHelper();
         rig.settle();
+        EXPECT_EQ(rig.window->helperLines.back(), (std::pair<std::string, bool>{CaptureHelperSetup::removed(), false}));
     }
     EXPECT_EQ(rig.service->unregisters, 1);
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::notRegistered);
-    // Where no agent can ask for approval, Set Up names the command to run by hand: as root, since
-    // a Debian with a root password has no sudo.
-    rig.service->approvalAgent = false;
-    rig.controller->openSetup();
-    rig.settle();
-    ASSERT_FALSE(rig.window->statuses.empty());
-    EXPECT_EQ(rig.window->statuses.back(),
-              "Run this command as root: /usr/libexec/ferrowave/ferrowave-register-helper enable");
-    // Until the user asks for it again.
-    rig.service->approvalAgent = true;
     rig.controller->openSetup();
     rig.settle();
     rig.controller->refreshHelper();
     rig.settle();
+    EXPECT_EQ(rig.service->approvals, 1);
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::enabled);
+}
+
+// An ordinary user on an installed system: systemd refuses the enable (in either of its words),
+// which is the wait for an administrator's approval, not an error; Set Up ends as pkexec says,
+// and what it said stays through the refreshes until the helper is enabled, by Set Up or by an
+// administrator's own hand, which the next refresh shows without a restart.
+TEST(CaptureController, AnOrdinaryUsersRefusedEnableWaitsForApprovalAndSetUpSaysHowItEnded) {
+    using Line = std::pair<std::string, bool>;
+    struct Case {
+        const char* name;
+        const char* rights;  // how polkit refuses the user's own enable
+        const char* answer;  // pkexec's answer to Set Up
+        bool socketFails;
+        std::function<std::string(const fs::path& program)> text;  // what Set Up leaves, not ready
+    };
+    const std::string programFails =
+        "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration is unchanged";
+    const std::vector<Case> cases = {
+        {"approved", "ask", "approve", false, nullptr},
+        {"dismissed", "ask", "dismiss", false, [](const fs::path&) { return CaptureHelperSetup::approvalCancelled(); }},
+        {"no agent", "deny", "no-agent", false,
+         [](const fs::path& p) { return CaptureHelperSetup::rootCommand(p.string() + " enable"); }},
+        {"session not authorised", "ask", "not-authorized", false,
+         [](const fs::path& p) { return CaptureHelperSetup::rootCommand(p.string() + " enable"); }},
+        {"registration program fails", "deny", "approve", true,
+         [&](const fs::path&) {
+             return CaptureHelperSetup::approvalFailed(
+                 CaptureHelperSetup::registrationError("ferrowave-register-helper", 1, programFails));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        TempDir dir;
+        installDebianStandIns(dir.path(), std::string("loaded disabled ") + c.rights, c.answer);
+        if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
+        ControllerRig rig({}, serviceIn(dir.path()));
+        const auto enables = [&] {
+            auto calls = linesOf(dir.path() / "calls");
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const std::string& l) { return l.find(" enable ") != std::string::npos; });
+        };
+        // Refused: waiting for approval, nothing kept or logged, not registered again.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::requiresApproval);
+            EXPECT_EQ(rig.controller->setupText(), CaptureHelperSetup::approvalText);
+            EXPECT_EQ(rig.window->helperLines.back(), (Line{CaptureHelperSetup::approvalText, false}));
+            rig.controller->refreshHelper();
+            rig.settle();
+        }
+        EXPECT_EQ(enables(), 1);
+        EXPECT_TRUE(logLines().empty()) << logLines()[0];
+        // A start from the page meets the helper not enabled.
+        EXPECT_EQ(rig.controller->requestWebCapture(request(), kOrigin).first, 409);
+
+        rig.controller->openSetup();
+        rig.settle();
+        const fs::path program = dir.path() / "ferrowave-register-helper";
+        const Line afterSetUp = c.text ? Line{c.text(program), false} : Line{"Ready to record.", true};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(rig.window->helperLines.back(), afterSetUp) << "refresh " << i;
+            EXPECT_EQ(rig.controller->setupText(), afterSetUp.first);
+            rig.controller->refreshHelper();
+            rig.settle();
+        }
+        EXPECT_EQ(logLines().size(), c.socketFails ? 1u : 0u);
+        if (!c.text) continue;
+
+        // The administrator enables the helper by hand: ready at the next refresh.
+        writeFile(dir.path() / "state", "loaded enabled root\n");
+        rig.controller->refreshHelper();
+        rig.settle();
+        EXPECT_EQ(rig.window->helperLines.back(), (Line{"Ready to record.", true}));
+        EXPECT_EQ(rig.controller->setupText(), "Ready to record.");
+    }
+}
+
+// A web request accepted while the helper was enabled, confirmed after an administrator turned it
+// off: the recording fails with words that say who must do what.
+TEST(CaptureController, AStartWhileTheHelperIsOffSaysHowToTurnItOn) {
+    TempHome home;
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded enabled ask");
+    ControllerRig rig({}, serviceIn(dir.path()));
+    auto [code, body] = rig.controller->requestWebCapture(request(), kOrigin);
+    ASSERT_EQ(code, 202);
+    rig.settle();
+    writeFile(dir.path() / "state", "loaded disabled ask\n");
+    rig.controller->refreshHelper();
+    rig.settle();
+    rig.controller->confirm(body["id"]);
+    rig.settle();
+    Json s = rig.controller->captureStatus();
+    EXPECT_EQ(s["state"], "failed");
+    EXPECT_EQ(s["error"], CaptureHelperSetup::notApproved((dir.path() / "ferrowave-register-helper").string() + " enable"));
+    EXPECT_NE(s["error"].get<std::string>().find("as root: " + (dir.path() / "ferrowave-register-helper").string()),
+              std::string::npos);
 }
 
 TEST(CaptureHelperSetup, TextsAndTheRegistrationRule) {

@@ -102,7 +102,8 @@ std::optional<wifi::InterfaceState> FakeWiFi::interfaceState() {
     return s;
 }
 
-ControllerRig::ControllerRig(std::function<void(std::function<void()>)> background) {
+ControllerRig::ControllerRig(std::function<void(std::function<void()>)> background,
+                             std::shared_ptr<HelperService> registration) {
     setMainExecutor(&executor);
     clock = std::make_shared<ManualClock>(executor);
     helper = std::make_shared<FakeHelper>();
@@ -113,7 +114,7 @@ ControllerRig::ControllerRig(std::function<void(std::function<void()>)> backgrou
     env.clock = clock;
     env.background = background ? std::move(background) : [](std::function<void()> fn) { fn(); };
     env.helper = helper;
-    env.service = service;
+    env.service = registration ? std::move(registration) : std::shared_ptr<HelperService>(service);
     env.wifi = [r = radio] { return r; };
     env.helperBundlePresent = [] { return true; };
     env.moveRequired = [] { return false; };

@@ -66,13 +66,16 @@ public:
     bool connected = false;
 };
 
+// The helper's registration, answering only as SystemdHelperService does: an ordinary user's
+// enable is refused for lack of rights and leaves the helper waiting for approval, with no
+// error; errors are the other failures (systemctl missing or timed out, unit masked or missing).
 class FakeService final : public HelperService {
 public:
     CaptureHelperSetup::Status status() override { return current; }
     std::optional<ServiceError> registerService() override {
         ++registers;
         if (registerError) return registerError;
-        current = registerEnables ? CaptureHelperSetup::Status::enabled : CaptureHelperSetup::Status::requiresApproval;
+        current = lacksRights ? CaptureHelperSetup::Status::requiresApproval : CaptureHelperSetup::Status::enabled;
         return std::nullopt;
     }
     std::optional<ServiceError> unregisterService() override {
@@ -80,17 +83,26 @@ public:
         current = CaptureHelperSetup::Status::notRegistered;
         return std::nullopt;
     }
-    std::optional<std::optional<ServiceError>> registerWithApproval() override {
-        if (!approvalAgent) return std::nullopt;
-        return std::optional<ServiceError>{};
+    ApprovalOutcome registerWithApproval() override {
+        ++approvals;
+        if (approval == ApprovalOutcome::Kind::approved) current = CaptureHelperSetup::Status::enabled;
+        if (approval == ApprovalOutcome::Kind::failed)
+            return {approval, ServiceError{"ferrowave-register-helper", 1,
+                                           "ferrowave-register-helper: ferrowave-capture-helper.socket could not be "
+                                           "started; the registration is unchanged"}};
+        return {approval, std::nullopt};
     }
     std::string setupCommand() const override { return "/usr/libexec/ferrowave/ferrowave-register-helper enable"; }
 
     CaptureHelperSetup::Status current = CaptureHelperSetup::Status::enabled;
+    // Only what systemctl gives besides a refusal for rights.
     std::optional<ServiceError> registerError;
-    bool registerEnables = true;
-    bool approvalAgent = true;  // false: no polkit agent can ask, as in a session without one
-    int registers = 0, unregisters = 0;
+    // An ordinary user: systemd refuses the enable, the helper waits for an administrator.
+    bool lacksRights = false;
+    // How Set Up ends: approved, dismissed (pkexec 126), no agent (127 or no pkexec), or the
+    // registration program failing.
+    ApprovalOutcome::Kind approval = ApprovalOutcome::Kind::approved;
+    int registers = 0, unregisters = 0, approvals = 0;
 };
 
 // A radio joined to `ssid` except while `leftFrom <= now < rejoinAt`.
@@ -135,8 +147,10 @@ public:
 
 // One controller on doubles, driven from the test's thread, which is its main thread.
 struct ControllerRig {
-    // Work meant for other threads runs inline unless `background` says otherwise.
-    explicit ControllerRig(std::function<void(std::function<void()>)> background = {});
+    // Work meant for other threads runs inline unless `background` says otherwise. `registration`
+    // replaces the fake service manager (the real SystemdHelperService on stand-ins).
+    explicit ControllerRig(std::function<void(std::function<void()>)> background = {},
+                           std::shared_ptr<HelperService> registration = nullptr);
     ~ControllerRig();
     void settle() { executor.runPending(); }
     void advance(std::chrono::milliseconds d) { clock->advance(d); }

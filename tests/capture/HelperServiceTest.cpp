@@ -1,6 +1,8 @@
-// The capture log written from many threads, and the helper's registration through systemctl, with systemctl played by a script that keeps the
-// unit's state in a file and answers as systemd does (exit status 4 and "Access denied" when the
-// caller lacks the rights).
+// The capture log written from many threads, and the helper's registration through systemctl
+// and pkexec, played by stand-ins that answer as Debian 12's systemd 252 and polkit 122 do
+// (tests/peers/debian12): an ordinary user's enable is refused with exit 1 "Interactive
+// authentication required." or exit 4 "Access denied"; pkexec ends with 126 when the person
+// dismisses its prompt and 127 when no agent can ask or polkit refuses the session.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -16,132 +18,138 @@ namespace {
 
 namespace fs = std::filesystem;
 using S = CaptureHelperSetup::Status;
+using Kind = ApprovalOutcome::Kind;
 
-// State file: "<LoadState> <UnitFileState> <enable allowed: yes|no>".
-const char* kScript = R"(#!/bin/sh
-dir=$(dirname "$0")
-echo "$*" >> "$dir/calls"
-read load file allowed < "$dir/state"
-case "$*" in
-  *" show "*) printf 'LoadState=%s\nUnitFileState=%s\n' "$load" "$file";;
-  *" enable "*)
-    if [ "$allowed" = no ]; then echo "Failed to enable unit: Access denied" >&2; exit 4; fi
-    echo "$load enabled $allowed" > "$dir/state";;
-  *" disable "*) echo "$load disabled $allowed" > "$dir/state";;
-esac
-exit 0
-)";
+std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> v;
+    std::istringstream in(fs::exists(file) ? readFile(file) : std::string());
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
 
-TEST(SystemdHelperService, MapsTheSocketUnitAndRegistersWithoutAskingForAPassword) {
+std::shared_ptr<HelperService> serviceIn(const fs::path& dir) {
+    return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket",
+                                    dir / "ferrowave-register-helper", dir / "pkexec");
+}
+
+// A refusal for lack of rights, in either of systemd's words, is the wait for an administrator's
+// approval and no error; every other failure stays an error.
+TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreErrors) {
     struct Case {
         const char* state;
         S before;
-        bool registers;
+        std::optional<std::string> error;  // the registration's error, if any
         S after;
     };
     const std::vector<Case> cases = {
-        {"not-found inactive yes", S::notFound, false, S::notFound},
-        {"loaded disabled yes", S::notRegistered, true, S::enabled},
-        {"loaded disabled no", S::notRegistered, false, S::requiresApproval},
-        {"loaded enabled yes", S::enabled, true, S::enabled},
-        {"masked masked yes", S::notFound, false, S::notFound},
+        {"loaded disabled root", S::notRegistered, std::nullopt, S::enabled},
+        {"loaded disabled ask", S::notRegistered, std::nullopt, S::requiresApproval},
+        {"loaded disabled deny", S::notRegistered, std::nullopt, S::requiresApproval},
+        {"loaded enabled ask", S::enabled, std::nullopt, S::enabled},
+        {"not-found - root", S::notFound, "Failed to enable unit: Unit file ferrowave-capture-helper.socket does not exist.",
+         S::notFound},
+        {"masked masked root", S::notFound,
+         "Failed to enable unit: Unit file /etc/systemd/system/ferrowave-capture-helper.socket is masked.", S::notFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         TempDir dir;
-        writeFile(dir.path() / "systemctl", kScript);
-        fs::permissions(dir.path() / "systemctl", fs::perms::owner_all);
-        writeFile(dir.path() / "state", std::string(c.state) + "\n");
-        auto service = makeSystemdHelperService(dir.path() / "systemctl", "ferrowave-capture-helper.socket");
+        installDebianStandIns(dir.path(), c.state);
+        auto service = serviceIn(dir.path());
         EXPECT_EQ(service->status(), c.before);
         auto error = service->registerService();
-        if (std::string(c.state).rfind("loaded", 0) == 0) {
-            EXPECT_EQ(!error, c.registers) << (error ? error->description : "");
+        ASSERT_EQ(error.has_value(), c.error.has_value()) << (error ? error->description : "");
+        if (error) {
+            EXPECT_EQ(error->domain, "systemctl");
+            EXPECT_EQ(error->code, 1);
+            EXPECT_EQ(error->description, *c.error);
         }
         EXPECT_EQ(service->status(), c.after);
-        if (c.after == S::requiresApproval) {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->domain, "systemctl");
-            EXPECT_EQ(error->code, 4);
-            EXPECT_EQ(error->description, "Failed to enable unit: Access denied");
-        }
         // Every call says it must not ask for a password, and names the unit as one argument.
-        for (const auto& line : [&] {
-                 std::vector<std::string> v;
-                 std::istringstream in(readFile(dir.path() / "calls"));
-                 for (std::string l; std::getline(in, l);) v.push_back(l);
-                 return v;
-             }()) {
+        for (const auto& line : lines(dir.path() / "calls")) {
             EXPECT_EQ(line.rfind("--no-ask-password ", 0), 0u) << line;
             EXPECT_NE(line.find("ferrowave-capture-helper.socket"), std::string::npos) << line;
         }
     }
-}
 
-TEST(SystemdHelperService, RemovalDisablesAndAMissingSystemctlIsNotFound) {
-    TempDir dir;
-    writeFile(dir.path() / "systemctl", kScript);
-    fs::permissions(dir.path() / "systemctl", fs::perms::owner_all);
-    writeFile(dir.path() / "state", "loaded enabled yes\n");
-    auto service = makeSystemdHelperService(dir.path() / "systemctl");
-    EXPECT_EQ(service->status(), S::enabled);
-    EXPECT_FALSE(service->unregisterService());
-    EXPECT_EQ(service->status(), S::notRegistered);
-
-    auto missing = makeSystemdHelperService(dir.path() / "no-such-systemctl");
+    auto missing = makeSystemdHelperService("/nonexistent/systemctl");
     EXPECT_EQ(missing->status(), S::notFound);
     auto error = missing->registerService();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "systemctl could not be started.");
 }
 
+// Removal turns an enabled helper off; one waiting for approval has nothing to turn off, so
+// systemd (which would refuse the user) is not asked and only the wait ends.
+TEST(SystemdHelperService, RemovalDisablesAnEnabledHelperAndEndsAWaitWithoutAskingSystemd) {
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded enabled root");
+    auto service = serviceIn(dir.path());
+    EXPECT_EQ(service->status(), S::enabled);
+    EXPECT_FALSE(service->unregisterService());
+    EXPECT_EQ(service->status(), S::notRegistered);
+    const auto calls = lines(dir.path() / "calls");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "--no-ask-password disable --now ferrowave-capture-helper.socket"),
+              calls.end());
+
+    TempDir user;
+    installDebianStandIns(user.path(), "loaded disabled ask");
+    auto waiting = serviceIn(user.path());
+    EXPECT_FALSE(waiting->registerService());
+    EXPECT_EQ(waiting->status(), S::requiresApproval);
+    EXPECT_FALSE(waiting->unregisterService());
+    EXPECT_EQ(waiting->status(), S::notRegistered);
+    for (const auto& line : lines(user.path() / "calls")) EXPECT_EQ(line.find("disable"), std::string::npos) << line;
+}
+
 // "Set Up": the package's registration program, run by pkexec (which polkit lets run it under
-// the package's own action), never systemctl itself; what the program says reaches the user.
-// pkexec is played by a script that notes its arguments and either runs them or answers as
-// pkexec does when the person declines (126) or no agent can ask (127).
+// the package's own action), never systemctl itself; how it ended reaches the caller.
 TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
     const struct {
         const char* name;
-        const char* pkexecAnswer;  // "run", or the status pkexec ends with by itself
-        int programStatus;
-        std::optional<std::optional<int>> outcome;  // nothing: no agent; else nothing or the error's code
-        const char* description;
+        const char* answer;  // what the pkexec stand-in answers
+        bool socketFails;
+        Kind kind;
+        S after;
     } cases[] = {
-        {"approved", "run", 0, std::optional<int>{}, ""},
-        {"socket cannot start", "run", 1, std::optional<int>{1},
-         "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration is unchanged"},
-        {"declined", "126", 0, std::optional<int>{126}, "Not authorized"},
-        {"no agent", "127", 0, std::nullopt, ""},
+        {"approved", "approve", false, Kind::approved, S::enabled},
+        {"socket cannot start", "approve", true, Kind::failed, S::requiresApproval},
+        {"dismissed", "dismiss", false, Kind::cancelled, S::requiresApproval},
+        {"no agent", "no-agent", false, Kind::noAgent, S::requiresApproval},
+        {"session not authorised", "not-authorized", false, Kind::noAgent, S::requiresApproval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path pkexec = dir.path() / "pkexec", program = dir.path() / "ferrowave-register-helper";
-        writeFile(pkexec, "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/pkexec-calls\"\n" +
-                              (std::string(c.pkexecAnswer) == "run"
-                                   ? std::string("exec \"$@\"\n")
-                                   : "echo 'Not authorized' >&2; exit " + std::string(c.pkexecAnswer) + "\n"));
-        writeFile(program, "#!/bin/sh\n" +
-                               (c.programStatus == 0 ? std::string()
-                                                     : "echo '" + std::string(c.description) + "' >&2\n") +
-                               "exit " + std::to_string(c.programStatus) + "\n");
-        writeFile(dir.path() / "systemctl", kScript);
-        writeFile(dir.path() / "state", "loaded disabled no\n");
-        for (const auto& p : {pkexec, program, dir.path() / "systemctl"}) fs::permissions(p, fs::perms::owner_all);
-        auto service = makeSystemdHelperService(dir.path() / "systemctl", "ferrowave-capture-helper.socket", program, pkexec);
+        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer);
+        if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
+        auto service = serviceIn(dir.path());
+        ASSERT_FALSE(service->registerService());
+        ASSERT_EQ(service->status(), S::requiresApproval);
 
         const auto outcome = service->registerWithApproval();
-        EXPECT_EQ(readFile(dir.path() / "pkexec-calls"), program.string() + " enable\n");
-        EXPECT_FALSE(fs::exists(dir.path() / "calls")) << "systemctl itself was run: " << readFile(dir.path() / "calls");
-        ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
-        EXPECT_EQ(service->setupCommand(), program.string() + " enable");
-        if (!outcome) continue;
-        ASSERT_EQ(outcome->has_value(), c.outcome->has_value());
-        if (!*outcome) continue;
-        EXPECT_EQ((*outcome)->domain, "pkexec");
-        EXPECT_EQ((*outcome)->code, **c.outcome);
-        EXPECT_EQ((*outcome)->description, c.description);
+        EXPECT_EQ(lines(dir.path() / "pkexec-calls"),
+                  std::vector<std::string>{(dir.path() / "ferrowave-register-helper").string() + " enable"});
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(service->status(), c.after);
+        EXPECT_EQ(service->setupCommand(), (dir.path() / "ferrowave-register-helper").string() + " enable");
+        if (c.kind != Kind::failed) {
+            EXPECT_FALSE(outcome.error);
+            continue;
+        }
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, "ferrowave-register-helper");
+        EXPECT_EQ(outcome.error->code, 1);
+        EXPECT_EQ(outcome.error->description,
+                  "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration "
+                  "is unchanged");
     }
+    // Without pkexec no prompt can be shown either.
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded disabled ask");
+    auto service = makeSystemdHelperService(dir.path() / "systemctl", "ferrowave-capture-helper.socket",
+                                            dir.path() / "ferrowave-register-helper", dir.path() / "no-such-pkexec");
+    EXPECT_EQ(service->registerWithApproval().kind, Kind::noAgent);
     // Built in: the place the package installs the program at.
     EXPECT_TRUE(installedRegisterProgram().is_absolute());
     EXPECT_EQ(installedRegisterProgram().filename(), "ferrowave-register-helper");

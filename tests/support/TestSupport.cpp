@@ -52,6 +52,17 @@ void writeFile(const fs::path& p, std::string_view contents) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+void installDebianStandIns(const fs::path& dir, const std::string& state, const std::string& answer) {
+    fs::create_directories(dir);
+    for (const char* name : {"systemctl", "pkexec", "ferrowave-register-helper"}) {
+        fs::copy_file(sourceDir() / "tests/peers/debian12" / name, dir / name, fs::copy_options::overwrite_existing);
+        fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
+    writeFile(dir / "state", state + "\n");
+    writeFile(dir / "answer", answer + "\n");
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "ferrowave-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -20,6 +20,13 @@ std::filesystem::path fixture(const std::filesystem::path& relative);
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view contents);
 
+// Copies into `dir` the stand-ins that answer as Debian 12's systemctl (systemd 252), pkexec
+// (polkit 122) and the package's registration program do (tests/peers/debian12), with the
+// helper's unit in `state` ("<LoadState> <UnitFileState> <root|ask|deny>") and pkexec's answer
+// in `answer`. Each notes its calls in a file beside it.
+void installDebianStandIns(const std::filesystem::path& dir, const std::string& state,
+                           const std::string& answer = "approve");
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
 public:
