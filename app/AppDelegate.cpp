@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -90,7 +91,15 @@ void AppDelegate::installMenu(bool scannerRunning) {
     ownsPort_ = scannerRunning;
     statusMenu_ = std::make_unique<StatusMenuQt>(scannerRunning, server_.port(), [] { return scanPayload(); },
                                                  liveMenuServices([this] { requestQuit(); }), makeQtMenuPlatform());
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Started at login, the program often comes up before the desktop's panel: the icon is made
+    // wherever there is a display, and on X11 Qt docks it as soon as a tray appears. Only the
+    // headless platforms have nowhere to show it.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            std::fprintf(stderr, platform == QLatin1String("xcb")
+                                     ? "Ferrowave: no system tray yet; the icon and its menu appear when one starts\n"
+                                     : "Ferrowave: no system tray; running without a menu\n");
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
         statusItem_->setContextMenu(statusMenu_->menu());

@@ -21,12 +21,17 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-void checkChannel(const std::optional<wifi::Channel>& c) {
+// A channel of one of the three bands, with a raw width between the bounds its source can give:
+// a scanned network's comes from its operation elements (20 to 320 MHz, the EHT Operation element
+// giving 320 in any band), the interface's from the kernel's width (0 when it is one the Wi-Fi
+// layer has no number for), and the supported channels stop at 160 MHz.
+void checkChannel(const std::optional<wifi::Channel>& c, int lowestWidth, int widestWidth) {
     if (!c) return;
     check(c->band >= 1 && c->band <= 3);
-    check(c->width >= 0 && c->width <= 4);
-    check(c->number > 0);
+    check(c->width >= lowestWidth && c->width <= widestWidth);
+    check(c->number > 0 && nl80211::frequencyOfChannel(c->number, c->band).has_value());
 }
+constexpr int kUnknownWidth = 0, k20Mhz = 1, k160Mhz = 4, k320Mhz = 5;
 
 template <typename T>
 void checkUnique(const std::vector<T>& v) {
@@ -60,16 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nl80211::mergeWiphy(wiphy, m);
         if (auto b = nl80211::parseBss(m)) {
             const wifi::ScannedNetwork net = nl80211::scannedNetwork(*b, readings.survey);
-            checkChannel(net.channel);
+            checkChannel(net.channel, k20Mhz, k320Mhz);
             checkUnique(net.phyModes);
             checkUnique(net.securities);
             check(!net.ssid || (!net.ssid->empty() && net.ssid->size() <= 32));
         }
     }
-    for (const auto& c : nl80211::supportedChannels(wiphy)) checkChannel(c);
+    for (const auto& c : nl80211::supportedChannels(wiphy)) checkChannel(c, k20Mhz, k160Mhz);
     readings.wiphy = wiphy;
     const wifi::InterfaceState state = nl80211::interfaceState(readings);
-    checkChannel(state.channel);
+    checkChannel(state.channel, kUnknownWidth, k320Mhz);
     // The end of a scan, for the interface alone and for the interface or its radio: naming the
     // radio as well can only find more.
     const std::uint32_t wiphyIndex = selector >> 5;

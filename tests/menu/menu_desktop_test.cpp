@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/bridge/Origins.h"
@@ -26,19 +28,33 @@ namespace fs = std::filesystem;
 
 fs::path artifacts() { return binDir() / ".." / "test-artifacts"; }
 
+// A file of /proc; empty once its process is gone.
+std::string procFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
 bool run(const std::vector<std::string>& argv, const std::string& display) {
     ChildProcess p(argv, {{"DISPLAY", display}});
     auto rc = p.wait(20s);
     return rc && *rc == 0;
 }
 
+enum class Tray { atStart, later };
+
 class Desktop {
 public:
-    Desktop() {
+    explicit Desktop(Tray tray = Tray::atStart) {
         auto x = startXvfb({"-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"});
         xvfb_ = std::move(x.process);
         display_ = x.display;
         EXPECT_FALSE(display_.empty()) << xvfb_->errors();
+        if (tray == Tray::atStart) startTray();
+    }
+    // The panel's tray, as a session starts it.
+    void startTray() {
         tray_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                      "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
@@ -50,6 +66,7 @@ public:
     // Ended as a user's session ends, so the server takes its socket and lock file with it.
     ~Desktop() {
         for (auto* p : {tray_.get(), xvfb_.get()}) {
+            if (!p) continue;
             p->signal(SIGTERM);
             p->wait(5s);
         }
@@ -159,6 +176,16 @@ public:
     fs::path home() const { return dir_ / "home"; }
     const std::string& display() const { return display_; }
     ChildProcess& process() { return *program_; }
+    // The program itself, under the launchers that started it; 0 when it is not (or no longer) there.
+    pid_t ownPid() const {
+        std::vector<std::string> pids{std::to_string(program_->pid())};
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (procFile("/proc/" + pids[i] + "/comm") == "Ferrowave\n") return std::stoi(pids[i]);
+            std::istringstream children(procFile("/proc/" + pids[i] + "/task/" + pids[i] + "/children"));
+            for (std::string child; children >> child;) pids.push_back(child);
+        }
+        return 0;
+    }
     // `argv` started among the processes the program sees.
     std::unique_ptr<ChildProcess> startBeside(std::vector<std::string> argv) const {
         argv.insert(argv.begin(), inside_.begin(), inside_.end());
@@ -331,8 +358,33 @@ void check(const Json& d, const std::vector<Want>& wants, bool readingsAny = tru
     EXPECT_EQ(quit->value("shortcut", ""), "Q");
 }
 
+// The program's windows that the screen shows docked in the tray: those of class "Ferrowave" under
+// trayer's panel window in the server's window tree, mapped and viewable.
+std::vector<std::string> iconsInTray(const std::string& display) {
+    ChildProcess tree({"/usr/bin/xwininfo", "-root", "-tree"}, {{"DISPLAY", display}});
+    if (tree.wait(20s) != 0) return {};
+    std::vector<std::string> icons;
+    std::istringstream lines(tree.output());
+    std::size_t panelDepth = std::string::npos;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t depth = line.find_first_not_of(' ');
+        if (depth == std::string::npos) continue;
+        if (panelDepth != std::string::npos && depth <= panelDepth) panelDepth = std::string::npos;
+        if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
+            panelDepth = depth;
+            continue;
+        }
+        if (panelDepth == std::string::npos || line.find("(\"Ferrowave\" ") == std::string::npos) continue;
+        const std::string id = line.substr(depth, line.find(' ', depth) - depth);
+        ChildProcess window({"/usr/bin/xwininfo", "-id", id}, {{"DISPLAY", display}});
+        if (window.wait(20s) == 0 && window.output().find("Map State: IsViewable") != std::string::npos)
+            icons.push_back(id);
+    }
+    return icons;
+}
+
 bool toolsPresent() {
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool"})
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool", "/usr/bin/xwininfo"})
         if (!fs::exists(tool)) return false;
     return fs::exists(binDir() / "Ferrowave") && fs::exists(binDir() / "FerrowaveCaptureHelper") && canMountPrivately();
 }
@@ -437,6 +489,56 @@ TEST(MenuOnTheDesktop, IdlePairedAndRecordingThenQuitWaitsForTheRecording) {
         if (e.path().extension() == ".json") metadata.push_back(e.path());
     ASSERT_EQ(metadata.size(), 1u);
     EXPECT_EQ(parseJson(readFile(metadata[0])).value_or(Json())["stoppedBy"], "user");
+}
+
+// Started at login before the desktop's panel, the program still gets its icon: it docks in the
+// tray that starts later, the menu opens on it, and the "Q" drawn beside "Quit Ferrowave" ends the
+// program while the menu is open.
+TEST(MenuOnTheDesktop, TrayStartedLaterGetsTheIconAndTheShownQuitKeyWorks) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, xwininfo, the built programs and mount namespaces";
+    Desktop desktop(Tray::later);
+    FakeService service;
+    TempDir dir;
+    Program program(desktop, service, dir.path());
+    const std::string notice = "Ferrowave: no system tray yet; the icon and its menu appear when one starts\n";
+    for (int i = 0; i < 100 && program.process().errors().find(notice) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(iconsInTray(desktop.display()).empty());
+
+    desktop.startTray();
+    std::vector<std::string> icons;
+    for (int i = 0; i < 150 && icons.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        icons = iconsInTray(desktop.display());
+    }
+    EXPECT_EQ(icons.size(), 1u) << program.process().errors();
+    Json menu = program.openMenu("menu-late-tray.png");
+    ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
+    ASSERT_EQ(Program::item(menu, "quitItem")->value("shortcut", ""), "Q");
+
+    const pid_t own = program.ownPid();
+    ASSERT_NE(own, 0);
+    // A pid with its start time names one process for good, even should the pid be given again.
+    const auto startOf = [](pid_t pid) {
+        const std::string stat = procFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name = stat.rfind(')');
+        if (name == std::string::npos) return std::string();
+        std::istringstream fields(stat.substr(name + 1));  // from the third field, the state
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {}
+        return field;
+    };
+    const std::string started = startOf(own);
+    ASSERT_FALSE(started.empty());
+    EXPECT_TRUE(run({"/usr/bin/xdotool", "key", "q"}, desktop.display()));
+    auto rc = program.process().wait(30s);
+    ASSERT_TRUE(rc) << "still running after q with the menu open\n" << program.process().errors();
+    EXPECT_EQ(*rc, 0) << program.process().errors();
+    EXPECT_NE(startOf(own), started) << "the program's process is still there";
+    // Said once.
+    const std::string errors = program.process().errors();
+    EXPECT_NE(errors.find(notice), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(notice), errors.rfind(notice)) << errors;
 }
 
 // The record and login items follow the recording set-up that the capture side reports: run from

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QTimer>
 #include <cstdlib>
 
@@ -17,8 +19,10 @@ QApplication& application() {
     static char name[] = "menu_quit_test";
     static char* argv[] = {name, nullptr};
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: at exit Qt's own statics (the keyboard device a key event made) may be
+    // gone before it.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 QAction* actionNamed(QMenu* menu, const QString& text) {
@@ -71,6 +75,45 @@ TEST(MenuQuit, QuitFromTheMenuWaitsWhileARecordingHoldsTheRadio) {
             EXPECT_EQ(radio.terminationsBegun, 0);
         }
         EXPECT_EQ(terminated, 1);
+    }
+}
+
+// A popup menu is no window that Qt's shortcuts reach: the "Q" drawn beside "Quit Ferrowave" is
+// taken by the open menu itself, also while one of its submenus is open, and no other key quits.
+TEST(MenuQuit, TheShownKeyQuitsWhileTheMenuIsOpen) {
+    application();
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool inSubmenu;
+        int quits;
+    } cases[] = {
+        {"q", Qt::Key_Q, Qt::NoModifier, false, 1},
+        {"q in a submenu", Qt::Key_Q, Qt::NoModifier, true, 1},
+        {"another letter", Qt::Key_W, Qt::NoModifier, false, 0},
+        {"q with Alt", Qt::Key_Q, Qt::AltModifier, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int quits = 0;
+        StatusMenuQt menu(true, 7099, [] { return Json::object(); }, [&] { ++quits; });
+        QAction* quit = actionNamed(menu.menu(), QStringLiteral("Quit Ferrowave"));
+        ASSERT_NE(quit, nullptr);
+        EXPECT_EQ(quit->shortcut().toString(), QStringLiteral("Q"));
+        menu.menu()->popup(QPoint(0, 0));
+        QMenu* open = menu.menu();
+        if (c.inSubmenu) {
+            open = menu.item("tessalyItem")->menu();
+            ASSERT_NE(open, nullptr);
+            open->popup(QPoint(10, 10));
+        }
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QKeySequence(c.key).toString().toLower());
+        QApplication::sendEvent(open, &press);
+        EXPECT_EQ(quits, c.quits);
+        // A key that quits closes the menu as a click on the item does.
+        EXPECT_EQ(menu.menu()->isVisible(), c.quits == 0);
+        menu.menu()->hide();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/menu/qt/StatusMenuQt.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QWidgetAction>
@@ -122,6 +123,23 @@ MenuServices quitOnly(std::function<void()> quit) {
 }
 
 }  // namespace
+
+void StatusQMenu::keyPressEvent(QKeyEvent* event) {
+    const auto above = [](QMenu* m) { return qobject_cast<QMenu*>(m->parentWidget()); };
+    for (QMenu* m = this; m != nullptr; m = above(m)) {
+        for (QAction* action : m->actions()) {
+            const QKeySequence key = action->shortcut();
+            if (key.count() != 1 || key[0] != event->keyCombination() || !action->isVisible() || !action->isEnabled())
+                continue;
+            event->accept();
+            // As a click: the open menus close first, then the item acts.
+            for (QMenu* open = this; open != nullptr; open = above(open)) open->hide();
+            action->trigger();
+            return;
+        }
+    }
+    QMenu::keyPressEvent(event);
+}
 
 StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan,
                            MenuServices services, std::shared_ptr<MenuPlatform> platform)

@@ -57,11 +57,19 @@ struct CodePrompt {
 CodePrompt makeCodePrompt(const std::string& message, const std::string& informative, const std::string& placeholder,
                           int width);
 
-// A QMenu that lends the style of its items to the lines of its multi-line items.
+// A QMenu that lends the style of its items to the lines of its multi-line items, and whose
+// items' keys work while it is open.
 class StatusQMenu : public QMenu {
 public:
     using QMenu::QMenu;
     void itemStyle(QStyleOptionMenuItem* option, const QAction* action) const { initStyleOption(option, action); }
+
+protected:
+    // Qt fires an action's shortcut only in a window that its menu hangs from (a menu bar's), never
+    // in a popup of its own such as the tray's menu, where the key it draws beside the item would
+    // do nothing. Here the key of an enabled item of this menu, or of a menu it opened from, acts
+    // as a click on that item.
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // What one refresh reads that may touch files, processes or the Wi-Fi layer; collected off the
