@@ -122,6 +122,8 @@ TEST(LoopbackServer, APeerThatSendsAMomentAfterConnectingKeepsItsSlotAgainstStal
 TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
     LoopbackServer::Limits limits;
     limits.maxQueuedAnswerBytes = 20u << 20;
+    // Only the memory bound may end the stalled answer within the wait below, not its send budget.
+    limits.send.grace = 120s;
     LoopbackServer server(0, [](LoopbackServer::Exchange& e) { e.sendLater(bytes(8u << 20, 'x')); }, limits);
     ASSERT_TRUE(server.start());
     auto ask = [&] {
@@ -156,7 +158,10 @@ TEST(LoopbackServer, OverTheMemoryBoundTheAnswerStalledLongestIsDropped) {
     ASSERT_TRUE(begun(slow));
     std::this_thread::sleep_for(300ms);
     const int third = ask();
-    EXPECT_TRUE(closedByServer(stalled, 20s)) << "the stalled answer was kept";
+    // Watched without reading: a peer that took its bytes now would be the one whose answer moved
+    // last when the third answer is queued a few milliseconds later, and the slow reader's would
+    // rightly be the one dropped.
+    EXPECT_TRUE(cutOffUnread(stalled, 20s)) << "the stalled answer was kept";
     reader.join();
     EXPECT_EQ(slowGot, 8u << 20) << "the answer that kept moving was dropped";
     // The newest answer was kept too: read now, it arrives whole.
