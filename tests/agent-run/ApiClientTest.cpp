@@ -88,6 +88,9 @@ TEST(MonitoringClient, CallsAgainstTheFakeService) {
         {"500", {{"targets", {{"status", 500}}}}, std::nullopt},
         {"body of another shape", {{"targets", {{"status", 200}, {"json", {{"targets", "none"}}}}}}, std::nullopt},
     };
+    // Every answer here leaves the connection as a real service's does, fit for the next request:
+    // the client's GETs all go over the one it opened first.
+    std::optional<Json> connection;
     for (const auto& c : targetCases) {
         SCOPED_TRACE(c.name);
         service.behave(c.behaviour);
@@ -106,8 +109,12 @@ TEST(MonitoringClient, CallsAgainstTheFakeService) {
             EXPECT_EQ(all[before + 1]["headers"]["content-type"], "application/zip");
         }
         EXPECT_EQ(all.back()["route"], "targets");
-        for (std::size_t i = before; i < all.size(); ++i)
+        for (std::size_t i = before; i < all.size(); ++i) {
             EXPECT_EQ(all[i]["headers"]["authorization"], "Bearer " + service.token());
+            if (all[i]["method"] != "GET") continue;
+            if (!connection) connection = all[i]["connection"];
+            EXPECT_EQ(all[i]["connection"], *connection) << all[i]["route"];
+        }
     }
 
     // Upload: every answered status comes back; a lost answer is nothing.

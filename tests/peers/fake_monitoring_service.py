@@ -165,6 +165,8 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "bodyBytes": len(body),
             "at": time.time(),
+            # Which of the client's connections carried the request, to see that it keeps one.
+            "connection": self.client_address[1],
         }
         if route == "logs-upload":
             entry["body"] = None
@@ -257,10 +259,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, payload, raw=None, headers=None):
         data = raw if raw is not None else json.dumps(payload).encode()
+        # A 204 carries no body and no length, as HTTP has it: bytes after its head would be
+        # read as the start of the next answer on the kept connection.
+        bodiless = status in (204, 304)
+        if bodiless:
+            data = b""
         try:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
+            if not bodiless:
+                self.send_header("Content-Length", str(len(data)))
             for name, value in (headers or {}).items():
                 self.send_header(name, value)
             if self.server.state.args.close:

@@ -356,7 +356,6 @@ TEST(RemoteClient, PendingAnswersFromAHostilePeer) {
         {"not JSON", {{"notJson", true}}, std::nullopt, {"Remote Scopelle: pending poll returned 200"}},
         {"refused token", {{"status", 401}}, std::nullopt, {"Remote Scopelle: pending poll returned 401"}},
         {"connection closed", {{"closeWithoutAnswer", true}}, std::nullopt, {"Remote Scopelle: pending poll unavailable"}},
-        // Last: the fake sends a body with its 204, which spoils the kept connection for the next request.
         {"204", {{"status", 204}}, std::nullopt, {"Remote Scopelle: pending poll returned 204"}},
     };
     test::FakeService service;
