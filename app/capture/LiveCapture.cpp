@@ -256,8 +256,8 @@ CaptureEnvironment CaptureEnvironment::live() {
         return fs::is_regular_file(exe, ec);
     };
     // The helper serves only the installed program; any other copy could never record.
-    env.moveRequired = [installed = fs::path(setting("FERROWAVE_INSTALLED_APP") ? setting("FERROWAVE_INSTALLED_APP")
-                                                                               : FERROWAVE_APP_EXECUTABLE)] {
+    const char* installedApp = setting("FERROWAVE_INSTALLED_APP");
+    env.moveRequired = [installed = fs::path(installedApp ? installedApp : FERROWAVE_APP_EXECUTABLE)] {
         std::error_code ec;
         auto self = fs::read_symlink("/proc/self/exe", ec);
         return ec || self != installed;

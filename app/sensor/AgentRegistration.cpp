@@ -213,7 +213,7 @@ Decision reconcile(AgentRegistrationService& service, bool mayRegister, const st
     const bool running = status != AgentRegistrationStatus::enabled || service.running();
     const auto d = decision(status, mayRegister, bundlePath, bundleVersion, sensorPath, marker, programPathValue, running);
     if (!d.reregister) return d;
-    const bool awaitingApproval = service.registrationStatus() == AgentRegistrationStatus::requiresApproval;
+    const bool awaitingApproval = status == AgentRegistrationStatus::requiresApproval;
     try {
         service.unregisterAgent();
     } catch (...) {

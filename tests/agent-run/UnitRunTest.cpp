@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "common/Json.h"
 #include "platform/process/Process.h"
@@ -30,23 +29,6 @@ std::string lower(std::string s) {
 bool yes(const std::string& value) {
     const std::string v = lower(value);
     return v == "yes" || v == "true" || v == "on" || v == "1";
-}
-
-// The [Service] settings of the configured unit: name -> last value.
-std::map<std::string, std::string> serviceSettings(const fs::path& unit) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(test::readFile(unit));
-    std::string line, section;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            section = line;
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (section == "[Service]" && eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
 }
 
 // The setpriv options that give a process what the unit's settings give the agent under a user
@@ -147,7 +129,8 @@ bool canRunAsUnit() {
 
 TEST(AgentAsUnit, PingsOfATimerRunReachTheSample) {
     if (!canRunAsUnit()) GTEST_SKIP() << "needs root, unshare and setpriv";
-    const auto settings = serviceSettings(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.service");
+    const auto settings =
+        test::unitFileSettings(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.service", "[Service]");
     ASSERT_TRUE(settings.count("ExecStart"));
 
     const UnitRun unit = runAsUnit(unitPrivileges(settings));

@@ -145,10 +145,8 @@ public:
     }
     // The registration reads of the window's refreshes so far.
     std::size_t statusReads() {
-        std::ifstream in(calls());
-        std::size_t n = 0;
-        for (std::string l; std::getline(in, l);) n += l.find(" show ") != std::string::npos;
-        return n;
+        const auto lines = fileLines(calls());
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" show ") != std::string::npos; });
     }
     // Dumps the window every 150 ms until `refreshes` more refreshes have come and gone; every
     // dump must satisfy `holds`. Answers the last dump.
@@ -493,9 +491,8 @@ TEST(RecordingWindowDisplay, AnOrdinaryUserWaitsForApprovalSetsUpAndTheWindowFol
     s.snapshot("11-enabled-by-the-administrator");
     s.holdsThrough(ready, 3, "the ready window");
     // The only line the capture log got is the registration program's failure.
-    std::ifstream log(s.captureLog());
     std::vector<std::string> lines;
-    for (std::string l; std::getline(log, l);) lines.push_back(l.substr(21));
+    for (const auto& l : fileLines(s.captureLog())) lines.push_back(l.substr(21));
     EXPECT_EQ(lines, std::vector<std::string>{failed.substr(0, failed.find(". Ferrowave needs"))});
 }
 

@@ -304,18 +304,6 @@ TEST(CaptureController, ConfirmationsEndByDeclineTimeoutOrStopAndOldAnswersDoNot
     EXPECT_EQ(rig.controller->stopCapture()["state"], "finished");
 }
 
-std::shared_ptr<HelperService> serviceIn(const fs::path& dir) {
-    return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket",
-                                    dir / "ferrowave-register-helper", dir / "pkexec");
-}
-
-std::vector<std::string> linesOf(const fs::path& file) {
-    std::vector<std::string> v;
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
 // A helper of another version is asked once more on a new connection; systemd is never asked to
 // disable or enable it as the user (polkit refuses that), and the user is told who must do what.
 TEST(CaptureController, AHelperOfTheWrongVersionIsAskedAgainOnceThenTheUserIsToldWhatToDo) {
@@ -336,7 +324,7 @@ TEST(CaptureController, AHelperOfTheWrongVersionIsAskedAgainOnceThenTheUserIsTol
         TempHome home;
         TempDir dir;
         installDebianStandIns(dir.path(), "loaded enabled ask");
-        ControllerRig rig({}, serviceIn(dir.path()));
+        ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
         ScriptedHelper helper{rig};
         helper.version = 6;
         helper.install();
@@ -355,7 +343,7 @@ TEST(CaptureController, AHelperOfTheWrongVersionIsAskedAgainOnceThenTheUserIsTol
         // Asked again only when the helper is still enabled.
         EXPECT_EQ(rig.helper->count(Method::helperVersion),
                   std::string(c.stateMeanwhile).find("enabled") != std::string::npos ? 2u : 1u);
-        for (const auto& line : linesOf(dir.path() / "calls"))
+        for (const auto& line : fileLines(dir.path() / "calls"))
             EXPECT_EQ(line.rfind("--no-ask-password show ", 0), 0u) << "systemctl run as the user: " << line;
     }
 }
@@ -632,9 +620,9 @@ TEST(CaptureController, AnOrdinaryUsersRefusedEnableWaitsForApprovalAndSetUpSays
         TempDir dir;
         installDebianStandIns(dir.path(), std::string("loaded disabled ") + c.rights, c.answer);
         if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
-        ControllerRig rig({}, serviceIn(dir.path()));
+        ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
         const auto enables = [&] {
-            auto calls = linesOf(dir.path() / "calls");
+            auto calls = fileLines(dir.path() / "calls");
             return std::count_if(calls.begin(), calls.end(),
                                  [](const std::string& l) { return l.find(" enable ") != std::string::npos; });
         };
@@ -679,7 +667,7 @@ TEST(CaptureController, AStartWhileTheHelperIsOffSaysHowToTurnItOn) {
     TempHome home;
     TempDir dir;
     installDebianStandIns(dir.path(), "loaded enabled ask");
-    ControllerRig rig({}, serviceIn(dir.path()));
+    ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
     auto [code, body] = rig.controller->requestWebCapture(request(), kOrigin);
     ASSERT_EQ(code, 202);
     rig.settle();

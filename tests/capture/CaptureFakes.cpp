@@ -142,4 +142,9 @@ CaptureRequest request(int durationSec) {
     return r;
 }
 
+std::shared_ptr<HelperService> systemdServiceOnStandIns(const std::filesystem::path& dir) {
+    return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket", dir / "ferrowave-register-helper",
+                                    dir / "pkexec");
+}
+
 }  // namespace ferrowave::test

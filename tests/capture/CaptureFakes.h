@@ -167,4 +167,8 @@ struct ControllerRig {
 
 CaptureRequest request(int durationSec = 10);
 
+// The real registration through systemctl and pkexec, over the stand-ins installDebianStandIns
+// put in `dir`.
+std::shared_ptr<HelperService> systemdServiceOnStandIns(const std::filesystem::path& dir);
+
 }  // namespace ferrowave::test

@@ -10,6 +10,7 @@
 
 #include "app/capture/CaptureLog.h"
 #include "app/capture/HelperService.h"
+#include "tests/capture/CaptureFakes.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using S = CaptureHelperSetup::Status;
 using Kind = ApprovalOutcome::Kind;
-
-std::vector<std::string> lines(const fs::path& file) {
-    std::vector<std::string> v;
-    std::istringstream in(fs::exists(file) ? readFile(file) : std::string());
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-std::shared_ptr<HelperService> serviceIn(const fs::path& dir) {
-    return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket",
-                                    dir / "ferrowave-register-helper", dir / "pkexec");
-}
 
 // A refusal for lack of rights, in either of systemd's words, is the wait for an administrator's
 // approval and no error; every other failure stays an error.
@@ -55,7 +44,7 @@ TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreE
         SCOPED_TRACE(c.state);
         TempDir dir;
         installDebianStandIns(dir.path(), c.state);
-        auto service = serviceIn(dir.path());
+        auto service = systemdServiceOnStandIns(dir.path());
         EXPECT_EQ(service->status(), c.before);
         auto error = service->registerService();
         ASSERT_EQ(error.has_value(), c.error.has_value()) << (error ? error->description : "");
@@ -66,7 +55,7 @@ TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreE
         }
         EXPECT_EQ(service->status(), c.after);
         // Every call says it must not ask for a password, and names the unit as one argument.
-        for (const auto& line : lines(dir.path() / "calls")) {
+        for (const auto& line : fileLines(dir.path() / "calls")) {
             EXPECT_EQ(line.rfind("--no-ask-password ", 0), 0u) << line;
             EXPECT_NE(line.find("ferrowave-capture-helper.socket"), std::string::npos) << line;
         }
@@ -84,22 +73,22 @@ TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreE
 TEST(SystemdHelperService, RemovalDisablesAnEnabledHelperAndEndsAWaitWithoutAskingSystemd) {
     TempDir dir;
     installDebianStandIns(dir.path(), "loaded enabled root");
-    auto service = serviceIn(dir.path());
+    auto service = systemdServiceOnStandIns(dir.path());
     EXPECT_EQ(service->status(), S::enabled);
     EXPECT_FALSE(service->unregisterService());
     EXPECT_EQ(service->status(), S::notRegistered);
-    const auto calls = lines(dir.path() / "calls");
+    const auto calls = fileLines(dir.path() / "calls");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "--no-ask-password disable --now ferrowave-capture-helper.socket"),
               calls.end());
 
     TempDir user;
     installDebianStandIns(user.path(), "loaded disabled ask");
-    auto waiting = serviceIn(user.path());
+    auto waiting = systemdServiceOnStandIns(user.path());
     EXPECT_FALSE(waiting->registerService());
     EXPECT_EQ(waiting->status(), S::requiresApproval);
     EXPECT_FALSE(waiting->unregisterService());
     EXPECT_EQ(waiting->status(), S::notRegistered);
-    for (const auto& line : lines(user.path() / "calls")) EXPECT_EQ(line.find("disable"), std::string::npos) << line;
+    for (const auto& line : fileLines(user.path() / "calls")) EXPECT_EQ(line.find("disable"), std::string::npos) << line;
 }
 
 // "Set Up": the package's registration program, run by pkexec (which polkit lets run it under
@@ -123,12 +112,12 @@ TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
         TempDir dir;
         installDebianStandIns(dir.path(), "loaded disabled ask", c.answer);
         if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
-        auto service = serviceIn(dir.path());
+        auto service = systemdServiceOnStandIns(dir.path());
         ASSERT_FALSE(service->registerService());
         ASSERT_EQ(service->status(), S::requiresApproval);
 
         const auto outcome = service->registerWithApproval();
-        EXPECT_EQ(lines(dir.path() / "pkexec-calls"),
+        EXPECT_EQ(fileLines(dir.path() / "pkexec-calls"),
                   std::vector<std::string>{(dir.path() / "ferrowave-register-helper").string() + " enable"});
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(service->status(), c.after);

@@ -8,7 +8,6 @@
 
 #include <map>
 #include <tuple>
-#include <sstream>
 #include <thread>
 
 #include "app/sensor/AgentRegistration.h"
@@ -109,13 +108,7 @@ std::optional<double> timeSpan(std::string text) {
 // The timer as installed starts runs more often than the status line calls a reading missing,
 // counting the random delay and the accuracy systemd allows itself (a minute unless set).
 TEST(ReadingsPolicy, TimerRunsMoreOftenThanTheStatusLineWaits) {
-    std::map<std::string, std::string> timer;
-    {
-        std::istringstream in(test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.timer"));
-        std::string line;
-        while (std::getline(in, line))
-            if (auto eq = line.find('='); eq != std::string::npos && line[0] != '#') timer[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    auto timer = test::unitFileSettings(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.timer", "[Timer]");
     ASSERT_TRUE(timer.count("OnUnitActiveSec"));
     ASSERT_TRUE(timer.count("OnBootSec") || timer.count("OnStartupSec"));  // the first run of a session
     auto span = [&](const char* key, double otherwise) {
@@ -368,10 +361,11 @@ struct ReadingsWorld {
     std::optional<fs::path> onlyUnder;
     std::unique_ptr<TessalyReadings> readings;
 
-    explicit ReadingsWorld(std::string app = kApp) {
+    // `registration` replaces the double (the real SystemdAgentService on a stand-in).
+    explicit ReadingsWorld(std::string app = kApp, std::shared_ptr<AgentRegistrationService> registration = nullptr) {
         service->statuses = {Status::enabled};
         ReadingsDependencies d;
-        d.service = service;
+        d.service = registration ? std::move(registration) : std::shared_ptr<AgentRegistrationService>(service);
         d.home = home.path();
         d.appPath = app;
         d.bundleVersion = "1.0 (7)";
@@ -638,23 +632,9 @@ TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
     const auto now = std::chrono::system_clock::now();
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     auto world = [&](const test::TempDir& dir) {
-        auto w = std::make_unique<ReadingsWorld>();
         systemctlStandIn(dir.path());
-        ReadingsDependencies d;
-        d.service = std::make_shared<SystemdAgentService>((dir.path() / "systemctl").string(), 20000);
-        d.home = w->home.path();
-        d.appPath = kApp;
-        d.bundleVersion = "1.0 (7)";
-        d.configFile = w->home.path() / ".config/vrn-tessaly-mac/config.json";
-        d.paired = [] { return true; };
-        d.programPath = [] { return std::optional<std::string>("/opt/ferrowave/bin/vrn-tessaly-mac"); };
-        d.bootout = [](const std::string&) {};
-        d.processes = [] { return std::vector<SensorProcess>{}; };
-        d.kill = [](std::int32_t, int) {};
-        d.postToMain = [main = &w->main](std::function<void()> fn) { main->post(std::move(fn)); };
-        d.installedProgram = kInstalled;
-        d.wait = [](double) {};
-        w->readings = std::make_unique<TessalyReadings>(std::move(d));
+        auto w = std::make_unique<ReadingsWorld>(
+            kApp, std::make_shared<SystemdAgentService>((dir.path() / "systemctl").string(), 20000));
         // Ran two minutes ago, so that a timer that stopped would soon read as a missing reading.
         test::writeFile(w->home.path() / ".config/vrn-tessaly-mac/status.json",
                         Json{{"lastRunAt", nowMs - 120000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 120000},

@@ -52,6 +52,28 @@ void writeFile(const fs::path& p, std::string_view contents) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+std::vector<std::string> fileLines(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::map<std::string, std::string> unitFileSettings(const fs::path& unit, const std::string& section) {
+    std::map<std::string, std::string> out;
+    std::string current;
+    for (const auto& line : fileLines(unit)) {
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            current = line;
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (current == section && eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
 void installDebianStandIns(const fs::path& dir, const std::string& state, const std::string& answer) {
     fs::create_directories(dir);
     for (const char* name : {"systemctl", "pkexec", "ferrowave-register-helper"}) {

@@ -20,6 +20,13 @@ std::filesystem::path fixture(const std::filesystem::path& relative);
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view contents);
 
+// The lines of a file, without their ends; none for a file that is not there (a stand-in that
+// was never called has written no calls).
+std::vector<std::string> fileLines(const std::filesystem::path& p);
+
+// The settings of one section ("[Service]", "[Timer]") of a systemd unit file: name -> last value.
+std::map<std::string, std::string> unitFileSettings(const std::filesystem::path& unit, const std::string& section);
+
 // Copies into `dir` the stand-ins that answer as Debian 12's systemctl (systemd 252), pkexec
 // (polkit 122) and the package's registration program do (tests/peers/debian12), with the
 // helper's unit in `state` ("<LoadState> <UnitFileState> <root|ask|deny>") and pkexec's answer
