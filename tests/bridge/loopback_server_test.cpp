@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -212,20 +213,34 @@ TEST(LoopbackServer, APeerThatDoesNotReadHoldsAnAnswerOnlyForItsSendBudget) {
     EXPECT_EQ(server.activeConnections(), 0u);
 }
 
-// Bytes the kernel holds unacknowledged in the send queues of this network namespace's
-// established TCP sockets whose own port is `port` (/proc/net/tcp's tx_queue).
-std::size_t sendQueued(std::uint16_t port) {
+// Bytes the kernel holds unacknowledged in the send queues of the server's ends of the given
+// client connections (/proc/net/tcp's tx_queue), each connection counted once. The kernel lists
+// the table in chunks while other processes open and close connections, and a chunk can start
+// again before entries the last one listed: on a busy machine one reading named these four
+// connections 71 times, and a sum over every line with the server's port failed the bound.
+std::size_t sendQueued(std::uint16_t serverPort, const std::vector<int>& clients) {
+    std::map<std::uint16_t, std::size_t> queued;  // by the client's port
+    for (int fd : clients) {
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) queued[ntohs(self.sin_port)] = 0;
+    }
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
-    std::size_t total = 0;
+    const auto portOf = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        if (state != "01" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        if (state != "01" || portOf(local) != serverPort) continue;
+        if (auto it = queued.find(portOf(remote)); it != queued.end())
+            it->second = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
+    std::size_t total = 0;
+    for (const auto& [port, bytes] : queued) total += bytes;
     return total;
 }
 
@@ -243,7 +258,7 @@ TEST(LoopbackServer, APeerThatDoesNotReadAnAnswerPinsLittleOfTheKernelsSocketMem
     std::size_t most = 0;
     const auto end = Clock::now() + 2s;  // the answers have filled what the kernel takes
     while (Clock::now() < end) {
-        most = std::max(most, sendQueued(server.port()));
+        most = std::max(most, sendQueued(server.port(), silent));
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_GT(most, 0u);
