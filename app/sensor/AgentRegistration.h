@@ -26,9 +26,13 @@ public:
     // Whether the agent's schedule runs: a timer can be enabled and stopped (stopped by hand, or
     // failed when its service vanished for a while). A service that cannot tell says true.
     virtual bool running() { return true; }
-    // While the status is requiresApproval: what the person must do, as one line; empty when the
-    // service has nothing better to say than the general line.
-    virtual std::string approvalHint() { return {}; }
+    // The status and, while it is requiresApproval, what the person must do as one line (empty
+    // when the service has nothing better to say than the general line), from one reading.
+    struct Reading {
+        AgentRegistrationStatus status;
+        std::string approvalHint;
+    };
+    virtual Reading reading() { return {registrationStatus(), {}}; }
 };
 
 // No service manager answers at all (no user manager for this session): there is nothing to

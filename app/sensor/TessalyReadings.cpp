@@ -98,17 +98,18 @@ ProcessResult systemctl(const std::string& path, std::int64_t timeoutMs, std::ve
     words.insert(words.begin(), "--user");
     return runProcess(path, words, o);
 }
-}  // namespace
 
-AgentRegistrationStatus SystemdAgentService::registrationStatus() {
-    auto r = systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()});
+bool masked(const std::string& state) { return state == "masked" || state == "masked-runtime"; }
+
+// What `is-enabled` of the timer answered, as a registration status.
+AgentRegistrationStatus statusOf(const ProcessResult& r) {
     const std::string state = firstWord(r.output);
     if (state == "enabled" || state == "enabled-runtime") return AgentRegistrationStatus::enabled;
     if (state == "disabled" || state == "static" || state == "indirect" || state == "linked" ||
         state == "linked-runtime" || state == "alias" || state == "generated" || state == "transient")
         return AgentRegistrationStatus::notRegistered;
     // A masked unit waits for the user to unmask it, as an unapproved login item waits.
-    if (state == "masked" || state == "masked-runtime") return AgentRegistrationStatus::requiresApproval;
+    if (masked(state)) return AgentRegistrationStatus::requiresApproval;
     if (state == "not-found") return AgentRegistrationStatus::notFound;
     if (refusedByManager(r)) return AgentRegistrationStatus::requiresApproval;
     const std::string text = lower(r.errorOutput);
@@ -116,6 +117,19 @@ AgentRegistrationStatus SystemdAgentService::registrationStatus() {
         text.find("does not exist") != std::string::npos)
         return AgentRegistrationStatus::notFound;
     return AgentRegistrationStatus::notFound;
+}
+}  // namespace
+
+AgentRegistrationStatus SystemdAgentService::registrationStatus() {
+    return statusOf(systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()}));
+}
+
+AgentRegistrationService::Reading SystemdAgentService::reading() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()});
+    Reading out{statusOf(r), {}};
+    if (out.status == AgentRegistrationStatus::requiresApproval)
+        out.approvalHint = masked(firstWord(r.output)) ? unmaskHint() : sessionHint();
+    return out;
 }
 
 void SystemdAgentService::registerAgent() {
@@ -136,13 +150,6 @@ bool SystemdAgentService::running() {
     auto r = systemctl(systemctl_, timeoutMs_, {"is-active", timerUnit()});
     const std::string state = firstWord(r.output);
     return !(r.end == ProcessResult::End::exited && (state == "inactive" || state == "failed"));
-}
-
-std::string SystemdAgentService::approvalHint() {
-    auto r = systemctl(systemctl_, timeoutMs_, {"is-enabled", timerUnit()});
-    const std::string state = firstWord(r.output);
-    if (state == "masked" || state == "masked-runtime") return unmaskHint();
-    return sessionHint();
 }
 
 std::optional<std::string> SystemdAgentService::programPath() {
@@ -272,14 +279,12 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
     const bool on = sending();
     const bool installed = TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram);
     // Asked once per line: the timer's state as it is now, whatever was done to it meanwhile.
-    const auto state = installed && paired && on ? deps_.service->registrationStatus() : AgentRegistrationStatus::notFound;
-    const bool approval = state == AgentRegistrationStatus::requiresApproval;
-    if (approval) {
-        const std::string hint = deps_.service->approvalHint();
-        if (!hint.empty()) return hint;
-    }
-    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, state == AgentRegistrationStatus::enabled, approval,
-                                         statusFields(), now, deps_.installedProgram);
+    const auto reading = installed && paired && on ? deps_.service->reading()
+                                                   : AgentRegistrationService::Reading{AgentRegistrationStatus::notFound, {}};
+    const bool approval = reading.status == AgentRegistrationStatus::requiresApproval;
+    if (approval && !reading.approvalHint.empty()) return reading.approvalHint;
+    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, reading.status == AgentRegistrationStatus::enabled,
+                                         approval, statusFields(), now, deps_.installedProgram);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {

@@ -32,9 +32,9 @@ public:
     void unregisterAgent() override;
     // `is-active` of the timer: false only for "inactive" and "failed".
     bool running() override;
-    // The command for what keeps the timer from being enabled: unmasking a masked timer, or a
-    // login session where no user manager answers.
-    std::string approvalHint() override;
+    // With the status, the command for what keeps the timer from being enabled: unmasking a
+    // masked timer, or a login session where no user manager answers.
+    Reading reading() override;
     // The agent's program as the service manager would start it.
     std::optional<std::string> programPath();
     // Unloads a unit; a unit that is not loaded counts as done.

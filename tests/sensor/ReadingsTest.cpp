@@ -552,9 +552,9 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         EXPECT_EQ(s.running(), running) << out << err;
     }
     answer("masked\n", "", 1);
-    EXPECT_EQ(s.approvalHint(), SystemdAgentService::unmaskHint());
+    EXPECT_EQ(s.reading().approvalHint, SystemdAgentService::unmaskHint());
     answer("", "Failed to connect to bus: No medium found\n", 1);
-    EXPECT_EQ(s.approvalHint(), SystemdAgentService::sessionHint());
+    EXPECT_EQ(s.reading().approvalHint, SystemdAgentService::sessionHint());
     EXPECT_THROW(s.unregisterAgent(), NoServiceManager);
     answer("", "Failed to enable unit: Unit file /root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.\n", 1);
     try {
