@@ -109,12 +109,27 @@ private:
         const QStyleOptionMenuItem o = option(line);
         const QFontMetrics metrics(o.font);
         return style()->sizeFromContents(QStyle::CT_MenuItem, &o,
-                                         QSize(metrics.horizontalAdvance(line), metrics.height()), menu_);
+                                         metrics.size(Qt::TextShowMnemonic | Qt::TextSingleLine, line), menu_);
     }
 
     StatusQMenu* menu_;
     QAction* action_;
 };
+
+// The property that keeps an item's true title beside the text Qt draws from.
+constexpr const char* kTitle = "title";
+
+// Qt reads "&" in an item's text as the mark of a keyboard accelerator: "Tom & Jerry" would be
+// drawn "Tom _Jerry". Titles carry network, vendor and sensor names, notes and errors as they
+// come, so every "&" is doubled, which Qt draws as one. The menu's own items use no accelerator
+// marks (their keys are shortcuts), so this holds for every title.
+void setTitle(QAction* action, const std::string& title) {
+    const QString text = QString::fromStdString(title);
+    action->setProperty(kTitle, text);
+    QString drawn = text;
+    drawn.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    action->setText(drawn);
+}
 
 MenuServices quitOnly(std::function<void()> quit) {
     MenuServices services;
@@ -175,13 +190,13 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
         QAction* action = nullptr;
         if (spec.multiline) {
             auto* lines = new QWidgetAction(into);
-            lines->setText(QString::fromStdString(spec.title));
             lines->setDefaultWidget(new MenuLines(into, lines));
             into->addAction(lines);
             action = lines;
         } else {
-            action = into->addAction(QString::fromStdString(spec.title));
+            action = into->addAction(QString());
         }
+        setTitle(action, spec.title);
         action->setObjectName(QString::fromStdString(spec.name));
         action->setEnabled(spec.enabled);
         if (!spec.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString(spec.key)));
@@ -201,6 +216,10 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
             submenus_.push_back(std::move(sub));
         }
     }
+}
+
+std::string StatusMenuQt::title(const QAction* action) {
+    return action->property(kTitle).toString().toStdString();
 }
 
 QAction* StatusMenuQt::item(const std::string& name) const {
@@ -255,7 +274,7 @@ void StatusMenuQt::apply() {
     for (const auto& [name, state] : view.items) {
         QAction* action = item(name);
         if (!action) continue;
-        action->setText(QString::fromStdString(state.title));
+        setTitle(action, state.title);
         action->setEnabled(state.enabled);
         if (action->isCheckable()) action->setChecked(state.checked);
         action->setVisible(state.visible);
@@ -297,7 +316,8 @@ void StatusMenuQt::dump(bool shown) {
     for (QAction* a : menu_.findChildren<QAction*>()) {
         if (a->objectName().isEmpty()) continue;
         Json item{{"name", a->objectName().toStdString()},
-                  {"title", a->text().toStdString()},
+                  {"title", title(a)},
+                  {"text", a->text().toStdString()},  // what Qt draws from, accelerator marks and all
                   {"enabled", a->isEnabled()},
                   {"visible", a->isVisible()},
                   {"checkable", a->isCheckable()},

@@ -138,6 +138,9 @@ public:
     void refresh();
     void refreshRemoteNote() { refresh(); }
     QAction* item(const std::string& name) const;
+    // An item's title as the menu computed it; its text() is what Qt draws from, with every "&"
+    // doubled.
+    static std::string title(const QAction* action);
     const std::optional<MenuStatus::WiFiDetails>& currentDetails() const { return currentDetails_; }
     bool scanning() const { return scanning_; }
     // Snapshots applied so far (tests wait on it).
