@@ -5,6 +5,7 @@
 #include <QKeySequence>
 #include <QPainter>
 #include <QWidgetAction>
+#include <algorithm>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -143,9 +144,11 @@ void StatusQMenu::keyPressEvent(QKeyEvent* event) {
     const auto above = [](QMenu* m) { return qobject_cast<QMenu*>(m->parentWidget()); };
     for (QMenu* m = this; m != nullptr; m = above(m)) {
         for (QAction* action : m->actions()) {
-            const QKeySequence key = action->shortcut();
-            if (key.count() != 1 || key[0] != event->keyCombination() || !action->isVisible() || !action->isEnabled())
-                continue;
+            const auto shortcuts = action->shortcuts();
+            const bool matches = std::any_of(shortcuts.begin(), shortcuts.end(), [event](const QKeySequence& key) {
+                return key.count() == 1 && key[0] == event->keyCombination();
+            });
+            if (!matches || !action->isVisible() || !action->isEnabled()) continue;
             event->accept();
             // As a click: the open menus close first, then the item acts.
             for (QMenu* open = this; open != nullptr; open = above(open)) open->hide();
@@ -199,7 +202,12 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
         setTitle(action, spec.title);
         action->setObjectName(QString::fromStdString(spec.name));
         action->setEnabled(spec.enabled);
-        if (!spec.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString(spec.key)));
+        if (!spec.key.empty()) {
+            // The key drawn beside the item, and the same key with Ctrl, the quit key of Linux
+            // desktops (Ctrl+Q); both act while the menu is open.
+            const QString key = QString::fromStdString(spec.key);
+            action->setShortcuts({QKeySequence(key), QKeySequence(QStringLiteral("Ctrl+") + key)});
+        }
         if (spec.url) action->setData(QString::fromStdString(*spec.url));
         if (spec.action == MenuAction::toggleReadings || spec.action == MenuAction::toggleRemoteScans ||
             spec.action == MenuAction::toggleLogin)
