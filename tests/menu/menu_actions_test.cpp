@@ -541,5 +541,28 @@ TEST(MenuActions, NamesWithAmpersandsAreDrawnAsTheyAre) {
     EXPECT_EQ(m.item("quitItem")->shortcut().toString(), QStringLiteral("Q"));
 }
 
+// Before the agent has written its log there is nothing for the desktop to open: the menu says
+// so, and opens the log once it is there.
+TEST(MenuActions, OpenSensorLogBeforeAnyLogSaysSo) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path log = dir.path() / "Library/Logs/Ferrowave/tessaly-sensor.log";
+    Menu m;
+    MenuServices s;
+    s.sensorLog = [&] { return log.string(); };
+    m.build(s);
+
+    m.item("logItem")->trigger();
+    EXPECT_TRUE(m.platform->opened.empty());
+    ASSERT_EQ(m.platform->alerts.size(), 1u);
+    EXPECT_EQ(m.platform->alerts[0].first, "No sensor log yet");
+    EXPECT_NE(m.platform->alerts[0].second.find(log.string()), std::string::npos);
+
+    test::writeFile(log, "2026-01-01T00:00:00Z uploaded\n");
+    m.item("logItem")->trigger();
+    EXPECT_EQ(m.platform->opened, (std::vector<std::string>{log.string()}));
+    EXPECT_EQ(m.platform->alerts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ferrowave

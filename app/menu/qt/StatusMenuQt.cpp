@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QWidgetAction>
 #include <algorithm>
+#include <filesystem>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -386,9 +387,7 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
             if (code && services_.pairTessaly) services_.pairTessaly(*code);
             break;
         }
-        case MenuAction::openSensorLog:
-            if (services_.sensorLog) open(services_.sensorLog());
-            break;
+        case MenuAction::openSensorLog: openSensorLog(); break;
         case MenuAction::toggleReadings: toggleReadings(); break;
         case MenuAction::stopOtherCopies: stopOtherCopies(); break;
         case MenuAction::toggleRemoteScans: toggleRemoteScans(); break;
@@ -406,6 +405,20 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
     }
     // A checkable item toggles itself when clicked; the model decides its mark.
     if (action != MenuAction::quit) apply();
+}
+
+void StatusMenuQt::openSensorLog() {
+    if (!services_.sensorLog || !platform_) return;
+    const std::string log = services_.sensorLog();
+    // The desktop's opener shows nothing at all for a file that is not there; the agent writes
+    // its log with its first reading.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(log, ec)) {
+        platform_->alert("No sensor log yet",
+                         "The Tessaly sensor writes its log once it has taken a reading: " + log);
+        return;
+    }
+    platform_->open(log);
 }
 
 void StatusMenuQt::pairConnectedPi() {

@@ -159,6 +159,7 @@ private:
     void collect();
     void dump(bool shown);
 
+    void openSensorLog();
     void pairConnectedPi();
     void pairPi();
     void scanNow();
