@@ -231,6 +231,10 @@ std::string StatusMenuQt::title(const QAction* action) {
     return action->property(kTitle).toString().toStdString();
 }
 
+void StatusMenuQt::popUp(const QPoint& at) {
+    if (!menu_.isVisible()) menu_.popup(at);
+}
+
 QAction* StatusMenuQt::item(const std::string& name) const {
     auto found = items_.find(name);
     return found == items_.end() ? nullptr : found->second;
