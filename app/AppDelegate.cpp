@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPainter>
@@ -26,19 +27,25 @@ namespace ferrowave {
 
 namespace {
 
-// The tray icon: the "MenuBarIcon.png" resource when there is one, else a drawn Wi-Fi mark.
+// The tray icon: the "MenuBarIcon.png" resource, a white mark on a blue disc with a dark rim that
+// shows on dark panels and light ones alike. Should the file be missing, the same is drawn here.
 QIcon menuBarIcon() {
-    QPixmap file(QString::fromStdString(paths::resource("MenuBarIcon.png").string()));
-    if (!file.isNull()) return QIcon(file.scaled(18, 18, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    QPixmap pm(36, 36);
+    QIcon file(QString::fromStdString(paths::resource("MenuBarIcon.png").string()));
+    if (!file.availableSizes().isEmpty()) return file;
+    QPixmap pm(64, 64);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QApplication::palette().color(QPalette::WindowText), 3.5, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(pen);
-    for (int r : {8, 16, 24}) p.drawArc(QRectF(18 - r, 30 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
-    p.setBrush(pen.color());
-    p.drawEllipse(QPointF(18, 30), 2.5, 2.5);
+    p.setPen(QPen(QColor(10, 31, 61), 3.5));
+    p.setBrush(QColor(31, 111, 235));
+    p.drawEllipse(QPointF(32, 32), 29, 29);
+    QPen mark(Qt::white, 5, Qt::SolidLine, Qt::FlatCap);
+    p.setPen(mark);
+    p.setBrush(Qt::NoBrush);
+    for (int r : {10, 17, 24}) p.drawArc(QRectF(32 - r, 44 - r, 2 * r, 2 * r), 42 * 16, 96 * 16);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(32, 44), 4, 4);
     return QIcon(pm);
 }
 
@@ -103,6 +110,13 @@ void AppDelegate::installMenu(bool scannerRunning) {
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
         statusItem_->setContextMenu(statusMenu_->menu());
+        // The menu is the program's only surface, so a left click opens it as a right click does.
+        // XEmbed trays send the left click here as a Trigger; StatusNotifier hosts show the
+        // exported menu on a right click themselves and call the item's Activate on a left one,
+        // which Qt passes on as the same Trigger.
+        connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popUp(QCursor::pos());
+        });
         statusItem_->show();
         if (const char* dump = std::getenv("FERROWAVE_MENU_DUMP"); dump && *dump) {
             const char* shot = std::getenv("FERROWAVE_MENU_SCREENSHOT");

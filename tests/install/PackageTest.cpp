@@ -169,6 +169,7 @@ TEST_F(InstalledPackage, FilesUnitsAndDesktopEntriesCheckAndRemovalDisablesTheUn
         kPrefix / "libexec/ferrowave/ferrowave-register-helper",
         kPrefix / "share/ferrowave/oui.csv",
         kPrefix / "share/ferrowave/demo-environment.json",
+        kPrefix / "share/ferrowave/MenuBarIcon.png",  // the tray icon
         kSystemUnits / "ferrowave-capture-helper.socket",
         kSystemUnits / "ferrowave-capture-helper.service",
         kPrefix / "share/applications/com.quillfen.Ferrowave.desktop",

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <atomic>
@@ -490,6 +492,76 @@ TEST(MenuActions, StartAtLoginFollowsTheAutostartRules) {
     n.item("loginItem")->trigger();
     ASSERT_EQ(n.platform->alerts.size(), 1u);
     EXPECT_FALSE(blocked.enabled());
+}
+
+// Names from outside (the network, the access point's vendor, the poller's note, the agent's
+// status, a stray copy's path) are drawn as they are: Qt takes "&" in an item's text as an
+// accelerator mark, so each is handed over doubled, while the menu's own view keeps the name.
+TEST(MenuActions, NamesWithAmpersandsAreDrawnAsTheyAre) {
+    Menu m;
+    m.snapshot.wifi->ssid = "Tom & Jerry && Co";
+    m.snapshot.wifi->bssid = "AC:50:93:12:34:56";
+    m.snapshot.vendors = {{"AC5093", "Magna Electronics Europe GmbH & Co. OHG"}};
+    m.snapshot.readingsStatus = "Readings: R&D lab";
+    m.snapshot.stray = {{303, "/opt/A&B/vrn-tessaly-mac"}};
+    MenuServices s;
+    s.note = [] { return std::string("Scan & upload failed"); };
+    m.build(s);
+
+    const struct {
+        const char* item;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"wifiItem",
+         {"Wi-Fi: Tom & Jerry && Co", "5 GHz \u00b7 channel 36 (80 MHz) \u00b7 -58 dBm \u00b7 Excellent",
+          "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)"}},
+        {"readingsItem", {"Readings: R&D lab"}},
+        {"strayItem", {"Another Tessaly sensor copy is running", "/opt/A&B/vrn-tessaly-mac"}},
+        {"remoteNoteItem", {"Scan & upload failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        QAction* action = m.item(c.item);
+        ASSERT_NE(action, nullptr);
+        std::string title;
+        for (const auto& line : c.lines) title += (title.empty() ? "" : "\n") + line;
+        EXPECT_EQ(StatusMenuQt::title(action), title);
+        // Qt finds no accelerator in the text it draws, and lays each line out as wide as the
+        // name itself.
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty()) << action->text().toStdString();
+        const QStringList drawn = action->text().split(QLatin1Char('\n'));
+        ASSERT_EQ(drawn.size(), static_cast<qsizetype>(c.lines.size()));
+        const QFontMetrics metrics(m.menu->menu()->font());
+        for (qsizetype i = 0; i < drawn.size(); ++i)
+            EXPECT_EQ(metrics.size(Qt::TextShowMnemonic, drawn[i]).width(),
+                      metrics.size(0, QString::fromStdString(c.lines[static_cast<std::size_t>(i)])).width())
+                << drawn[i].toStdString();
+    }
+    // The program's own key still quits from the open menu.
+    EXPECT_EQ(m.item("quitItem")->shortcut().toString(), QStringLiteral("Q"));
+}
+
+// Before the agent has written its log there is nothing for the desktop to open: the menu says
+// so, and opens the log once it is there.
+TEST(MenuActions, OpenSensorLogBeforeAnyLogSaysSo) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path log = dir.path() / "Library/Logs/Ferrowave/tessaly-sensor.log";
+    Menu m;
+    MenuServices s;
+    s.sensorLog = [&] { return log.string(); };
+    m.build(s);
+
+    m.item("logItem")->trigger();
+    EXPECT_TRUE(m.platform->opened.empty());
+    ASSERT_EQ(m.platform->alerts.size(), 1u);
+    EXPECT_EQ(m.platform->alerts[0].first, "No sensor log yet");
+    EXPECT_NE(m.platform->alerts[0].second.find(log.string()), std::string::npos);
+
+    test::writeFile(log, "2026-01-01T00:00:00Z uploaded\n");
+    m.item("logItem")->trigger();
+    EXPECT_EQ(m.platform->opened, (std::vector<std::string>{log.string()}));
+    EXPECT_EQ(m.platform->alerts.size(), 1u);
 }
 
 }  // namespace

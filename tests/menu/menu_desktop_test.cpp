@@ -3,12 +3,15 @@
 // tree, and every item is checked through the menu's object tree, which the program writes to a
 // file when told to. The states: idle with no WLAN Pi, paired with the fake monitoring service,
 // and recording through the real capture helper replaying frames; "Quit Ferrowave" clicked during
-// that recording ends the program only once the recording is stopped and written.
+// that recording ends the program only once the recording is stopped and written. The icon is
+// read off the screen over a light panel and a black one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,10 +46,12 @@ bool run(const std::vector<std::string>& argv, const std::string& display) {
 }
 
 enum class Tray { atStart, later };
+// trayer's own light grey, or tinted black as the default panels of many desktops are.
+enum class Panel { light, dark };
 
 class Desktop {
 public:
-    explicit Desktop(Tray tray = Tray::atStart) {
+    explicit Desktop(Tray tray = Tray::atStart, Panel panel = Panel::light) : panel_(panel) {
         auto x = startXvfb({"-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"});
         xvfb_ = std::move(x.process);
         display_ = x.display;
@@ -55,11 +60,12 @@ public:
     }
     // The panel's tray, as a session starts it.
     void startTray() {
-        tray_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                     "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
-                                     "true", "--expand", "false"},
-            std::map<std::string, std::string>{{"DISPLAY", display_}});
+        std::vector<std::string> argv{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
+                                      "true", "--expand", "false"};
+        if (panel_ == Panel::dark)
+            for (const char* arg : {"--transparent", "true", "--alpha", "0", "--tint", "0x000000"}) argv.push_back(arg);
+        tray_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"DISPLAY", display_}});
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(tray_->running()) << tray_->errors();
     }
@@ -74,9 +80,55 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    Panel panel_;
     std::string display_;
     std::unique_ptr<ChildProcess> xvfb_, tray_;
 };
+
+// How far the grey levels (0 to 1) of what the screen shows in `rect` (x, y, width, height) spread
+// about their mean: 0 for a single flat colour, such as an icon drawn in the panel's own colour.
+double greySpread(const std::string& display, const Json& rect) {
+    if (!rect.is_array() || rect.size() != 4) return 0;
+    std::vector<std::string> argv{(binDir() / "screen_pixels").string()};
+    for (const auto& v : rect) argv.push_back(std::to_string(v.get<int>()));
+    ChildProcess grab(argv, {{"DISPLAY", display}});
+    EXPECT_EQ(grab.wait(20s), 0) << grab.errors();
+    std::istringstream ppm(grab.output());
+    std::string magic;
+    int width = 0, height = 0, max = 0;
+    ppm >> magic >> width >> height >> max;
+    ppm.get();
+    const std::string pixels = grab.output().substr(static_cast<std::size_t>(ppm.tellg()));
+    if (magic != "P6" || width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width * height * 3))
+        return 0;
+    double sum = 0, squares = 0;
+    const int n = width * height;
+    for (int i = 0; i < n; ++i) {
+        const auto c = [&](int k) { return static_cast<unsigned char>(pixels[static_cast<std::size_t>(3 * i + k)]) / 255.0; };
+        const double grey = 0.299 * c(0) + 0.587 * c(1) + 0.114 * c(2);
+        sum += grey;
+        squares += grey * grey;
+    }
+    const double mean = sum / n;
+    return std::sqrt(std::max(0.0, squares / n - mean * mean));
+}
+
+// What a menu item shows for the text Qt is given: "&&" is drawn as "&", and a single "&" is no
+// character but the mark of the next one's accelerator; each line of a multi-line item apart.
+std::string drawnText(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '&') {
+            out += '&';
+            ++i;
+        } else if (i + 1 == text.size() || text[i + 1] == '\n') {
+            out += '&';
+        }
+    }
+    return out;
+}
 
 // Where the program runs from: the place the package installs it, the only program the capture
 // helper serves, or the build tree.
@@ -115,8 +167,10 @@ class Program {
 public:
     // `launcher` runs before the program (it ends by running its arguments); `extra` adds to its
     // environment.
+    // `environment` is the simulated radio's file, the demo's unless given.
     Program(const Desktop& desktop, FakeService& service, const fs::path& dir, std::vector<std::string> launcher = {},
-            std::map<std::string, std::string> extra = {}, Place place = Place::installed)
+            std::map<std::string, std::string> extra = {}, Place place = Place::installed,
+            fs::path environment = sourceDir() / "resources/demo-environment.json")
         : dir_(dir), display_(desktop.display()) {
         fs::create_directories(dir / "home" / "Library/Logs/Ferrowave");
         fs::create_directories(dir / "tools");
@@ -148,7 +202,7 @@ public:
         if (place == Place::installed)
             for (auto& arg : atInstalledPlace(dir / "layer")) launcher.push_back(std::move(arg));
         for (auto& arg : ferrowaveCommand(port_, freeLoopbackPort(),
-                                          {"--wifi-environment", (sourceDir() / "resources/demo-environment.json").string()}))
+                                          {"--wifi-environment", environment.string()}))
             launcher.push_back(std::move(arg));
         launcher.insert(launcher.begin(), inside_.begin(), inside_.end());
         extra.insert({{"QT_QPA_PLATFORM", "xcb"},
@@ -217,8 +271,21 @@ public:
         return i ? i->value("title", "") : std::string("(missing)");
     }
 
-    // A right click on the status item; the dump taken once the menu is on screen.
-    Json openMenu(const std::string& artifact) {
+    // Where the icon is (x, y, width, height on the screen) once the tray has placed it and it has
+    // stayed put for a moment.
+    Json placedIcon() const {
+        Json t = waitFor([](const Json& d) { return d.contains("tray") && d["tray"][2].get<int>() > 0; }).value("tray", Json());
+        for (int look = 0; look < 20; ++look) {
+            std::this_thread::sleep_for(250ms);
+            Json now = read().value("tray", t);
+            if (now == t) break;
+            t = now;
+        }
+        return t;
+    }
+    // A click on the status item, right unless `button` says otherwise; the dump taken once the
+    // menu is on screen.
+    Json openMenu(const std::string& artifact, int button = 3) {
         Json d = waitFor([](const Json& d) { return d.contains("tray") && d["tray"][2].get<int>() > 0; });
         EXPECT_TRUE(d.contains("tray")) << d.dump();
         if (!d.contains("tray")) return d;
@@ -226,16 +293,10 @@ public:
         // The icon may not be embedded yet at the first try, and embedding moves it: each try aims
         // at where the icon is by then, once it has stayed put for a moment.
         for (int attempt = 0; attempt < 5 && !d.value("menuVisible", false); ++attempt) {
-            Json t = read().value("tray", d["tray"]);
-            for (int look = 0; look < 20; ++look) {
-                std::this_thread::sleep_for(250ms);
-                Json now = read().value("tray", t);
-                if (now == t) break;
-                t = now;
-            }
+            const Json t = placedIcon();
             const int x = t[0].get<int>() + t[2].get<int>() / 2, y = t[1].get<int>() + t[3].get<int>() / 2;
             EXPECT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
-                             "3"},
+                             std::to_string(button)},
                             display_));
             d = waitFor([](const Json& d) { return d.value("menuVisible", false) && d.value("screenshot", false); }, 5s);
         }
@@ -512,6 +573,8 @@ TEST(MenuOnTheDesktop, TrayStartedLaterGetsTheIconAndTheShownQuitKeyWorks) {
         icons = iconsInTray(desktop.display());
     }
     EXPECT_EQ(icons.size(), 1u) << program.process().errors();
+    // The icon stands out from trayer's light grey.
+    EXPECT_GE(greySpread(desktop.display(), program.placedIcon()), 0.08);
     Json menu = program.openMenu("menu-late-tray.png");
     ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
     ASSERT_EQ(Program::item(menu, "quitItem")->value("shortcut", ""), "Q");
@@ -539,6 +602,73 @@ TEST(MenuOnTheDesktop, TrayStartedLaterGetsTheIconAndTheShownQuitKeyWorks) {
     const std::string errors = program.process().errors();
     EXPECT_NE(errors.find(notice), std::string::npos) << errors;
     EXPECT_EQ(errors.find(notice), errors.rfind(notice)) << errors;
+}
+
+// On a black panel, as many desktops have by default: the icon can be seen, a left click opens
+// the menu, names with "&" (the network's, its access point's vendor's) are drawn as they are,
+// the menu still opens while one of the program's dialogs is up, and Ctrl+Q, the desktop's quit
+// key, ends the program from the open menu.
+TEST(MenuOnTheDesktop, OnABlackPanelTheIconShowsAndALeftClickOpensTheMenu) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
+    Desktop desktop(Tray::atStart, Panel::dark);
+    FakeService service;
+    TempDir dir;
+    // The demo's radio, joined to a network whose name holds "&", through an access point whose
+    // organisation's name in the shipped vendor table does too.
+    Json environment = parseJson(readFile(sourceDir() / "resources/demo-environment.json")).value_or(Json());
+    ASSERT_TRUE(environment.contains("interface"));
+    environment["interface"]["ssid"] = "Tom & Jerry && Co";
+    environment["interface"]["bssid"] = "ac:50:93:12:34:56";
+    writeFile(dir.path() / "environment.json", environment.dump());
+    Program program(desktop, service, dir.path(), {}, {}, Place::installed, dir.path() / "environment.json");
+
+    EXPECT_GE(greySpread(desktop.display(), program.placedIcon()), 0.08);
+
+    Json menu = program.openMenu("menu-black-panel.png", 1);
+    ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
+    const std::string wifi =
+        "Wi-Fi: Tom & Jerry && Co\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\n"
+        "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)";
+    EXPECT_EQ(Program::title(menu, "wifiItem"), wifi);
+    const auto* item = Program::item(menu, "wifiItem");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(drawnText(item->value("text", "")), wifi);
+    check(menu, everyItem({{"wifiItem", {"wifiItem", wifi}}}));
+
+    // About is up; the icon still opens the menu.
+    program.click(menu, "aboutItem");
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "search", "--sync", "--name", "^About Ferrowave$"}, desktop.display()));
+    menu = program.openMenu("menu-over-about.png", 1);
+    ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
+
+    EXPECT_TRUE(run({"/usr/bin/xdotool", "key", "ctrl+q"}, desktop.display()));
+    auto rc = program.process().wait(30s);
+    ASSERT_TRUE(rc) << "still running after Ctrl+Q with the menu open\n" << program.process().errors();
+    EXPECT_EQ(*rc, 0) << program.process().errors();
+}
+
+// On a StatusNotifier desktop (KDE Plasma, GNOME with its AppIndicator extension) Qt's tray item
+// speaks to the panel over D-Bus, and the panel calls the item's Activate for a left click: the
+// menu opens for it as it does for a left click on an XEmbed tray.
+TEST(MenuOnTheDesktop, AStatusNotifierHostsLeftClickOpensTheMenu) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
+    if (!fs::exists("/usr/bin/dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
+    Desktop desktop(Tray::later);  // no XEmbed tray: the panel is the StatusNotifier host alone
+    FakeService service;
+    TempDir dir;
+    const fs::path ready = dir.path() / "host-ready", log = dir.path() / "host.log";
+    // The host takes the watcher's name on the program's session bus before the program starts.
+    Program program(desktop, service, dir.path(),
+                    {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+                     "host=$0 ready=$1 log=$2; shift 2; \"$host\" \"$ready\" > \"$log\" 2>&1 & "
+                     "i=0; while [ ! -e \"$ready\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$@\"",
+                     (binDir() / "status_notifier_host").string(), ready.string(), log.string()});
+    Json d = program.waitFor([](const Json& d) { return d.value("menuVisible", false); }, 60s);
+    const std::string said = fs::exists(log) ? readFile(log) : std::string();
+    EXPECT_NE(said.find("registered "), std::string::npos) << said;
+    EXPECT_NE(said.find("activated ok"), std::string::npos) << said;
+    EXPECT_TRUE(d.value("menuVisible", false)) << said << program.process().errors();
+    check(d, everyItem({}));
 }
 
 // The record and login items follow the recording set-up that the capture side reports: run from

@@ -78,8 +78,9 @@ TEST(MenuQuit, QuitFromTheMenuWaitsWhileARecordingHoldsTheRadio) {
     }
 }
 
-// A popup menu is no window that Qt's shortcuts reach: the "Q" drawn beside "Quit Ferrowave" is
-// taken by the open menu itself, also while one of its submenus is open, and no other key quits.
+// A popup menu is no window that Qt's shortcuts reach: the "Q" drawn beside "Quit Ferrowave", and
+// Ctrl+Q, the quit key of Linux desktops, are taken by the open menu itself, also while one of its
+// submenus is open, and no other key quits.
 TEST(MenuQuit, TheShownKeyQuitsWhileTheMenuIsOpen) {
     application();
     const struct {
@@ -93,6 +94,9 @@ TEST(MenuQuit, TheShownKeyQuitsWhileTheMenuIsOpen) {
         {"q in a submenu", Qt::Key_Q, Qt::NoModifier, true, 1},
         {"another letter", Qt::Key_W, Qt::NoModifier, false, 0},
         {"q with Alt", Qt::Key_Q, Qt::AltModifier, false, 0},
+        {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier, false, 1},
+        {"Ctrl+Q in a submenu", Qt::Key_Q, Qt::ControlModifier, true, 1},
+        {"Ctrl+W", Qt::Key_W, Qt::ControlModifier, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +118,27 @@ TEST(MenuQuit, TheShownKeyQuitsWhileTheMenuIsOpen) {
         // A key that quits closes the menu as a click on the item does.
         EXPECT_EQ(menu.menu()->isVisible(), c.quits == 0);
         menu.menu()->hide();
+    }
+}
+
+// Either key quits through the same path as the item: during a recording the program waits for
+// the radio before it ends.
+TEST(MenuQuit, TheQuitKeysWaitWhileARecordingHoldsTheRadio) {
+    application();
+    for (Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ControlModifier)}) {
+        SCOPED_TRACE(modifiers == Qt::NoModifier ? "q" : "Ctrl+Q");
+        FakeRadio radio{true};
+        int terminated = 0;
+        QuitRequest quit(radio.radio(), [&] { ++terminated; });
+        StatusMenuQt menu(true, 7099, [] { return Json::object(); }, [&] { quit.request(); });
+        menu.menu()->popup(QPoint(0, 0));
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, modifiers, QStringLiteral("q"));
+        QApplication::sendEvent(menu.menu(), &press);
+        EXPECT_EQ(radio.terminationsBegun, 1);
+        EXPECT_EQ(terminated, 0);
+        ASSERT_TRUE(radio.whenFree);
+        radio.whenFree();
+        EXPECT_EQ(terminated, 1);
     }
 }
 

@@ -19,19 +19,26 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The action waits for the dialog's answer, but the dialog is modal to no window of the program:
+// an application-modal one would keep the tray's menu shut, and with it Quit, until it is closed.
+int ask(QDialog& dialog) {
+    dialog.setWindowModality(Qt::WindowModal);
+    return dialog.exec();
+}
+
 class QtMenuPlatform final : public MenuPlatform {
 public:
     void alert(const std::string& message, const std::string& informative) override {
         QMessageBox box;
         box.setText(q(message));
         box.setInformativeText(q(informative));
-        box.exec();
+        ask(box);
     }
 
     std::optional<std::string> askCode(const std::string& message, const std::string& informative,
                                        const std::string& placeholder, int width) override {
         CodePrompt prompt = makeCodePrompt(message, informative, placeholder, width);
-        if (prompt.dialog->exec() != QDialog::Accepted) return std::nullopt;
+        if (ask(*prompt.dialog) != QDialog::Accepted) return std::nullopt;
         return prompt.field->text().toStdString();
     }
 
@@ -42,7 +49,7 @@ public:
         box.setInformativeText(q(informative));
         QPushButton* first = box.addButton(q(accept), QMessageBox::AcceptRole);
         box.addButton(q(reject), QMessageBox::RejectRole);
-        box.exec();
+        ask(box);
         return box.clickedButton() == first;
     }
 
@@ -57,7 +64,7 @@ public:
         box.setInformativeText(q(credits));
         box.raise();
         box.activateWindow();
-        box.exec();
+        ask(box);
     }
 
     bool open(const std::string& url) override {

@@ -5,6 +5,8 @@
 #include <QKeySequence>
 #include <QPainter>
 #include <QWidgetAction>
+#include <algorithm>
+#include <filesystem>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -109,12 +111,27 @@ private:
         const QStyleOptionMenuItem o = option(line);
         const QFontMetrics metrics(o.font);
         return style()->sizeFromContents(QStyle::CT_MenuItem, &o,
-                                         QSize(metrics.horizontalAdvance(line), metrics.height()), menu_);
+                                         metrics.size(Qt::TextShowMnemonic | Qt::TextSingleLine, line), menu_);
     }
 
     StatusQMenu* menu_;
     QAction* action_;
 };
+
+// The property that keeps an item's true title beside the text Qt draws from.
+constexpr const char* kTitle = "title";
+
+// Qt reads "&" in an item's text as the mark of a keyboard accelerator: "Tom & Jerry" would be
+// drawn "Tom _Jerry". Titles carry network, vendor and sensor names, notes and errors as they
+// come, so every "&" is doubled, which Qt draws as one. The menu's own items use no accelerator
+// marks (their keys are shortcuts), so this holds for every title.
+void setTitle(QAction* action, const std::string& title) {
+    const QString text = QString::fromStdString(title);
+    action->setProperty(kTitle, text);
+    QString drawn = text;
+    drawn.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    action->setText(drawn);
+}
 
 MenuServices quitOnly(std::function<void()> quit) {
     MenuServices services;
@@ -128,9 +145,11 @@ void StatusQMenu::keyPressEvent(QKeyEvent* event) {
     const auto above = [](QMenu* m) { return qobject_cast<QMenu*>(m->parentWidget()); };
     for (QMenu* m = this; m != nullptr; m = above(m)) {
         for (QAction* action : m->actions()) {
-            const QKeySequence key = action->shortcut();
-            if (key.count() != 1 || key[0] != event->keyCombination() || !action->isVisible() || !action->isEnabled())
-                continue;
+            const auto shortcuts = action->shortcuts();
+            const bool matches = std::any_of(shortcuts.begin(), shortcuts.end(), [event](const QKeySequence& key) {
+                return key.count() == 1 && key[0] == event->keyCombination();
+            });
+            if (!matches || !action->isVisible() || !action->isEnabled()) continue;
             event->accept();
             // As a click: the open menus close first, then the item acts.
             for (QMenu* open = this; open != nullptr; open = above(open)) open->hide();
@@ -175,16 +194,21 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
         QAction* action = nullptr;
         if (spec.multiline) {
             auto* lines = new QWidgetAction(into);
-            lines->setText(QString::fromStdString(spec.title));
             lines->setDefaultWidget(new MenuLines(into, lines));
             into->addAction(lines);
             action = lines;
         } else {
-            action = into->addAction(QString::fromStdString(spec.title));
+            action = into->addAction(QString());
         }
+        setTitle(action, spec.title);
         action->setObjectName(QString::fromStdString(spec.name));
         action->setEnabled(spec.enabled);
-        if (!spec.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString(spec.key)));
+        if (!spec.key.empty()) {
+            // The key drawn beside the item, and the same key with Ctrl, the quit key of Linux
+            // desktops (Ctrl+Q); both act while the menu is open.
+            const QString key = QString::fromStdString(spec.key);
+            action->setShortcuts({QKeySequence(key), QKeySequence(QStringLiteral("Ctrl+") + key)});
+        }
         if (spec.url) action->setData(QString::fromStdString(*spec.url));
         if (spec.action == MenuAction::toggleReadings || spec.action == MenuAction::toggleRemoteScans ||
             spec.action == MenuAction::toggleLogin)
@@ -201,6 +225,14 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
             submenus_.push_back(std::move(sub));
         }
     }
+}
+
+std::string StatusMenuQt::title(const QAction* action) {
+    return action->property(kTitle).toString().toStdString();
+}
+
+void StatusMenuQt::popUp(const QPoint& at) {
+    if (!menu_.isVisible()) menu_.popup(at);
 }
 
 QAction* StatusMenuQt::item(const std::string& name) const {
@@ -255,7 +287,7 @@ void StatusMenuQt::apply() {
     for (const auto& [name, state] : view.items) {
         QAction* action = item(name);
         if (!action) continue;
-        action->setText(QString::fromStdString(state.title));
+        setTitle(action, state.title);
         action->setEnabled(state.enabled);
         if (action->isCheckable()) action->setChecked(state.checked);
         action->setVisible(state.visible);
@@ -297,7 +329,8 @@ void StatusMenuQt::dump(bool shown) {
     for (QAction* a : menu_.findChildren<QAction*>()) {
         if (a->objectName().isEmpty()) continue;
         Json item{{"name", a->objectName().toStdString()},
-                  {"title", a->text().toStdString()},
+                  {"title", title(a)},
+                  {"text", a->text().toStdString()},  // what Qt draws from, accelerator marks and all
                   {"enabled", a->isEnabled()},
                   {"visible", a->isVisible()},
                   {"checkable", a->isCheckable()},
@@ -358,9 +391,7 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
             if (code && services_.pairTessaly) services_.pairTessaly(*code);
             break;
         }
-        case MenuAction::openSensorLog:
-            if (services_.sensorLog) open(services_.sensorLog());
-            break;
+        case MenuAction::openSensorLog: openSensorLog(); break;
         case MenuAction::toggleReadings: toggleReadings(); break;
         case MenuAction::stopOtherCopies: stopOtherCopies(); break;
         case MenuAction::toggleRemoteScans: toggleRemoteScans(); break;
@@ -378,6 +409,20 @@ void StatusMenuQt::trigger(MenuAction action, QAction* sender) {
     }
     // A checkable item toggles itself when clicked; the model decides its mark.
     if (action != MenuAction::quit) apply();
+}
+
+void StatusMenuQt::openSensorLog() {
+    if (!services_.sensorLog || !platform_) return;
+    const std::string log = services_.sensorLog();
+    // The desktop's opener shows nothing at all for a file that is not there; the agent writes
+    // its log with its first reading.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(log, ec)) {
+        platform_->alert("No sensor log yet",
+                         "The Tessaly sensor writes its log once it has taken a reading: " + log);
+        return;
+    }
+    platform_->open(log);
 }
 
 void StatusMenuQt::pairConnectedPi() {

@@ -138,6 +138,12 @@ public:
     void refresh();
     void refreshRemoteNote() { refresh(); }
     QAction* item(const std::string& name) const;
+    // An item's title as the menu computed it; its text() is what Qt draws from, with every "&"
+    // doubled.
+    static std::string title(const QAction* action);
+    // Opens the menu at `at` (global), as a click on the status item does; nothing while it is
+    // open.
+    void popUp(const QPoint& at);
     const std::optional<MenuStatus::WiFiDetails>& currentDetails() const { return currentDetails_; }
     bool scanning() const { return scanning_; }
     // Snapshots applied so far (tests wait on it).
@@ -156,6 +162,7 @@ private:
     void collect();
     void dump(bool shown);
 
+    void openSensorLog();
     void pairConnectedPi();
     void pairPi();
     void scanNow();
