@@ -22,6 +22,7 @@
 #include "platform/process/Process.h"
 #include "shared/sensor-support/AgentVersion.h"
 #include "shared/sensor-support/ConfigFile.h"
+#include "shared/sensor-support/RunMark.h"
 
 namespace ferrowave {
 
@@ -249,8 +250,12 @@ bool TessalyReadings::sending() const {
     return it == config->fields().end() || !it->is_boolean() || it->get<bool>();
 }
 
+fs::path TessalyReadings::agentFolder() const { return deps_.home / ".config" / "vrn-tessaly-mac"; }
+
+bool TessalyReadings::runUnderway() const { return sensor::runUnderway(agentFolder()); }
+
 Json TessalyReadings::statusFields() const {
-    auto file = readRegularFile(deps_.home / ".config" / "vrn-tessaly-mac" / "status.json", kMaxStatusBytes);
+    auto file = readRegularFile(agentFolder() / "status.json", kMaxStatusBytes);
     if (!file.contents) return Json::object();
     auto json = parseJson(*file.contents);
     if (!json || !json->is_object()) return Json::object();
@@ -283,8 +288,13 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
                                                    : AgentRegistrationService::Reading{AgentRegistrationStatus::notFound, {}};
     const bool approval = reading.status == AgentRegistrationStatus::requiresApproval;
     if (approval && !reading.approvalHint.empty()) return reading.approvalHint;
-    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, reading.status == AgentRegistrationStatus::enabled,
-                                         approval, statusFields(), now, deps_.installedProgram);
+    const bool enabled = reading.status == AgentRegistrationStatus::enabled;
+    // The lock before the file: a run writes its status before it lets the lock go, so a run
+    // found ended has its status in place, and a status read first could be the one before a
+    // run that ends in between.
+    const bool underway = enabled && runUnderway();
+    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, enabled, approval, statusFields(), now,
+                                         deps_.installedProgram, underway);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {

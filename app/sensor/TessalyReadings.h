@@ -96,6 +96,8 @@ public:
     std::string agentStatus(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
     bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram); }
     Json statusFields() const;
+    // Whether an agent run is under way now (it holds its run lock); the lock is only looked at.
+    bool runUnderway() const;
     bool namesHidden() const;
     std::filesystem::path logURL() const;
     const std::optional<std::string>& failure() const { return failure_; }  // main thread
@@ -118,6 +120,8 @@ public:
     void drain() { queue_.drain(); }
 
 private:
+    std::filesystem::path agentFolder() const;
+
     ReadingsDependencies deps_;
     std::optional<std::string> failure_;
     SerialQueue queue_;

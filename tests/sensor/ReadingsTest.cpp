@@ -71,6 +71,29 @@ TEST(ReadingsPolicy, StatusLines) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
+
+    // A reading is as old as the end of its run where the file says when that was (a file of an
+    // older agent does not), and a run under way is no missing reading at all.
+    struct Late {
+        const char* name;
+        Json fields;
+        bool underway;
+        std::string line;
+    };
+    const std::vector<Late> late = {
+        {"a 3-minute run that ended 179 s ago", {{"lastRunAt", nowMs - 359000}, {"lastRunEndedAt", nowMs - 179000}}, false,
+         "Waiting for the first reading"},
+        {"ended 180 s ago", {{"lastRunAt", nowMs - 359000}, {"lastRunEndedAt", nowMs - 180000}}, false, "No reading for 3 minutes"},
+        {"an end before the start counts the start", {{"lastRunAt", nowMs - 100000}, {"lastRunEndedAt", nowMs - 400000}}, false,
+         "Waiting for the first reading"},
+        {"an end that is no number counts the start", {{"lastRunAt", nowMs - 200000}, {"lastRunEndedAt", "soon"}}, false,
+         "No reading for 3 minutes"},
+        {"an end without a start: no staleness test", {{"lastRunEndedAt", nowMs - 7200000}}, false, "Waiting for the first reading"},
+        {"a run under way after two quiet hours", {{"lastRunAt", nowMs - 7200000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}},
+         true, "Sending readings \u00b7 last 00:00 \u00b7 0 waiting"},
+    };
+    for (const auto& c : late)
+        EXPECT_EQ(P::status(true, kApp, true, true, false, c.fields, now, kInstalled, c.underway), c.line) << c.name;
 }
 
 // A systemd time span as the unit files write it: "2min", "15s", "1min 30s", a bare number of
