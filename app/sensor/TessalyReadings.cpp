@@ -321,7 +321,10 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
                                                    : AgentRegistrationService::Reading{AgentRegistrationStatus::notFound, {}};
     const bool approval = reading.status == AgentRegistrationStatus::requiresApproval;
     if (approval && !reading.approvalHint.empty()) return reading.approvalHint;
-    const bool enabled = reading.status == AgentRegistrationStatus::enabled;
+    // A start's re-registration disables the timer before it enables it again; in between the
+    // line judges the reading as it will for the enabled timer, not as for one switched off.
+    const bool enabled = reading.status == AgentRegistrationStatus::enabled ||
+                         (reconciling_ && reading.status == AgentRegistrationStatus::notRegistered);
     // The lock before the file: a run writes its status before it lets the lock go, so a run
     // found ended has its status in place, and a status read first could be the one before a
     // run that ends in between.
@@ -333,6 +336,11 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
 std::optional<std::string> TessalyReadings::reconcileHere() {
     if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) return failure_;
     if (acceptanceMode()) return failure_;
+    struct Reconciling {
+        std::atomic<bool>& flag;
+        explicit Reconciling(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Reconciling() { flag = false; }
+    } reconciling(reconciling_);
     std::optional<std::string> result;
     try {
         const auto now = std::chrono::system_clock::now();

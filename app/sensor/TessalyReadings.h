@@ -132,6 +132,8 @@ private:
 
     ReadingsDependencies deps_;
     std::optional<std::string> failure_;
+    // Set while a reconciliation runs on the queue; read by the line on any thread.
+    std::atomic<bool> reconciling_{false};
     SerialQueue queue_;
 };
 

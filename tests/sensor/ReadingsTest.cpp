@@ -383,6 +383,8 @@ struct ReadingsWorld {
     // The real process table, narrowed to a folder of the test's own: agent copies of other
     // tests and other people must never be listed, let alone signalled.
     std::optional<fs::path> onlyUnder;
+    // Called at each of the registration's pauses (between unregistering and registering).
+    std::function<void(double)> onWait;
     std::unique_ptr<TessalyReadings> readings;
 
     // `registration` replaces the double (the real SystemdAgentService on a stand-in).
@@ -413,7 +415,9 @@ struct ReadingsWorld {
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
         d.installedProgram = kInstalled;
-        d.wait = [](double) {};
+        d.wait = [this](double seconds) {
+            if (onWait) onWait(seconds);
+        };
         readings = std::make_unique<TessalyReadings>(std::move(d));
     }
     void reconcile() {
@@ -838,6 +842,33 @@ TEST(ReadingsController, UnitsChangedOnDiskAreReloadedAtTheNextStart) {
                     test::readFile(dir.path() / "units" / "ferrowave-tessaly-sensor.timer") + "# rebuilt\n");
     w.reconcile();
     EXPECT_EQ(count("--user daemon-reload\n"), 2u) << calls();
+}
+
+// During a start's re-registration the timer is disabled for a moment; a line read then judges
+// an old reading as every later line does.
+TEST(ReadingsController, TheLineDuringAStartsReregistrationJudgesAnOldReading) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    test::TempDir dir;
+    auto world = withRunningTimer(dir.path());
+    ReadingsWorld& w = *world;
+    const auto now = std::chrono::system_clock::now();
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/status.json",
+                    Json{{"lastRunAt", nowMs - 600000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 600000},
+                         {"pending", 0}}
+                        .dump());
+    // No marker: the start re-registers, and the line is read between its disable and its enable.
+    std::vector<std::string> between;
+    w.onWait = [&](double) {
+        between.push_back(test::readFile(dir.path() / "calls"));
+        between.push_back(w.readings->agentStatus(now));
+    };
+    w.reconcile();
+    ASSERT_EQ(between.size(), 2u);
+    EXPECT_NE(between[0].find("--user disable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos) << between[0];
+    EXPECT_EQ(between[0].find("enable --now"), std::string::npos) << between[0];
+    EXPECT_EQ(between[1], "No reading for 10 minutes");
+    EXPECT_EQ(w.readings->agentStatus(now), "No reading for 10 minutes");
 }
 
 // systemctl 252 itself, as on a machine booted with systemd where this user has no manager (a
