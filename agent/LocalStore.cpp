@@ -16,6 +16,7 @@
 #include "common/FileRead.h"
 #include "platform/paths/Paths.h"
 #include "shared/sensor-support/ConfigFile.h"
+#include "shared/sensor-support/RunMark.h"
 
 namespace ferrowave::agent {
 namespace fs = std::filesystem;
@@ -175,6 +176,7 @@ Json toJson(const ReadingStatus& v) {
     j["networkNameAvailable"] = v.networkNameAvailable;
     j["message"] = v.message;
     if (v.associated) j["associated"] = *v.associated;
+    if (v.lastRunEndedAt) j["lastRunEndedAt"] = *v.lastRunEndedAt;
     return j;
 }
 
@@ -201,6 +203,7 @@ std::optional<ReadingStatus> decodeReadingStatus(const Json& j) {
     if (!v || !r || !o || !p || !n || !m) return std::nullopt;
     if (!optionalMember(j, "lastUploadAt", s.lastUploadAt, wholeNumber)) return std::nullopt;
     if (!optionalMember(j, "associated", s.associated, boolean)) return std::nullopt;
+    if (!optionalMember(j, "lastRunEndedAt", s.lastRunEndedAt, wholeNumber)) return std::nullopt;
     s.agentVersion = *v;
     s.lastRunAt = *r;
     s.lastOutcome = *o;
@@ -369,14 +372,18 @@ void makeFolders(const fs::path& folder) {
 
 std::optional<RunLock> RunLock::take(const fs::path& directory) {
     makeFolders(directory);
-    const fs::path file = directory / "run.lock";
+    const fs::path file = directory / sensor::kRunLockFileName;
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail(errno, "cannot open the run lock " + file.string());
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return RunLock(fd);
+    if (rc == 0) {
+        // Told to the application, which must see a run under way without touching the lock.
+        (void)sensor::markRunUnderway(fd);
+        return RunLock(fd);
+    }
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::nullopt;

@@ -34,6 +34,10 @@ struct ReadingStatus {
     // Whether the run's Wi-Fi reading found the machine associated; absent when it ended before
     // measuring. The application tells an unreadable network name from no network by it.
     std::optional<bool> associated;
+    // When the run wrote this status: its start plus how long it took. A long run's reading is
+    // as fresh as its end, and the application tells a late sensor by it; a file of an older
+    // agent has none.
+    std::optional<std::int64_t> lastRunEndedAt;
     bool operator==(const ReadingStatus&) const = default;
 };
 Json toJson(const ReadingStatus& v);  // "lastUploadAt" always written, null when absent

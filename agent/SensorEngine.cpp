@@ -131,7 +131,11 @@ Pending SensorEngine::makeMeasurement(const std::vector<Target>& targets, bool r
     return agent::makeMeasurement(MeasurementParts{*wifi_, *probe_, results, internetTargets_}, targets, runSpeed, now);
 }
 
-void SensorEngine::finishRun(const ReadingStatus& status, const std::optional<std::filesystem::path>& logURL) {
+void SensorEngine::finishRun(ReadingStatus& status, const std::optional<std::filesystem::path>& logURL) {
+    // The end counted from the run's own start on the monotonic clock: the same time line as
+    // "lastRunAt", whatever the wall clock did meanwhile.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - runBegan_);
+    status.lastRunEndedAt = status.lastRunAt + std::max<std::int64_t>(0, took.count());
     store_.saveRunStatus(status);
     SensorLog(logURL.value_or(SensorLog::defaultURL())).append(status);
     out_ << status.message << std::endl;
@@ -143,6 +147,7 @@ std::optional<ReadingStatus> SensorEngine::run(std::int64_t now, const std::opti
         out_ << kMsgBusy << std::endl;
         return std::nullopt;
     }
+    runBegan_ = std::chrono::steady_clock::now();
 
     store_.removeStaleTemporaries();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's engine: its Wi-Fi source, probes, monitoring client and files, and the commands a
 // run, a pairing and the status report make of them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,7 +56,8 @@ public:
 
 private:
     Pending makeMeasurement(const std::vector<Target>& targets, bool runSpeed, std::int64_t now);
-    void finishRun(const ReadingStatus& status, const std::optional<std::filesystem::path>& logURL);
+    // Stamps the run's end on the status, then writes it, its log line and its message.
+    void finishRun(ReadingStatus& status, const std::optional<std::filesystem::path>& logURL);
 
     std::unique_ptr<WiFiReadingProvider> wifi_;
     std::unique_ptr<Probing> probe_;
@@ -64,6 +66,7 @@ private:
     std::vector<std::string> internetTargets_;
     std::ostream& out_;
     std::filesystem::path logFolder_;
+    std::chrono::steady_clock::time_point runBegan_;
 };
 
 // A text from outside (a name the service gave, a network's name) as it may be printed on a

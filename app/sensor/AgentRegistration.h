@@ -33,6 +33,14 @@ public:
         std::string approvalHint;
     };
     virtual Reading reading() { return {registrationStatus(), {}}; }
+    // Whether the service manager still runs the agent's units as they were before their files
+    // changed on disk (a package upgrade that kept the version text): false where it cannot tell.
+    virtual bool unitsChangedOnDisk() { return false; }
+    // Has the service manager read the agent's units again; throws on failure.
+    virtual void reloadUnits() {}
+    // Switches the agent off where no service manager answers, as unregistering would with one:
+    // a manager that starts later finds nothing enabled. Throws when that cannot be done.
+    virtual void unregisterWithoutManager() {}
 };
 
 // No service manager answers at all (no user manager for this session): there is nothing to

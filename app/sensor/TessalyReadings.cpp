@@ -22,6 +22,7 @@
 #include "platform/process/Process.h"
 #include "shared/sensor-support/AgentVersion.h"
 #include "shared/sensor-support/ConfigFile.h"
+#include "shared/sensor-support/RunMark.h"
 
 namespace ferrowave {
 
@@ -45,13 +46,14 @@ std::string firstWord(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-// What the user is shown when systemctl refuses: its own first line of complaint.
-std::string failureText(const std::string& verb, const ProcessResult& r) {
+// What the user is shown when systemctl refuses: its own first line of complaint. `command` is
+// what followed "systemctl --user".
+std::string failureText(const std::string& command, const ProcessResult& r) {
     std::string line = r.errorOutput.substr(0, r.errorOutput.find('\n'));
     std::string clean;
     for (char c : line.substr(0, 300))
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
-    std::string text = "systemctl --user " + verb + " " + SystemdAgentService::timerUnit() + " failed";
+    std::string text = "systemctl --user " + command + " failed";
     if (r.end == ProcessResult::End::timedOut) return text + ": no answer in time";
     return clean.empty() ? text : text + ": " + clean;
 }
@@ -88,13 +90,17 @@ std::string SystemdAgentService::unmaskHint() {
 }
 
 namespace {
-ProcessResult systemctl(const std::string& path, std::int64_t timeoutMs, std::vector<std::string> words) {
+// `offline`: systemctl works on the unit files itself rather than asking a manager
+// (SYSTEMD_OFFLINE=1, which systemd 252 honours as it honours a chroot).
+ProcessResult systemctl(const std::string& path, std::int64_t timeoutMs, std::vector<std::string> words,
+                        bool offline = false) {
     ProcessOptions o;
     o.timeoutMs = timeoutMs;
     o.separateErrorOutput = true;
     o.maxOutput = 1024 * 1024;
     // Messages in one language, whatever the user's locale.
     o.extraEnvironment = {{"LC_ALL", "C"}, {"SYSTEMD_PAGER", ""}, {"SYSTEMD_COLORS", "0"}};
+    if (offline) o.extraEnvironment["SYSTEMD_OFFLINE"] = "1";
     words.insert(words.begin(), "--user");
     return runProcess(path, words, o);
 }
@@ -134,14 +140,42 @@ AgentRegistrationService::Reading SystemdAgentService::reading() {
 
 void SystemdAgentService::registerAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"enable", "--now", timerUnit()});
-    if (noManager(r)) throw NoServiceManager(failureText("enable", r));
-    if (!r.ok()) throw std::runtime_error(failureText("enable", r));
+    if (noManager(r)) throw NoServiceManager(failureText("enable " + timerUnit(), r));
+    if (!r.ok()) throw std::runtime_error(failureText("enable " + timerUnit(), r));
 }
 
 void SystemdAgentService::unregisterAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", timerUnit()});
-    if (noManager(r)) throw NoServiceManager(failureText("disable", r));
-    if (!r.ok()) throw std::runtime_error(failureText("disable", r));
+    if (noManager(r)) throw NoServiceManager(failureText("disable " + timerUnit(), r));
+    if (!r.ok()) throw std::runtime_error(failureText("disable " + timerUnit(), r));
+}
+
+void SystemdAgentService::unregisterWithoutManager() {
+    // Without a manager, systemctl 252 removes the links itself and says "Removed ..." for each
+    // on standard error, exit 0 (also when there was none). "--now" has no manager to stop.
+    auto r = systemctl(systemctl_, timeoutMs_, {"disable", timerUnit()}, true);
+    if (!r.ok()) throw std::runtime_error(failureText("disable " + timerUnit(), r));
+}
+
+bool SystemdAgentService::unitsChangedOnDisk() {
+    // systemctl 252 prints "NeedDaemonReload=yes" or "=no" per unit, a blank line between units;
+    // without a manager it fails, and there is then nothing loaded to be out of date.
+    auto r = systemctl(systemctl_, timeoutMs_, {"show", "-p", "NeedDaemonReload", timerUnit(), serviceUnit()});
+    if (!r.ok()) return false;
+    std::size_t start = 0;
+    while (start < r.output.size()) {
+        auto end = r.output.find('\n', start);
+        if (end == std::string::npos) end = r.output.size();
+        if (r.output.compare(start, end - start, "NeedDaemonReload=yes") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void SystemdAgentService::reloadUnits() {
+    auto r = systemctl(systemctl_, timeoutMs_, {"daemon-reload"});
+    if (noManager(r)) throw NoServiceManager(failureText("daemon-reload", r));
+    if (!r.ok()) throw std::runtime_error(failureText("daemon-reload", r));
 }
 
 bool SystemdAgentService::running() {
@@ -249,8 +283,12 @@ bool TessalyReadings::sending() const {
     return it == config->fields().end() || !it->is_boolean() || it->get<bool>();
 }
 
+fs::path TessalyReadings::agentFolder() const { return deps_.home / ".config" / "vrn-tessaly-mac"; }
+
+bool TessalyReadings::runUnderway() const { return sensor::runUnderway(agentFolder()); }
+
 Json TessalyReadings::statusFields() const {
-    auto file = readRegularFile(deps_.home / ".config" / "vrn-tessaly-mac" / "status.json", kMaxStatusBytes);
+    auto file = readRegularFile(agentFolder() / "status.json", kMaxStatusBytes);
     if (!file.contents) return Json::object();
     auto json = parseJson(*file.contents);
     if (!json || !json->is_object()) return Json::object();
@@ -283,18 +321,39 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
                                                    : AgentRegistrationService::Reading{AgentRegistrationStatus::notFound, {}};
     const bool approval = reading.status == AgentRegistrationStatus::requiresApproval;
     if (approval && !reading.approvalHint.empty()) return reading.approvalHint;
-    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, reading.status == AgentRegistrationStatus::enabled,
-                                         approval, statusFields(), now, deps_.installedProgram);
+    // A start's re-registration disables the timer before it enables it again; in between the
+    // line judges the reading as it will for the enabled timer, not as for one switched off.
+    const bool enabled = reading.status == AgentRegistrationStatus::enabled ||
+                         (reconciling_ && reading.status == AgentRegistrationStatus::notRegistered);
+    // The lock before the file: a run writes its status before it lets the lock go, so a run
+    // found ended has its status in place, and a status read first could be the one before a
+    // run that ends in between.
+    const bool underway = enabled && runUnderway();
+    return TessalyReadingsPolicy::status(paired, deps_.appPath, on, enabled, approval, statusFields(), now,
+                                         deps_.installedProgram, underway);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {
     if (!TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram)) return failure_;
     if (acceptanceMode()) return failure_;
+    struct Reconciling {
+        std::atomic<bool>& flag;
+        explicit Reconciling(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~Reconciling() { flag = false; }
+    } reconciling(reconciling_);
     std::optional<std::string> result;
     try {
         const auto now = std::chrono::system_clock::now();
         if (TessalyReadingsPolicy::migrate(deps_.home, now, deps_.bootout))
             AgentRegistration::appendAgentLog(deps_.home, now, "Migrated development Tessaly sensor unit.");
+        // A package that changed the agent's units (a new revision with the same version text,
+        // too) reaches a running user manager only when it reads them again: before anything is
+        // judged or registered, so that the timer and the service run as installed.
+        if (deps_.service->unitsChangedOnDisk()) {
+            deps_.service->reloadUnits();
+            AgentRegistration::appendAgentLog(deps_.home, now,
+                                              "Reloaded the user manager: the Tessaly readings agent's units changed on disk");
+        }
         const bool paired = deps_.paired && deps_.paired();
         const bool on = sending();
         // Switched off while no user manager answered: the timer enabled before starts again with
@@ -348,9 +407,10 @@ void TessalyReadings::setSending(bool on, std::function<void(std::optional<std::
                 try {
                     deps_.service->unregisterAgent();
                 } catch (const NoServiceManager&) {
-                    // No user manager: no timer runs that could be switched off, and the choice
-                    // stands. A timer enabled before would start with the next manager; the
-                    // next reconciliation that finds one switches it off.
+                    // No user manager: no timer runs that could be stopped, but one enabled before
+                    // would start with the next manager (a login, lingering). It is disabled on
+                    // disk now, so that "off" holds from this moment.
+                    deps_.service->unregisterWithoutManager();
                 }
                 unregistered = true;
                 AgentRegistration::removeMarker(deps_.home);

@@ -35,6 +35,14 @@ public:
     // With the status, the command for what keeps the timer from being enabled: unmasking a
     // masked timer, or a login session where no user manager answers.
     Reading reading() override;
+    // `show -p NeedDaemonReload` of the timer and its service: true when either says "yes".
+    bool unitsChangedOnDisk() override;
+    // `daemon-reload` of the user's manager.
+    void reloadUnits() override;
+    // `disable` of the timer done by systemctl itself, offline (SYSTEMD_OFFLINE=1): the links its
+    // [Install] section made below the user's configuration folder go, as a manager would have
+    // them go, wherever XDG_CONFIG_HOME puts that folder.
+    void unregisterWithoutManager() override;
     // The agent's program as the service manager would start it.
     std::optional<std::string> programPath();
     // Unloads a unit; a unit that is not loaded counts as done.
@@ -96,6 +104,8 @@ public:
     std::string agentStatus(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
     bool inApplications() const { return TessalyReadingsPolicy::inApplications(deps_.appPath, deps_.installedProgram); }
     Json statusFields() const;
+    // Whether an agent run is under way now (it holds its run lock); the lock is only looked at.
+    bool runUnderway() const;
     bool namesHidden() const;
     std::filesystem::path logURL() const;
     const std::optional<std::string>& failure() const { return failure_; }  // main thread
@@ -104,7 +114,7 @@ public:
     // Writes "sendReadings" at once (its error is thrown); unregistering, removing the marker or
     // reconciling follow on the queue, and `done` gets their error text, if any, on the main thread.
     // When the agent's timer cannot be switched off, "sendReadings" is put back as it was; where no
-    // user manager runs there is no timer to switch off, and the new value stands.
+    // user manager runs, the timer is disabled on disk, so that no manager that starts later runs it.
     void setSending(bool on, std::function<void(std::optional<std::string> error)> done = {});
 
     // The stray copies, listed on the queue and handed to `done` on the main thread.
@@ -118,8 +128,12 @@ public:
     void drain() { queue_.drain(); }
 
 private:
+    std::filesystem::path agentFolder() const;
+
     ReadingsDependencies deps_;
     std::optional<std::string> failure_;
+    // Set while a reconciliation runs on the queue; read by the line on any thread.
+    std::atomic<bool> reconciling_{false};
     SerialQueue queue_;
 };
 

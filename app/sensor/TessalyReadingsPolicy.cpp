@@ -1,5 +1,6 @@
 #include "app/sensor/TessalyReadingsPolicy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -51,15 +52,19 @@ std::string pendingCount(const Json& fields) {
 }  // namespace
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
-                   const Json& fields, std::chrono::system_clock::time_point now, const std::string& installed) {
+                   const Json& fields, std::chrono::system_clock::time_point now, const std::string& installed,
+                   bool runUnderway) {
     if (!inApplications(appPath, installed)) return "Paused: run the installed Ferrowave";
     if (!paired) return "Not paired";
     if (!sending) return "Readings are switched off";
     if (approval) return "Enable the sensor timer to send readings";
-    if (enabled) {
+    // A run under way is no missing reading, however long it takes; its status lands when it ends.
+    if (enabled && !runUnderway) {
         if (auto lastRun = number(fields, "lastRunAt")) {
+            // The reading is as fresh as the end of the run that took it, where the file says.
+            const double since = std::max(*lastRun, number(fields, "lastRunEndedAt").value_or(*lastRun));
             const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-            const double age = std::trunc(nowSeconds - *lastRun / 1000.0);
+            const double age = std::trunc(nowSeconds - since / 1000.0);
             // An age beyond 64 bits (or not finite) cannot be told in minutes: no staleness line.
             if (std::isfinite(age) && age >= -9223372036854775808.0 && age < 9223372036854775808.0) {
                 const auto whole = static_cast<std::int64_t>(age);

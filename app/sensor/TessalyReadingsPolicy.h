@@ -31,12 +31,13 @@ bool inApplications(const std::string& path, const std::string& installed = inst
 bool mayRegister(bool paired, const std::string& appPath, bool sending, const std::string& installed = installedProgram());
 
 // A last run this old (whole seconds) reads as a missing reading; the agent's timer starts runs
-// more often than that.
+// more often than that. The age counts from the run's end where the status file records it
+// ("lastRunEndedAt"), else from its start, and not at all while a run is under way.
 inline constexpr std::int64_t kStaleAfterSeconds = 180;
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                   const std::string& installed = installedProgram());
+                   const std::string& installed = installedProgram(), bool runUnderway = false);
 
 std::vector<SensorProcess> foreign(const std::vector<SensorProcess>& processes, const std::string& bundledPath);
 

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/LocalStore.h"
 #include "platform/process/Process.h"
+#include "shared/sensor-support/RunMark.h"
 #include "tests/support/TestSupport.h"
 
 using namespace ferrowave;
@@ -65,6 +67,12 @@ TEST(AgentFiles, FreshFolderAndRoundTrips) {
     EXPECT_EQ(store.readUploadTimes(), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ(store.readHTTPStatus().at("https://a.example/"), "unavailable");
     EXPECT_EQ(store.readRunStatus(), statusOf("queued", 2));
+    EXPECT_EQ(test::readFile(folder / "status.json").find("lastRunEndedAt"), std::string::npos);
+    auto ended = statusOf("uploaded", 0);
+    ended.lastRunEndedAt = ended.lastRunAt + 61'000;
+    store.saveRunStatus(ended);
+    EXPECT_EQ(store.readRunStatus(), ended);
+    store.saveRunStatus(statusOf("queued", 2));
     // Written as the service and the application expect: "/" escaped, no upload as null.
     EXPECT_NE(test::readFile(folder / "queue.json").find("Lab\\/5G"), std::string::npos);
     EXPECT_NE(test::readFile(folder / "status.json").find("\"lastUploadAt\":null"), std::string::npos);
@@ -120,6 +128,7 @@ TEST(AgentFiles, ReadersForgiveDamage) {
                                        "\"networkNameAvailable\":false,\"message\":\"m\"}");
     ASSERT_TRUE(store.readRunStatus());
     EXPECT_FALSE(store.readRunStatus()->lastUploadAt);
+    EXPECT_FALSE(store.readRunStatus()->lastRunEndedAt);  // an older agent's file
     ASSERT_EQ(::mkfifo(store.queueURL().c_str(), 0600), 0);
     EXPECT_TRUE(store.readQueue().empty());
 }
@@ -182,16 +191,32 @@ TEST(AgentFiles, RunLockAcrossProcesses) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 1);
+    EXPECT_TRUE(sensor::runUnderway(dir.path()));  // seen from outside without touching the lock
     EXPECT_FALSE(RunLock::take(dir.path()));  // held elsewhere: no lock and no error
+    EXPECT_TRUE(sensor::runUnderway(dir.path()));
     // Its holder dies without releasing it: the system drops the lock.
     ::kill(child, SIGKILL);
     int st = 0;
     ::waitpid(child, &st, 0);
+    EXPECT_FALSE(sensor::runUnderway(dir.path()));
     auto lock = RunLock::take(dir.path());
     EXPECT_TRUE(lock);
+    EXPECT_TRUE(sensor::runUnderway(dir.path()));
     lock->release();
+    EXPECT_FALSE(sensor::runUnderway(dir.path()));
     lock->release();
     EXPECT_TRUE(RunLock::take(dir.path()));
+    // Looking never costs a run its lock, however often it is done.
+    std::atomic<bool> done{false};
+    std::thread looker([&] {
+        while (!done) (void)sensor::runUnderway(dir.path());
+    });
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) refused += RunLock::take(dir.path()) ? 0 : 1;
+    done = true;
+    looker.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(sensor::runUnderway(dir.path() / "nothing-here"));
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 
     // A folder that cannot be made is an error, not "another run".

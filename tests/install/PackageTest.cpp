@@ -9,6 +9,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -332,6 +335,18 @@ TEST_F(InstalledPackage, AnUpgradeRestartsARunningHelperWhereServicesMayBeTouche
     };
     script(root / "usr/bin/systemctl", "echo \"$*\" >> /tmp/systemctl.log\n");
     const std::string restart = "try-restart ferrowave-capture-helper.service\n";
+    // A user manager runs (root's, whose name every machine knows): it reads the sensor agent's
+    // units again too.
+    const fs::path manager = root / "run/user/0/systemd/private";
+    fs::create_directories(manager.parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(manager.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, manager.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const std::string userReload = "--user --machine=root@ daemon-reload\n";
     const struct {
         const char* name;
         int policy;  // policy-rc.d's answer: 0 allows, 101 forbids
@@ -356,7 +371,9 @@ TEST_F(InstalledPackage, AnUpgradeRestartsARunningHelperWhereServicesMayBeTouche
         const std::string calls = fs::exists(log) ? test::readFile(log) : "";
         EXPECT_NE(calls.find("daemon-reload\n"), std::string::npos) << calls;
         EXPECT_EQ(calls.find(restart) != std::string::npos, c.restarted) << calls;
+        EXPECT_NE(calls.find(userReload), std::string::npos) << calls;
     }
+    ::close(listener);
 }
 
 // Debian's own judge of packages: no error at all, and the programs built with Debian's

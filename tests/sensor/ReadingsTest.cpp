@@ -14,6 +14,7 @@
 #include "app/sensor/TessalyReadings.h"
 #include "app/sensor/TessalyReadingsPolicy.h"
 #include "platform/executor/ManualExecutor.h"
+#include "platform/process/Process.h"
 #include "tests/support/TestSupport.h"
 
 namespace ferrowave {
@@ -71,6 +72,29 @@ TEST(ReadingsPolicy, StatusLines) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
+
+    // A reading is as old as the end of its run where the file says when that was (a file of an
+    // older agent does not), and a run under way is no missing reading at all.
+    struct Late {
+        const char* name;
+        Json fields;
+        bool underway;
+        std::string line;
+    };
+    const std::vector<Late> late = {
+        {"a 3-minute run that ended 179 s ago", {{"lastRunAt", nowMs - 359000}, {"lastRunEndedAt", nowMs - 179000}}, false,
+         "Waiting for the first reading"},
+        {"ended 180 s ago", {{"lastRunAt", nowMs - 359000}, {"lastRunEndedAt", nowMs - 180000}}, false, "No reading for 3 minutes"},
+        {"an end before the start counts the start", {{"lastRunAt", nowMs - 100000}, {"lastRunEndedAt", nowMs - 400000}}, false,
+         "Waiting for the first reading"},
+        {"an end that is no number counts the start", {{"lastRunAt", nowMs - 200000}, {"lastRunEndedAt", "soon"}}, false,
+         "No reading for 3 minutes"},
+        {"an end without a start: no staleness test", {{"lastRunEndedAt", nowMs - 7200000}}, false, "Waiting for the first reading"},
+        {"a run under way after two quiet hours", {{"lastRunAt", nowMs - 7200000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}},
+         true, "Sending readings \u00b7 last 00:00 \u00b7 0 waiting"},
+    };
+    for (const auto& c : late)
+        EXPECT_EQ(P::status(true, kApp, true, true, false, c.fields, now, kInstalled, c.underway), c.line) << c.name;
 }
 
 // A systemd time span as the unit files write it: "2min", "15s", "1min 30s", a bare number of
@@ -359,6 +383,8 @@ struct ReadingsWorld {
     // The real process table, narrowed to a folder of the test's own: agent copies of other
     // tests and other people must never be listed, let alone signalled.
     std::optional<fs::path> onlyUnder;
+    // Called at each of the registration's pauses (between unregistering and registering).
+    std::function<void(double)> onWait;
     std::unique_ptr<TessalyReadings> readings;
 
     // `registration` replaces the double (the real SystemdAgentService on a stand-in).
@@ -389,7 +415,9 @@ struct ReadingsWorld {
         d.kill = [](std::int32_t pid, int sig) { ::kill(pid, sig); };
         d.postToMain = [this](std::function<void()> fn) { main.post(std::move(fn)); };
         d.installedProgram = kInstalled;
-        d.wait = [](double) {};
+        d.wait = [this](double seconds) {
+            if (onWait) onWait(seconds);
+        };
         readings = std::make_unique<TessalyReadings>(std::move(d));
     }
     void reconcile() {
@@ -587,18 +615,48 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
 }
 
 // `systemctl --user` for the agent's timer as systemd 252 answers, over a state kept in files
-// beside it: "nobus" (no user manager), "masked", "enabled", "active", "failed". Every call is
-// written to "calls".
+// beside it: "nobus" (no user manager), "masked", "enabled", "active", "failed"; the unit files
+// as installed in "units/" and as the manager last read them in "loaded/". Every call is written
+// to "calls", with " (offline)" where SYSTEMD_OFFLINE=1 asked for the work on the files alone.
+// Where each answer comes from in systemctl 252:
+//   no manager: bus_connect_user_systemd fails with ENOMEDIUM where XDG_RUNTIME_DIR is unset,
+//     and acquire_bus logs "Failed to connect to bus: %m", exit 1 (as the real program answers
+//     under a private /run with the booted marker);
+//   offline disable: install_client_side() holds under SYSTEMD_OFFLINE=1, unit_file_disable()
+//     removes the links below $XDG_CONFIG_HOME (else ~/.config)/systemd/user and
+//     unit_file_dump_changes() logs 'Removed "<link>".' on standard error, exit 0;
+//   show: show_one() prints "NeedDaemonReload=yes|no" (bus_print_property, yes_no) and a blank
+//     line before every unit but the first, exit 0; the property is unit_need_daemon_reload(),
+//     true once a unit file differs from what the manager loaded;
+//   daemon-reload: the manager's Reload, nothing printed, exit 0;
+//   "Created symlink A -> B." under LC_ALL=C (special_glyph's ASCII arrow).
 fs::path systemctlStandIn(const fs::path& dir) {
     const fs::path stub = dir / "systemctl";
-    test::writeFile(stub, R"(#!/bin/sh
+    test::writeFile(stub, R"SH(#!/bin/sh
 d=$(dirname "$0")
-echo "$*" >> "$d/calls"
+[ "$SYSTEMD_OFFLINE" = 1 ] && echo "$* (offline)" >> "$d/calls" || echo "$*" >> "$d/calls"
 [ "$1" = --user ] && shift
-if [ -e "$d/nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
 unit=ferrowave-tessaly-sensor.timer
-file="$HOME/.config/systemd/user/$unit"
+config="${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user"
+file="$config/$unit"
+if [ "$SYSTEMD_OFFLINE" = 1 ] && [ "$1" = disable ]; then
+  [ -e "$d/enabled" ] && echo "Removed \"$config/timers.target.wants/$unit\"." >&2
+  rm -f "$d/enabled"; exit 0
+fi
+if [ -e "$d/nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
 case "$1" in
+show)
+  [ "$2" = -p ] && [ "$3" = NeedDaemonReload ] || { echo "Unknown command verb $1." >&2; exit 1; }
+  shift 3; first=1
+  for u in "$@"; do
+    [ $first = 1 ] || echo; first=0
+    if [ ! -e "$d/units/$u" ] && [ ! -e "$d/loaded/$u" ]; then echo NeedDaemonReload=no
+    elif cmp -s "$d/units/$u" "$d/loaded/$u"; then echo NeedDaemonReload=no
+    else echo NeedDaemonReload=yes; fi
+  done
+  exit 0;;
+daemon-reload)
+  rm -rf "$d/loaded"; [ -d "$d/units" ] && cp -r "$d/units" "$d/loaded"; exit 0;;
 is-enabled)
   if [ -e "$d/masked" ]; then echo masked; exit 1; fi
   if [ -e "$d/enabled" ]; then echo enabled; exit 0; fi
@@ -609,17 +667,17 @@ is-active)
   echo inactive; exit 3;;
 enable)
   if [ -e "$d/masked" ]; then echo "Failed to enable unit: Unit file $file is masked." >&2; exit 1; fi
-  [ -e "$d/enabled" ] || echo "Created symlink $HOME/.config/systemd/user/timers.target.wants/$unit → /usr/lib/systemd/user/$unit." >&2
+  [ -e "$d/enabled" ] || echo "Created symlink $config/timers.target.wants/$unit -> /usr/lib/systemd/user/$unit." >&2
   touch "$d/enabled" "$d/active"; rm -f "$d/failed"; exit 0;;
 disable)
-  [ -e "$d/enabled" ] && echo "Removed \"$HOME/.config/systemd/user/timers.target.wants/$unit\"." >&2
+  [ -e "$d/enabled" ] && echo "Removed \"$config/timers.target.wants/$unit\"." >&2
   rm -f "$d/enabled" "$d/active" "$d/failed"; exit 0;;
 mask)
-  echo "Created symlink $file → /dev/null." >&2
+  echo "Created symlink $file -> /dev/null." >&2
   touch "$d/masked"; [ "$2" = --now ] && rm -f "$d/active"; exit 0;;
 esac
 echo "Unknown command verb $1." >&2; exit 1
-)");
+)SH");
     fs::permissions(stub, fs::perms::owner_all);
     return stub;
 }
@@ -687,24 +745,41 @@ TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
                                          "enable --now ferrowave-tessaly-sensor.timer\"");
     }
     {
-        SCOPED_TRACE("no user manager: the line names a login session; switching off keeps the choice");
+        SCOPED_TRACE("no user manager: the line names a login session; switching off disables the timer on disk at once");
         test::TempDir dir;
         auto w = world(dir);
         test::writeFile(dir.path() / "nobus", "");
+        test::writeFile(dir.path() / "enabled", "");  // enabled in an earlier session
         w->reconcile();
         EXPECT_EQ(w->readings->failure(), std::nullopt);
         EXPECT_EQ(w->readings->status(),
                   "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
-        std::optional<std::optional<std::string>> switched;
-        w->readings->setSending(false, [&](std::optional<std::string> error) { switched = error; });
-        w->readings->drain();
-        w->main.runPending();
+        EXPECT_TRUE(fs::exists(dir.path() / "enabled")) << "a failed start leaves the timer as it was";
+        auto setSending = [&](bool on) {
+            std::optional<std::optional<std::string>> switched;
+            w->readings->setSending(on, [&](std::optional<std::string> error) { switched = error; });
+            w->readings->drain();
+            w->main.runPending();
+            return switched;
+        };
+        auto switched = setSending(false);
         ASSERT_TRUE(switched);
         EXPECT_EQ(*switched, std::nullopt);
         EXPECT_FALSE(w->readings->sending());
         EXPECT_EQ(w->readings->status(), "Readings are switched off");
-        // The next session's manager would start the timer enabled before: the next start, with a
-        // manager, switches it off.
+        // No manager that starts later (a login, lingering) finds the timer enabled.
+        EXPECT_FALSE(fs::exists(dir.path() / "enabled")) << calls(dir);
+        EXPECT_NE(calls(dir).find("--user disable ferrowave-tessaly-sensor.timer (offline)\n"), std::string::npos) << calls(dir);
+        // Switched on again without a manager: the choice stands and the line says what to run.
+        switched = setSending(true);
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(*switched, std::nullopt);
+        EXPECT_TRUE(w->readings->sending());
+        EXPECT_EQ(w->readings->status(),
+                  "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
+        EXPECT_TRUE(setSending(false));
+        // A manager that finds the timer enabled all the same (enabled by hand meanwhile): the
+        // next start, with a manager, switches it off.
         fs::remove(dir.path() / "nobus");
         test::writeFile(dir.path() / "enabled", "");
         test::writeFile(dir.path() / "active", "");
@@ -712,6 +787,132 @@ TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
         EXPECT_FALSE(fs::exists(dir.path() / "enabled")) << calls(dir);
         EXPECT_FALSE(fs::exists(dir.path() / "active"));
     }
+}
+
+// The controller over the stand-in in `dir`, the timer enabled and running.
+std::unique_ptr<ReadingsWorld> withRunningTimer(const fs::path& dir) {
+    systemctlStandIn(dir);
+    for (const char* state : {"enabled", "active"}) test::writeFile(dir / state, "");
+    return std::make_unique<ReadingsWorld>(kApp, std::make_shared<SystemdAgentService>((dir / "systemctl").string(), 20000));
+}
+
+// The stand-in's units as the package installs them, and as the running manager read them.
+void installUnits(const fs::path& dir) {
+    for (const char* name : {"ferrowave-tessaly-sensor.timer", "ferrowave-tessaly-sensor.service"}) {
+        const std::string text = test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / name);
+        test::writeFile(dir / "units" / name, text);
+        test::writeFile(dir / "loaded" / name, text);
+    }
+}
+
+// A package upgrade that keeps the version text replaces the units on disk under a running user
+// manager: the next start has the manager read them again, once, and registers nothing anew.
+TEST(ReadingsController, UnitsChangedOnDiskAreReloadedAtTheNextStart) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    test::TempDir dir;
+    auto world = withRunningTimer(dir.path());
+    ReadingsWorld& w = *world;
+    AgentRegistration::writeMarker({1, kApp, "1.0 (7)", "2026-01-01T00:00:00Z", std::nullopt}, w.home.path());
+    installUnits(dir.path());
+    // What the manager still runs: the service of the release before.
+    const fs::path service = "ferrowave-tessaly-sensor.service";
+    test::writeFile(dir.path() / "loaded" / service,
+                    "[Service]\nType=oneshot\nExecStart=/usr/bin/vrn-tessaly-mac run\nNoNewPrivileges=yes\n");
+    auto calls = [&] { return test::readFile(dir.path() / "calls"); };
+    auto count = [&](const std::string& line) {
+        const std::string all = calls();
+        std::size_t n = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+        return n;
+    };
+
+    w.reconcile();
+    EXPECT_EQ(w.readings->failure(), std::nullopt);
+    EXPECT_EQ(count("--user daemon-reload\n"), 1u) << calls();
+    EXPECT_EQ(test::readFile(dir.path() / "loaded" / service), test::readFile(dir.path() / "units" / service));
+    EXPECT_EQ(count("--user enable"), 0u) << calls();  // the registration was in step
+    EXPECT_NE(w.log().find(" Reloaded the user manager: the Tessaly readings agent's units changed on disk\n"), std::string::npos)
+        << w.log();
+    // In step now: the next start asks, and reloads nothing.
+    w.reconcile();
+    EXPECT_EQ(count("--user show -p NeedDaemonReload ferrowave-tessaly-sensor.timer ferrowave-tessaly-sensor.service\n"), 2u);
+    EXPECT_EQ(count("--user daemon-reload\n"), 1u) << calls();
+    // A changed timer alone is found as well.
+    test::writeFile(dir.path() / "units" / "ferrowave-tessaly-sensor.timer",
+                    test::readFile(dir.path() / "units" / "ferrowave-tessaly-sensor.timer") + "# rebuilt\n");
+    w.reconcile();
+    EXPECT_EQ(count("--user daemon-reload\n"), 2u) << calls();
+}
+
+// During a start's re-registration the timer is disabled for a moment; a line read then judges
+// an old reading as every later line does.
+TEST(ReadingsController, TheLineDuringAStartsReregistrationJudgesAnOldReading) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    test::TempDir dir;
+    auto world = withRunningTimer(dir.path());
+    ReadingsWorld& w = *world;
+    const auto now = std::chrono::system_clock::now();
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/status.json",
+                    Json{{"lastRunAt", nowMs - 600000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 600000},
+                         {"pending", 0}}
+                        .dump());
+    // No marker: the start re-registers, and the line is read between its disable and its enable.
+    std::vector<std::string> between;
+    w.onWait = [&](double) {
+        between.push_back(test::readFile(dir.path() / "calls"));
+        between.push_back(w.readings->agentStatus(now));
+    };
+    w.reconcile();
+    ASSERT_EQ(between.size(), 2u);
+    EXPECT_NE(between[0].find("--user disable --now ferrowave-tessaly-sensor.timer\n"), std::string::npos) << between[0];
+    EXPECT_EQ(between[0].find("enable --now"), std::string::npos) << between[0];
+    EXPECT_EQ(between[1], "No reading for 10 minutes");
+    EXPECT_EQ(w.readings->agentStatus(now), "No reading for 10 minutes");
+}
+
+// systemctl 252 itself, as on a machine booted with systemd where this user has no manager (a
+// private /run with the booted marker and no user bus), on the units in the user's own
+// configuration folder: switching readings off removes the link that enabling made, at once.
+TEST(ReadingsController, SwitchingOffWithoutAUserManagerRemovesTheTimersLink) {
+    if (::geteuid() != 0 || ::access("/usr/bin/systemctl", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root, systemctl and unshare";
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    test::TempDir dir;
+    const fs::path systemctl = dir.path() / "systemctl";
+    test::writeFile(systemctl, R"(#!/bin/sh
+exec /usr/bin/unshare -m --propagation private /bin/sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS /usr/bin/systemctl "$@"' systemctl "$@"
+)");
+    fs::permissions(systemctl, fs::perms::owner_all);
+    ReadingsWorld w(kApp, std::make_shared<SystemdAgentService>(systemctl.string(), 60000));
+    // The configuration folder where XDG_CONFIG_HOME puts it, not below HOME.
+    const fs::path config = dir.path() / "xdg";
+    test::ScopedEnv home("HOME", w.home.path().c_str());
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    for (const char* name : {"ferrowave-tessaly-sensor.timer", "ferrowave-tessaly-sensor.service"})
+        test::writeFile(config / "systemd/user" / name, test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / name));
+    const fs::path link = config / "systemd/user/timers.target.wants/ferrowave-tessaly-sensor.timer";
+    ProcessOptions o;
+    o.timeoutMs = 60000;
+    o.separateErrorOutput = true;
+    o.extraEnvironment = {{"SYSTEMD_OFFLINE", "1"}, {"LC_ALL", "C"}};
+    const auto enabled = runProcess(systemctl.string(), {"--user", "enable", "ferrowave-tessaly-sensor.timer"}, o);
+    ASSERT_TRUE(enabled.ok()) << enabled.errorOutput;
+    ASSERT_TRUE(fs::is_symlink(link)) << enabled.errorOutput;
+    test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/config.json", R"({"sendReadings":true})");
+    EXPECT_EQ(w.readings->agentStatus(),
+              "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
+
+    std::optional<std::optional<std::string>> switched;
+    w.readings->setSending(false, [&](std::optional<std::string> error) { switched = error; });
+    w.readings->drain();
+    w.main.runPending();
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(*switched, std::nullopt);
+    EXPECT_FALSE(w.readings->sending());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "a manager that starts later would run the timer";
+    const auto state = runProcess(systemctl.string(), {"--user", "is-enabled", "ferrowave-tessaly-sensor.timer"}, o);
+    EXPECT_EQ(state.output, "disabled\n");
 }
 
 // A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.

@@ -632,6 +632,67 @@ TEST(ReadingsOfTheRealAgent, TheNameHintNeedsAnAssociatedRunWithoutAName) {
     }
 }
 
+// A real agent run held up by a target that the service lists and that does not answer: the line
+// never calls the sensor missing while the run is under way, however long ago the last one was,
+// and a reading is as fresh as the end of the run that sent it.
+TEST(ReadingsOfTheRealAgent, ARunUnderWayIsNoMissingReading) {
+    test::AgentWorld world;
+    world.pair();
+    ASSERT_EQ(world.run({"run"}).out, "Sample uploaded.\n");
+
+    // The target waits for its answer up to two minutes; the test lets it go.
+    auto slow = std::make_unique<test::HttpPeer>();
+    slow->script("/slow", test::HttpScript{200, 0, {}, true});
+    world.service.behave({{"targetList", Json::array({{{"id", "slow"}, {"url", slow->base() + "/slow"}}})}});
+    test::TempDir setup;
+    auto env = world.environment();
+    Json settings = *parseJson(test::readFile(env.at("FERROWAVE_AGENT_SETTINGS")));
+    settings["loadTimeoutMs"] = 120000;
+    test::writeFile(setup.path() / "settings.json", settings.dump());
+    env["FERROWAVE_AGENT_SETTINGS"] = (setup.path() / "settings.json").string();
+
+    ReadingsDependencies d;
+    d.service = std::make_shared<IdleService>();
+    d.home = world.home();
+    d.appPath = "/opt/ferrowave/bin/Ferrowave";
+    d.installedProgram = d.appPath;
+    d.configFile = world.file("config.json");
+    d.paired = [] { return true; };
+    TessalyReadings readings(d);
+    // The line as it reads `after` from now: later than the bound for the last run before.
+    auto line = [&](std::chrono::seconds after) { return readings.agentStatus(std::chrono::system_clock::now() + after); };
+    EXPECT_EQ(line(10min), "No reading for 10 minutes");
+
+    test::ChildProcess agent(world.command({"run"}), env);
+    const auto began = std::chrono::steady_clock::now();
+    while (world.service.requests("targets").size() < 2) {
+        ASSERT_TRUE(agent.running()) << agent.errors();
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 60s);
+        std::this_thread::sleep_for(20ms);
+    }
+    // The run holds its lock until the target answers: twenty seconds of it, read again and again.
+    int read = 0;
+    while (std::chrono::steady_clock::now() - began < 20s) {
+        ASSERT_TRUE(agent.running()) << agent.errors();
+        const std::string now = line(10min);
+        EXPECT_EQ(now.rfind("Sending readings", 0), 0u) << now;
+        ++read;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(read, 10);
+    slow.reset();
+    ASSERT_EQ(agent.wait(60s), 0) << agent.errors();
+    const auto ended = std::chrono::system_clock::now();
+    const Json status = *world.json("status.json");
+    EXPECT_EQ(status.at("lastOutcome"), "uploaded");
+    ASSERT_TRUE(status.contains("lastRunEndedAt")) << status.dump();
+    EXPECT_GE(status.at("lastRunEndedAt").get<std::int64_t>() - status.at("lastRunAt").get<std::int64_t>(), 20000);
+    // Counted from the end of the run that sent it, the reading is fresh for three minutes more.
+    auto at = [&](std::chrono::seconds after) { return readings.agentStatus(ended + after); };
+    EXPECT_EQ(at(165s).rfind("Sending readings", 0), 0u) << at(165s);
+    EXPECT_EQ(at(200s), "No reading for 3 minutes");
+}
+
 TEST(RemotePairing, TheRealAgentRunsWithWhatPairingStored) {
     test::AgentWorld world;
     test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
