@@ -65,7 +65,7 @@ protected:
 RecordingWindow::RecordingWindow(CaptureController& controller)
     : controller_(controller),
       model_({[&controller] { return controller.isRadioBusy(); },
-              [&controller] { return controller.helperStatus() == CaptureHelperSetup::Status::enabled; },
+              [&controller] { return controller.helperReady(); },
               [] { return wifiOn(); },
               [&controller](const std::string& id) -> std::optional<std::string> {
                   auto file = controller.fileForID(id);
@@ -131,6 +131,9 @@ void RecordingWindow::build() {
     warning_->setWordWrap(true);
     warning_->setForegroundRole(QPalette::PlaceholderText);
     status_->setWordWrap(true);
+    // The commands it gives to run as root are copied from it, not retyped.
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    status_->setTextFormat(Qt::PlainText);
     setup_->setWordWrap(true);
     result_->setWordWrap(true);
     result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -256,8 +259,8 @@ void RecordingWindow::update(const Json& status) {
     render();
 }
 
-void RecordingWindow::refreshHelper(const std::string& text, bool ready) {
-    model_.refreshHelper(text, ready);
+void RecordingWindow::refreshHelper(const HelperLine& line) {
+    model_.refreshHelper(line);
     render();
 }
 
