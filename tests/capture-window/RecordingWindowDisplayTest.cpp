@@ -33,9 +33,13 @@ fs::path artifacts() {
 // An X server of the test's own on a display it picks, a cookie, no TCP.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(const fs::path& dir) : auth_(dir / "Xauthority") {
+    // One 1024×768 screen unless `screens` says otherwise (Xvfb's own arguments).
+    explicit VirtualDisplay(const fs::path& dir, std::vector<std::string> screens = {}) : auth_(dir / "Xauthority") {
         writeWildcardCookie(auth_);
-        server_ = startXvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", auth_.string()});
+        if (screens.empty()) screens = {"-screen", "0", "1024x768x24"};
+        for (const char* a : {"-nolisten", "tcp", "-auth"}) screens.emplace_back(a);
+        screens.push_back(auth_.string());
+        server_ = startXvfb(screens);
         EXPECT_FALSE(server_.display.empty()) << server_.process->errors();
     }
     // Ended with SIGTERM, the server removes its socket and lock file, which later tests look at.
@@ -82,10 +86,19 @@ class WindowSession {
 public:
     // `unit`: the helper's socket unit as the systemctl stand-in starts ("<LoadState>
     // <UnitFileState> <root|ask|deny>"); `answer`: what the pkexec stand-in answers Set Up.
+    // `monitors`: the screen split into monitors ("WxH+X+Y", as `xrandr --setmonitor` makes them)
+    // before the program starts.
     // `installedApp`: the program taken as the installed one (empty: this build's Ferrowave).
     explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve",
+                           std::vector<std::string> screens = {}, const std::vector<std::string>& monitors = {},
                            const std::string& installedApp = "")
-        : display_(dir_.path()) {
+        : display_(dir_.path(), std::move(screens)) {
+        if (!monitors.empty()) {
+            std::vector<std::string> argv{"/usr/bin/python3", (sourceDir() / "tests/capture-window/x-monitors.py").string(),
+                                          display_.name(), display_.auth().string()};
+            argv.insert(argv.end(), monitors.begin(), monitors.end());
+            x(argv);
+        }
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
         // Debian 12's systemctl and pkexec, and the package's registration program, played by
         // stand-ins; every systemctl call is noted, so the test sees the window's helper refresh.
@@ -211,6 +224,13 @@ public:
         const auto lines = fileLines(calls());
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.find(" " + verb + " ") != std::string::npos; });
+    }
+    // An X client of the test's own on the session's display.
+    std::string x(const std::vector<std::string>& argv) {
+        ChildProcess p(argv, {{"DISPLAY", display_.name()}, {"XAUTHORITY", display_.auth().string()}});
+        auto rc = p.wait(20s);
+        EXPECT_TRUE(rc && *rc == 0) << argv.front() << ": " << p.errors();
+        return p.output();
     }
 
 private:
@@ -630,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(RecordingWindowDisplay, OrdinaryUser, ::testing::Values
 // refreshes, and a web request is refused as the menu's item is.
 TEST(RecordingWindowDisplay, ACopyThatIsNotTheInstalledProgramCannotRecord) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
-    WindowSession s("loaded enabled root", "approve", "/usr/bin/Ferrowave-installed-elsewhere");
+    WindowSession s("loaded enabled root", "approve", {}, {}, "/usr/bin/Ferrowave-installed-elsewhere");
     ASSERT_EQ(s.command("open").value("ok", false), true);
     const auto otherCopy = [](const Json& d) {
         return text(d, "status") == "Run the installed Ferrowave first." && !enabled(d, "startStop") &&
@@ -644,6 +664,42 @@ TEST(RecordingWindowDisplay, ACopyThatIsNotTheInstalledProgramCannotRecord) {
     EXPECT_EQ(s.status()["state"], "idle");
     s.holdsThrough(otherCopy, 3, "the other copy's line");
     EXPECT_EQ(s.callsOf("enable"), 0u);
+}
+
+// The window opens centred on the screen that holds the pointer: two monitors side by side, the
+// pointer on the second, and the window's place as the X server has it.
+TEST(RecordingWindowDisplay, TheWindowOpensCentredOnTheScreenThatHoldsThePointer) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0 ||
+        ::access("/usr/bin/xwininfo", X_OK) != 0)
+        GTEST_SKIP() << "needs Xvfb, xdotool and xwininfo (scripts/setup.sh installs them)";
+    // -noreset: the monitors last past the last client's leaving, which would reset the server.
+    WindowSession s("loaded enabled root", "approve", {"-screen", "0", "2304x1024x24", "-noreset"},
+                    {"1024x768+0+0", "1280x1024+1024+0"});
+    s.x({"/usr/bin/xdotool", "mousemove", "--sync", "1500", "300"});
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    s.waitFor([](const Json& d) { return d.value("visible", false); }, 20s);
+    std::string ids = s.x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Record on this computer$"});
+    ASSERT_FALSE(ids.empty());
+    const std::string id = ids.substr(0, ids.find('\n'));
+    const auto field = [](const std::string& info, const std::string& name) {
+        const auto at = info.find(name + ":");
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size() + 1));
+    };
+    // The window manager's absence leaves the place the program asked for; the X server has it
+    // once the window is mapped.
+    std::string info;
+    for (int i = 0; i < 50; ++i) {
+        info = s.x({"/usr/bin/xwininfo", "-id", id});
+        if (field(info, "Absolute upper-left X") > 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const int left = field(info, "Absolute upper-left X"), top = field(info, "Absolute upper-left Y");
+    const int width = field(info, "Width"), height = field(info, "Height");
+    ASSERT_GT(width, 0) << info;
+    // The second screen spans x 1024 to 2303 and y 0 to 1023.
+    EXPECT_NEAR(left + width / 2, 1024 + 1280 / 2, 2) << info;
+    EXPECT_NEAR(top + height / 2, 1024 / 2, 2) << info;
+    s.snapshot("13-centred-on-the-pointers-screen");
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
@@ -241,9 +244,24 @@ void RecordingWindow::render() {
     progress_->setValue(static_cast<int>(std::min(model_.progressValue, model_.progressMax)));
 }
 
+// Opens where the person is looking: centred on the screen that holds the pointer (the first
+// screen when none does), its top-left corner kept on that screen.
+void RecordingWindow::centreOnPointerScreen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    window_->setScreen(screen);
+    const QRect area = screen->availableGeometry();
+    QRect frame(QPoint(0, 0), window_->frameGeometry().size());
+    frame.moveCenter(area.center());
+    window_->move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+}
+
 void RecordingWindow::show() {
     model_.refreshStartButton();
     render();
+    // Shown again while open, it only comes to the front where the person left it.
+    if (!window_->isVisible()) centreOnPointerScreen();
     window_->show();
     window_->raise();
     window_->activateWindow();

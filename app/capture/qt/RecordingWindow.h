@@ -38,6 +38,7 @@ private:
     class Frame;
     void build();
     void render();
+    void centreOnPointerScreen();
     void windowWillClose();
     void startOrStop();
     void showFinder();
