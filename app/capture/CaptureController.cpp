@@ -172,27 +172,28 @@ void CaptureController::refreshHelper() {
         refreshingHelper_ = true;
         const bool move = env_.moveRequired();
         const bool bundle = env_.helperBundlePresent();
-        const bool removed = removedByUser_;
+        // Nothing is registered after the person's removal, nor while their own Set Up asks for
+        // the password.
+        const bool hold = removedByUser_ || approvalUnderWay_;
+        const std::uint64_t epoch = helperEpoch_;
         auto service = env_.service;
         std::weak_ptr<Alive> weak = alive_;
-        env_.background([weak, service, move, bundle, removed] {
-            Status s = service->status();
+        env_.background([weak, service, move, bundle, hold, epoch] {
+            HelperReading reading = service->read();
             bool attempted = false;
             std::optional<ServiceError> error;
-            if (!move && !removed && CaptureHelperSetup::shouldRegister(s, bundle)) {
+            // A masked or missing unit cannot be enabled, and for an ordinary user systemd's
+            // refusal would even read as the wait for an approval.
+            if (!move && !hold && reading.unit == CaptureHelperSetup::Unit::present &&
+                CaptureHelperSetup::shouldRegister(reading.status, bundle)) {
                 attempted = true;
                 error = service->registerService();
-                s = service->status();
+                reading = service->read();
             }
-            postTo(weak, [s, attempted, error](CaptureController& c) {
+            postTo(weak, [reading, attempted, error, epoch](CaptureController& c) {
                 c.refreshingHelper_ = false;
-                c.helperStatus_ = s;
-                // Enabled, whoever did it (Set Up, the registration program run by hand,
-                // systemctl): what the last attempt said is over, and so is a removal.
-                if (s == Status::enabled) {
-                    c.helperSetupError_.reset();
-                    c.removedByUser_ = false;
-                }
+                // Set Up or Remove ended while this reading was under way and showed a newer one.
+                if (c.helperEpoch_ != epoch) return;
                 if (attempted) {
                     if (!error) {
                         c.helperSetupError_.reset();
@@ -202,51 +203,94 @@ void CaptureController::refreshHelper() {
                         c.helperSetupError_ = text;
                     }
                 }
-                if (c.window_) c.window_->refreshHelper(c.setupText(), s == Status::enabled);
+                c.applyReading(reading);
+                c.showHelperLine();
             });
         });
     });
+}
+
+void CaptureController::applyReading(const HelperReading& reading) {
+    helperStatus_ = reading.status;
+    helperReading_ = reading;
+    // Enabled, whoever did it (Set Up, the registration program run by hand, systemctl): a
+    // removal is over; and once it listens, so is what the last attempt said.
+    if (reading.status == Status::enabled) removedByUser_ = false;
+    else removalRefused_.reset();
+    if (reading.status == Status::enabled && reading.active) {
+        helperSetupError_.reset();
+        setupOutcome_.reset();
+    }
+}
+
+HelperLine CaptureController::helperLine() const {
+    CaptureHelperSetup::Inputs in;
+    in.status = helperStatus_;
+    in.unit = helperReading_.unit;
+    in.active = helperReading_.active;
+    in.bundlePresent = env_.helperBundlePresent();
+    in.moveRequired = env_.moveRequired();
+    in.approvalUnderWay = approvalUnderWay_;
+    in.setupOutcome = setupOutcome_;
+    in.removed = removedByUser_;
+    in.registrationError = helperSetupError_;
+    in.removalRefused = removalRefused_;
+    return CaptureHelperSetup::line(in);
+}
+
+void CaptureController::showHelperLine() {
+    if (window_) window_->refreshHelper(helperLine());
 }
 
 Status CaptureController::helperStatus() {
     return onMain([&] { return helperStatus_; });
 }
 
+bool CaptureController::helperReady() {
+    return onMain([&] { return helperLine().ready; });
+}
+
 std::string CaptureController::setupText() {
-    return onMain([&] {
-        std::optional<std::string> kept = helperSetupError_;
-        if (!kept && removedByUser_ && helperStatus_ != Status::enabled) kept = CaptureHelperSetup::removed();
-        return CaptureHelperSetup::text(helperStatus_, env_.helperBundlePresent(), env_.moveRequired(), kept);
-    });
+    return onMain([&] { return helperLine().text; });
 }
 
 void CaptureController::openSetup() {
     onMain([&] {
+        // One password prompt at a time.
+        if (approvalUnderWay_) return;
+        approvalUnderWay_ = true;
+        ++helperEpoch_;
         removedByUser_ = false;
+        setupOutcome_.reset();
+        removalRefused_.reset();
+        showHelperLine();
         auto service = env_.service;
         std::weak_ptr<Alive> weak = alive_;
         env_.background([weak, service] {
             auto outcome = service->registerWithApproval();
             std::string command = service->setupCommand();
-            postTo(weak, [outcome, command](CaptureController& c) {
-                // What Set Up ended in stays in the set-up line until the helper is enabled: a
-                // command to run as root must still be there when the user has found a terminal.
+            HelperReading reading = service->read();
+            postTo(weak, [outcome, command, reading](CaptureController& c) {
+                c.approvalUnderWay_ = false;
+                ++c.helperEpoch_;
+                // What Set Up ended in stays in the set-up line until the helper is ready or the
+                // person acts again: a command to run as root must still be there when the user
+                // has found a terminal.
                 using Kind = ApprovalOutcome::Kind;
                 switch (outcome.kind) {
                     case Kind::approved: c.helperSetupError_.reset(); break;
-                    case Kind::cancelled: c.helperSetupError_ = CaptureHelperSetup::approvalCancelled(); break;
-                    case Kind::noAgent: c.helperSetupError_ = CaptureHelperSetup::rootCommand(command); break;
+                    case Kind::notGiven: c.setupOutcome_ = CaptureHelperSetup::approvalNotGiven(); break;
+                    case Kind::noAgent: c.setupOutcome_ = CaptureHelperSetup::rootCommand(command); break;
                     case Kind::failed: {
                         ServiceError e = outcome.error.value_or(ServiceError{"pkexec", -1, "pkexec failed."});
                         auto text = CaptureHelperSetup::registrationError(e.domain, e.code, e.description);
                         logCapture(text);
-                        c.helperSetupError_ = CaptureHelperSetup::approvalFailed(text);
+                        c.setupOutcome_ = CaptureHelperSetup::approvalFailed(text);
                         break;
                     }
                 }
-                // Shown at once; the refresh then reads the registration afresh.
-                if (c.window_) c.window_->refreshHelper(c.setupText(), c.helperStatus_ == Status::enabled);
-                c.refreshHelper();
+                c.applyReading(reading);
+                c.showHelperLine();
             });
         });
     });
@@ -258,15 +302,23 @@ void CaptureController::removeHelper() {
         std::weak_ptr<Alive> weak = alive_;
         env_.background([weak, service] {
             auto error = service->unregisterService();
-            postTo(weak, [error](CaptureController& c) {
+            std::string command = service->removeCommand();
+            HelperReading reading = service->read();
+            postTo(weak, [error, command, reading](CaptureController& c) {
+                ++c.helperEpoch_;
                 if (error) {
-                    if (c.window_) c.window_->setStatus("Could not remove recording helper: " + error->description);
+                    // Stays readable while the helper stays enabled: only an administrator can
+                    // remove it.
+                    c.removalRefused_ = CaptureHelperSetup::removalRefused(error->description, command);
                 } else {
                     // The user's removal stands until they ask for the helper again.
                     c.removedByUser_ = true;
                     c.helperSetupError_.reset();
+                    c.setupOutcome_.reset();
+                    c.removalRefused_.reset();
                 }
-                c.refreshHelper();
+                c.applyReading(reading);
+                c.showHelperLine();
             });
         });
     });
@@ -276,12 +328,14 @@ void CaptureController::removeHelper() {
 
 std::pair<int, Json> CaptureController::requestWebCapture(const CaptureRequest& request, const std::string& origin) {
     // The service manager is asked here, on the bridge's thread, never on the main thread.
-    std::optional<Status> fresh;
-    if (!mainExecutor().isMainThread()) fresh = env_.service->status();
+    std::optional<HelperReading> fresh;
+    if (!mainExecutor().isMainThread()) fresh = env_.service->read();
     return onMain([&]() -> std::pair<int, Json> {
-        if (fresh) helperStatus_ = *fresh;
+        if (fresh) applyReading(*fresh);
         if (!isOpen(state())) return {409, Json{{"error", "busy"}}};
-        if (helperStatus_ != Status::enabled) {
+        // Refused as the menu's item is: a copy that is not the installed program, a helper not
+        // enabled or not listening.
+        if (!helperLine().ready) {
             showWindow();
             return {409, Json{{"error", "helperNotApproved"}}};
         }
@@ -335,7 +389,7 @@ void CaptureController::declinePending() {
 void CaptureController::startMenuCapture(const CaptureRequest& request) {
     onMain([&] {
         if (!isOpen(state())) return;
-        if (helperStatus_ != Status::enabled) {
+        if (!helperLine().ready) {
             showWindow();
             return;
         }
@@ -350,7 +404,10 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     // A start that cannot begin marks the status of the moment as failed: the web request's own,
     // or for a start from the window the previous recording's, whose other keys stay; a page that
     // follows /capture/status learns of it as the window does.
+    if (env_.moveRequired()) return fail(HelperSetupTexts::notInstalled);
     if (helperStatus_ != Status::enabled) return fail(CaptureHelperSetup::notApproved(env_.service->setupCommand()));
+    // The recording's own texts take the status line from here: a refused removal was read.
+    removalRefused_.reset();
     auto wifi = env_.wifi ? env_.wifi() : nullptr;
     auto iface = wifi ? wifi->interfaceState() : std::nullopt;
     if (!iface || !iface->powerOn) return fail("Turn Wi-Fi on first.");

@@ -72,6 +72,8 @@ public:
     // answer applied on it.
     void refreshHelper();
     CaptureHelperSetup::Status helperStatus();
+    // Recording can start: this is the installed program and the helper is enabled and listening.
+    bool helperReady();
     std::string setupText();
     // The recording window, for the tray menu's "Record on this Mac…".
     void openWindow() { showWindow(); }
@@ -157,6 +159,18 @@ private:
     bool recoveringFromHelperError_ = false;
     std::optional<std::chrono::system_clock::time_point> helperRecoveryDeadline_;
     std::optional<std::string> helperSetupError_;
+    // What the person's last Set Up ended in, and a refused removal: kept until the helper is
+    // ready (or no longer enabled) or the person acts again.
+    std::optional<std::string> setupOutcome_;
+    std::optional<std::string> removalRefused_;
+    // pkexec is asking for a password.
+    bool approvalUnderWay_ = false;
+    // Moves on when Set Up or Remove ends: a refresh begun before then shows nothing of its own.
+    std::uint64_t helperEpoch_ = 0;
+    HelperReading helperReading_;
+    void applyReading(const HelperReading& reading);
+    HelperLine helperLine() const;
+    void showHelperLine();
     bool recoveryInFlight_ = false;
     Json lastEngineStatus_ = Json::object();
     bool updatingHelper_ = false;

@@ -81,7 +81,7 @@ public:
     // `accept` and `decline` carry the capture id they were shown for.
     virtual void showConfirmation(const std::string& origin, const CaptureRequest& request,
                                   std::function<void()> accept, std::function<void()> decline) = 0;
-    virtual void refreshHelper(const std::string& text, bool ready) = 0;
+    virtual void refreshHelper(const HelperLine& line) = 0;
     virtual void setStatus(const std::string& text) = 0;
 };
 
@@ -94,7 +94,8 @@ struct CaptureEnvironment {
     std::function<std::shared_ptr<wifi::WiFiClient>()> wifi;
     // Whether the helper program is installed where the client demands it.
     std::function<bool()> helperBundlePresent;
-    // Whether this program is not the installed one (the helper would refuse it).
+    // Whether this program is not the installed one (the helper would refuse it, whatever the
+    // unit's state).
     std::function<bool()> moveRequired;
     // Opens the system's Wi-Fi settings.
     std::function<void()> openWiFiSettings;

@@ -21,7 +21,7 @@ public:
         // Answered after the request's own answer has gone out, as a person would.
         mainExecutor().post(record_ ? std::move(accept) : std::move(decline));
     }
-    void refreshHelper(const std::string&, bool) override {}
+    void refreshHelper(const HelperLine&) override {}
     void setStatus(const std::string& text) override { std::fprintf(stderr, "Ferrowave: %s\n", text.c_str()); }
 
 private:

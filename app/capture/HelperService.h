@@ -20,26 +20,39 @@ struct ServiceError {
 // How a registration with an administrator's approval ended.
 struct ApprovalOutcome {
     enum class Kind {
-        approved,   // the helper is enabled
-        cancelled,  // the person dismissed the password prompt
-        noAgent,    // no prompt can be shown here (no pkexec, no agent, or polkit refuses this session)
-        failed,     // approved, but the registration program failed: `error` says how
+        approved,  // the helper is enabled
+        notGiven,  // the person was asked and the approval was not given: dismissed, cancelled, a
+                   // wrong password, or polkit said no
+        noAgent,   // no prompt could be shown here (no pkexec, or no agent could ask)
+        failed,    // approved, but the registration program failed: `error` says how
     };
     Kind kind = Kind::failed;
     std::optional<ServiceError> error;
+};
+
+// One reading of the helper's unit.
+struct HelperReading {
+    CaptureHelperSetup::Status status = CaptureHelperSetup::Status::notFound;
+    CaptureHelperSetup::Unit unit = CaptureHelperSetup::Unit::present;
+    // Listening for clients (systemd's ActiveState); an enabled unit can be stopped or failed.
+    bool active = true;
 };
 
 class HelperService {
 public:
     virtual ~HelperService() = default;
     virtual CaptureHelperSetup::Status status() = 0;
-    // Enables and starts the helper without asking for a password. A refusal for lack of rights
-    // (what an ordinary user always meets) is no error: the helper then waits for an
+    // The status with what systemd says of the unit besides.
+    virtual HelperReading read() { return {status()}; }
+    // Enables and starts the helper without asking for a password. A refused enable for lack of
+    // rights (what an ordinary user always meets) is no error: the helper then waits for an
     // administrator's approval and status() says requiresApproval until it is enabled. An error
-    // for every other failure.
+    // for every other failure, among them an enable whose start was refused: the unit is then
+    // enabled but not listening.
     virtual std::optional<ServiceError> registerService() = 0;
     // Turns the helper off. One that is not enabled has nothing to turn off: only the wait for an
-    // approval ends, and nothing is asked of the service manager.
+    // approval ends, and nothing is asked of the service manager. An ordinary user's removal of
+    // an enabled helper is refused: the error says so.
     virtual std::optional<ServiceError> unregisterService() = 0;
     // The same registration with an administrator's approval: the package's registration
     // program through pkexec. With `noAgent` the caller shows `setupCommand()` instead.
@@ -47,6 +60,8 @@ public:
     // The one command root runs by hand to set the helper up (no sudo: a Debian with a root
     // password has none).
     virtual std::string setupCommand() const = 0;
+    // The command root runs to remove the helper.
+    virtual std::string removeCommand() const = 0;
 };
 
 // Where the package installs its registration program (ferrowave-register-helper), the one its

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "app/capture/CaptureServices.h"
@@ -255,12 +256,17 @@ CaptureEnvironment CaptureEnvironment::live() {
         std::error_code ec;
         return fs::is_regular_file(exe, ec);
     };
-    // The helper serves only the installed program; any other copy could never record.
+    // The helper serves only the installed program; any other copy could never record. The
+    // installed program replaced by an update while it runs reads "<path> (deleted)": it is still
+    // that program, and the helper itself tells it to start again.
     const char* installedApp = setting("FERROWAVE_INSTALLED_APP");
     env.moveRequired = [installed = fs::path(installedApp ? installedApp : FERROWAVE_APP_EXECUTABLE)] {
         std::error_code ec;
-        auto self = fs::read_symlink("/proc/self/exe", ec);
-        return ec || self != installed;
+        std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+        constexpr std::string_view kReplaced = " (deleted)";
+        if (self.size() > kReplaced.size() && self.compare(self.size() - kReplaced.size(), kReplaced.size(), kReplaced) == 0)
+            self.resize(self.size() - kReplaced.size());
+        return ec || fs::path(self) != installed;
     };
     env.openWiFiSettings = [] {
         if (auto command = installedWiFiSettingsCommand()) {

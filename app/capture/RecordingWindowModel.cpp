@@ -168,17 +168,19 @@ void RecordingWindowModel::refreshStartButton() {
     // While a recording holds the radio the status display owns the button.
     if (context_.radioBusy()) return;
     startStop.enabled = captureState != "awaitingConfirmation" && captureState != "restoring" &&
-                        startAllowed(context_.helperEnabled());
+                        startAllowed(context_.helperReady());
 }
 
-void RecordingWindowModel::refreshHelper(const std::string& setup, bool ready) {
+void RecordingWindowModel::refreshHelper(const HelperLine& line) {
     setupText.clear();
     setupVisible = false;
-    setupButton.visible = !ready && setup.find("one-time approval") != std::string::npos;
-    removeButton.visible = !ready;
-    startStop.enabled = startAllowed(ready);
-    if (!ready) {
-        status = setup;
+    setupButton.visible = !line.ready && line.setUp != HelperLine::SetUp::hidden;
+    // While pkexec asks for the password a second click would start a second prompt.
+    setupButton.enabled = line.setUp == HelperLine::SetUp::offered;
+    removeButton.visible = !line.ready && line.removable;
+    startStop.enabled = startAllowed(line.ready);
+    if (!line.ready || line.notice) {
+        status = line.text;
         statusShowsSetup_ = true;
     } else if (!context_.wifiOn()) {
         status = "Turn Wi-Fi on first.";
@@ -240,7 +242,7 @@ void RecordingWindowModel::update(const Json& s) {
     const bool busy = isBusyState(captureState);
     startStop.title = busy ? "Stop" : "Start";
     startStop.enabled =
-        captureState != "awaitingConfirmation" && captureState != "restoring" && context_.helperEnabled();
+        captureState != "awaitingConfirmation" && captureState != "restoring" && context_.helperReady();
     progressMax = static_cast<double>(integer(s, "durationSec").value_or(30));
     progressValue = static_cast<double>(integer(s, "elapsedSec").value_or(0));
     status = statusLine(s, status);

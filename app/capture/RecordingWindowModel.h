@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/CaptureHelperSetup.h"
 #include "common/Json.h"
 #include "platform/wifi/WiFi.h"
 #include "shared/capture-core/CaptureCore.h"
@@ -51,7 +52,8 @@ public:
     // What the window asks the controller and the radio; read at the moment a rule needs it.
     struct Context {
         std::function<bool()> radioBusy;
-        std::function<bool()> helperEnabled;
+        // The helper is enabled and listening, and this is the program it serves.
+        std::function<bool()> helperReady;
         std::function<bool()> wifiOn;
         // The capture file the controller keeps under an id, once finalised.
         std::function<std::optional<std::string>(const std::string&)> fileForID;
@@ -75,8 +77,8 @@ public:
 
     // Start button and helper line.
     void refreshStartButton();
-    void refreshHelper(const std::string& text, bool ready);
-    // A message of its own (a failed removal, no settings program): left for the user to read.
+    void refreshHelper(const HelperLine& line);
+    // A message of its own (no settings program): left for the user to read.
     void setStatus(const std::string& text) {
         status = text;
         statusShowsSetup_ = false;

@@ -2,8 +2,8 @@
 // not loadable means its files are not installed (notFound), installed but not enabled means
 // notRegistered, and a refused enable for lack of rights (an ordinary user's lot) leaves it
 // waiting for an administrator's approval (requiresApproval) until it is enabled, by Set Up or
-// by an administrator's own hand. With an approval, the
-// package's own registration program does the enabling, under its own polkit action.
+// by an administrator's own hand. With an approval, the package's own registration program does
+// the enabling, under its own polkit action.
 #include <atomic>
 #include <sstream>
 
@@ -13,28 +13,55 @@
 namespace ferrowave {
 namespace {
 
+using Status = CaptureHelperSetup::Status;
+using Unit = CaptureHelperSetup::Unit;
+
 constexpr std::int64_t kQueryTimeoutMs = 10000;
 // An administrator's approval waits for a person to type a password.
 constexpr std::int64_t kApprovalTimeoutMs = 5 * 60 * 1000;
-// systemctl's exit status when it was refused for lack of rights.
-constexpr int kNoPermission = 4;
-// pkexec's own exit statuses: the person dismissed the prompt; no agent could ask, or polkit
-// does not let this session ask at all.
+// pkexec's own exit statuses (pkexec 122, main()): 126 when the person dismissed the prompt; 127
+// for every failure before the program runs, among them no agent to ask and a refused
+// authentication.
 constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
+constexpr int kPkexecFailed = 127;
 
-// systemd 252 refuses an ordinary user's enable through polkit in one of two ways: exit 1 with
-// "Interactive authentication required." (polkit would ask, --no-ask-password forbids it) or
-// exit 4 with "Access denied" (polkit says no outright, or is not running). The D-Bus error names
-// and polkit's own "Not authorized" say the same.
+bool exitedWith(const ProcessResult& r, int code) { return r.end == ProcessResult::End::exited && r.exitCode == code; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+// systemctl 252 refuses an ordinary user's enable through polkit with exit 1 (enable_unit:
+// "Failed to enable unit: %s" of the bus error, and the exit status of any negative result):
+// "Interactive authentication required." where polkit would ask (which --no-ask-password
+// forbids), "Access denied" where it says no outright. Its exit 4 (EXIT_NOPERMISSION, from
+// translate_bus_error_to_exit_status) comes only from the start step of `enable --now`, after the
+// unit file was enabled: no wait for an approval, an enabled unit that does not listen.
 bool refusedForRights(const ProcessResult& r) {
-    if (r.end != ProcessResult::End::exited) return false;
-    if (r.exitCode == kNoPermission) return true;
-    const std::string text = r.errorOutput + r.output;
-    for (const char* words : {"Access denied", "Interactive authentication required", "AccessDenied",
-                              "InteractiveAuthorizationRequired", "Not authorized"})
-        if (text.find(words) != std::string::npos) return true;
+    if (!exitedWith(r, 1)) return false;
+    for (const auto& line : lines(r.errorOutput))
+        if (line == "Failed to enable unit: Interactive authentication required." ||
+            line == "Failed to enable unit: Access denied")
+            return true;
     return false;
+}
+
+// The line of a program's error output that says what went wrong: systemctl's own "Failed to …"
+// (its progress, "Created symlink …", and its hint at the logs come around it), or the last line,
+// which a program writes for the person.
+std::string message(const std::string& domain, const ProcessResult& r) {
+    const auto all = lines(r.errorOutput.empty() ? r.output : r.errorOutput);
+    if (all.empty()) return domain + " failed.";
+    if (domain == "systemctl")
+        for (const auto& line : all)
+            if (line.rfind("Failed to ", 0) == 0) return line.substr(0, 300);
+    return all.back().substr(0, 300);
 }
 
 ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
@@ -42,14 +69,29 @@ ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
     switch (r.end) {
         case ProcessResult::End::couldNotStart: e.description = domain + " could not be started."; break;
         case ProcessResult::End::timedOut: e.description = domain + " did not answer in time."; break;
-        default: {
-            std::string text = r.errorOutput.empty() ? r.output : r.errorOutput;
-            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-            if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-            e.description = text.empty() ? domain + " failed." : text.substr(0, 300);
-        }
+        default: e.description = message(domain, r);
     }
     return e;
+}
+
+// pkexec 122 ends with 127 before any authentication when no agent can ask: where it finds none
+// registered it tries a textual agent of its own, which needs a controlling terminal ("Error
+// creating textual authentication agent: Error opening current controlling terminal for the
+// process (`/dev/tty'): No such device or address", libpolkit-agent's text listener), or cannot
+// register it ("Error registering local authentication agent: …"), or is told to use none ("Error
+// executing command as another user: No authentication agent found."). After an agent asked, a
+// failed or cancelled authentication ends in 127 too, with only "Error executing command as
+// another user: Not authorized" and "This incident has been reported.".
+bool authenticationRefused(const ProcessResult& r) {
+    bool notAuthorized = false;
+    for (const auto& line : lines(r.errorOutput)) {
+        if (line.rfind("Error creating textual authentication agent:", 0) == 0 ||
+            line.rfind("Error registering local authentication agent:", 0) == 0 ||
+            line == "Error executing command as another user: No authentication agent found.")
+            return false;
+        if (line == "Error executing command as another user: Not authorized") notAuthorized = true;
+    }
+    return notAuthorized;
 }
 
 class SystemdHelperService final : public HelperService {
@@ -61,21 +103,30 @@ public:
           registerProgram_(std::move(registerProgram)),
           pkexec_(std::move(pkexec)) {}
 
-    CaptureHelperSetup::Status status() override {
-        auto r = run({"--no-ask-password", "show", "--property=LoadState,UnitFileState", unit_}, kQueryTimeoutMs);
-        if (!r.ok()) return CaptureHelperSetup::Status::notFound;
-        std::string load, file;
+    Status status() override { return read().status; }
+
+    HelperReading read() override {
+        auto r = run({"--no-ask-password", "show", "--property=LoadState,UnitFileState,ActiveState", unit_},
+                     kQueryTimeoutMs);
+        if (!r.ok()) return {Status::notFound};
+        std::string load, file, active;
         std::istringstream in(r.output);
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
             if (line.rfind("UnitFileState=", 0) == 0) file = line.substr(14);
+            if (line.rfind("ActiveState=", 0) == 0) active = line.substr(12);
         }
-        if (load != "loaded") return CaptureHelperSetup::Status::notFound;
+        if (load == "masked") return {Status::notFound, Unit::masked, false};
+        // systemd found no unit file, or one it cannot read: the package's unit is not in place.
+        if (load == "not-found" || load == "bad-setting" || load == "error") return {Status::notFound, Unit::missing, false};
+        if (load != "loaded") return {Status::notFound};
+        // Only what systemd says stops a socket from counting as listening.
+        const bool listening = active != "inactive" && active != "failed" && active != "deactivating";
         if (file == "enabled" || file == "enabled-runtime") {
             needsApproval_ = false;
-            return CaptureHelperSetup::Status::enabled;
+            return {Status::enabled, Unit::present, listening};
         }
-        return needsApproval_ ? CaptureHelperSetup::Status::requiresApproval : CaptureHelperSetup::Status::notRegistered;
+        return {needsApproval_ ? Status::requiresApproval : Status::notRegistered, Unit::present, listening};
     }
 
     std::optional<ServiceError> registerService() override {
@@ -92,7 +143,7 @@ public:
     std::optional<ServiceError> unregisterService() override {
         // Only an enabled helper has anything to turn off; asking systemd to disable any other
         // would only meet polkit's refusal.
-        if (status() != CaptureHelperSetup::Status::enabled) {
+        if (status() != Status::enabled) {
             needsApproval_ = false;
             return std::nullopt;
         }
@@ -117,14 +168,15 @@ public:
             needsApproval_ = false;
             return {Kind::approved, std::nullopt};
         }
-        if (r.end == ProcessResult::End::exited && r.exitCode == kPkexecDismissed) return {Kind::cancelled, std::nullopt};
-        if (r.end == ProcessResult::End::exited && r.exitCode == kPkexecNotAuthorized) return {Kind::noAgent, std::nullopt};
+        if (exitedWith(r, kPkexecDismissed)) return {Kind::notGiven, std::nullopt};
+        if (exitedWith(r, kPkexecFailed)) return {authenticationRefused(r) ? Kind::notGiven : Kind::noAgent, std::nullopt};
         // pkexec ends with the program's own status, and the program says what went wrong.
         const std::string who = r.end == ProcessResult::End::exited ? registerProgram_.filename().string() : "pkexec";
         return {Kind::failed, errorOf(who, r)};
     }
 
     std::string setupCommand() const override { return registerProgram_.string() + " enable"; }
+    std::string removeCommand() const override { return registerProgram_.string() + " disable"; }
 
 private:
     ProcessResult run(const std::vector<std::string>& args, std::int64_t timeoutMs) const {

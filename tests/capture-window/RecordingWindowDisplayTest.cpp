@@ -33,9 +33,13 @@ fs::path artifacts() {
 // An X server of the test's own on a display it picks, a cookie, no TCP.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(const fs::path& dir) : auth_(dir / "Xauthority") {
+    // One 1024×768 screen unless `screens` says otherwise (Xvfb's own arguments).
+    explicit VirtualDisplay(const fs::path& dir, std::vector<std::string> screens = {}) : auth_(dir / "Xauthority") {
         writeWildcardCookie(auth_);
-        server_ = startXvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", auth_.string()});
+        if (screens.empty()) screens = {"-screen", "0", "1024x768x24"};
+        for (const char* a : {"-nolisten", "tcp", "-auth"}) screens.emplace_back(a);
+        screens.push_back(auth_.string());
+        server_ = startXvfb(screens);
         EXPECT_FALSE(server_.display.empty()) << server_.process->errors();
     }
     // Ended with SIGTERM, the server removes its socket and lock file, which later tests look at.
@@ -82,8 +86,19 @@ class WindowSession {
 public:
     // `unit`: the helper's socket unit as the systemctl stand-in starts ("<LoadState>
     // <UnitFileState> <root|ask|deny>"); `answer`: what the pkexec stand-in answers Set Up.
-    explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve")
-        : display_(dir_.path()) {
+    // `monitors`: the screen split into monitors ("WxH+X+Y", as `xrandr --setmonitor` makes them)
+    // before the program starts.
+    // `installedApp`: the program taken as the installed one (empty: this build's Ferrowave).
+    explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve",
+                           std::vector<std::string> screens = {}, const std::vector<std::string>& monitors = {},
+                           const std::string& installedApp = "")
+        : display_(dir_.path(), std::move(screens)) {
+        if (!monitors.empty()) {
+            std::vector<std::string> argv{"/usr/bin/python3", (sourceDir() / "tests/capture-window/x-monitors.py").string(),
+                                          display_.name(), display_.auth().string()};
+            argv.insert(argv.end(), monitors.begin(), monitors.end());
+            x(argv);
+        }
         fs::create_directories(dir_.path() / "sys" / "wlan0" / "wireless");
         // Debian 12's systemctl and pkexec, and the package's registration program, played by
         // stand-ins; every systemctl call is noted, so the test sees the window's helper refresh.
@@ -105,7 +120,8 @@ public:
                                   {"FERROWAVE_SYSTEMCTL", (standIns() / "systemctl").string()},
                                   {"FERROWAVE_PKEXEC", (standIns() / "pkexec").string()},
                                   {"FERROWAVE_REGISTER_PROGRAM", registerProgram().string()},
-                                  {"FERROWAVE_INSTALLED_APP", fs::canonical(binDir() / "Ferrowave").string()}}));
+                                  {"FERROWAVE_INSTALLED_APP",
+                                   installedApp.empty() ? fs::canonical(binDir() / "Ferrowave").string() : installedApp}}));
         EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
     }
 
@@ -196,6 +212,26 @@ public:
         fs::rename(dir_.path() / "wifi.tmp", wifiFile());
     }
     fs::path captures() const { return dir_.path() / "home" / "Documents" / "Ferrowave Captures"; }
+    // Wi-Fi switched off in the simulated radio, or on again.
+    void setPower(bool on) {
+        Json env = Json::parse(readFile(sourceDir() / "resources/demo-environment.json"));
+        env["interface"]["powerOn"] = on;
+        writeFile(dir_.path() / "wifi.tmp", env.dump(1));
+        fs::rename(dir_.path() / "wifi.tmp", wifiFile());
+    }
+    // The systemctl calls so far that name `verb`.
+    std::size_t callsOf(const std::string& verb) {
+        const auto lines = fileLines(calls());
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(" " + verb + " ") != std::string::npos; });
+    }
+    // An X client of the test's own on the session's display.
+    std::string x(const std::vector<std::string>& argv) {
+        ChildProcess p(argv, {{"DISPLAY", display_.name()}, {"XAUTHORITY", display_.auth().string()}});
+        auto rc = p.wait(20s);
+        EXPECT_TRUE(rc && *rc == 0) << argv.front() << ": " << p.errors();
+        return p.output();
+    }
 
 private:
     fs::path socket() const { return dir_.path() / "helper.sock"; }
@@ -414,86 +450,256 @@ TEST(RecordingWindowDisplay, AFailedStartReachesTheStatusAndAnEarlyStopIsObeyed)
     EXPECT_LT(metadata["durationActualSec"].get<int>(), 10);
 }
 
-// An ordinary user of an installed system: systemd refuses their enable (in either of its
-// words), which is the wait for an administrator's approval; each way Set Up can end stays on
-// screen through the refreshes that follow; the window follows an administrator's enabling by
-// hand within its refresh, without a restart.
-TEST(RecordingWindowDisplay, AnOrdinaryUserWaitsForApprovalSetsUpAndTheWindowFollowsTheAdministrator) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
-    WindowSession s("loaded disabled ask", "dismiss");
-    ASSERT_EQ(s.command("open").value("ok", false), true);
-    const std::string approval =
-        "Ferrowave needs a one-time approval to record Wi-Fi. Click Set Up, then confirm with an administrator's "
-        "password.";
-    const auto waitingWith = [](const std::string& line, bool setUp) {
-        return [line, setUp](const Json& d) {
-            return text(d, "status") == line && shown(d, "setupButton") == setUp && shown(d, "removeButton") &&
-                   !enabled(d, "startStop");
-        };
+// An ordinary user of an installed system, one window for each way systemd 252 and pkexec 122 can
+// answer. systemd refuses the user's own enable, which is the wait for an administrator's
+// approval; whatever Set Up ends in stays on screen through the refreshes that follow, with Set Up
+// offered again; one password prompt at a time; units no enable can help are not registered again;
+// a refused start and a refused removal say what an administrator does; and the window follows
+// an administrator's enabling by hand within its refresh, without a restart.
+const std::string kApproval =
+    "Ferrowave needs a one-time approval to record Wi-Fi. Click Set Up, then confirm with an administrator's "
+    "password.";
+const std::string kTryAgain = "Ferrowave needs a one-time approval to record Wi-Fi: click Set Up to try again.";
+const std::string kNotGiven = "The approval was not given. " + kTryAgain;
+const std::string kProgramFailed =
+    "Recording helper setup failed (ferrowave-register-helper 1): ferrowave-register-helper: "
+    "ferrowave-capture-helper.socket could not be started; the registration is unchanged";
+const std::string kNotRunning =
+    "The recording helper is turned on but not running. Click Set Up to start it with an administrator's password.";
+
+// Not ready, with this line; `setUp`: whether "Set Up…" is offered (shown and clickable).
+std::function<bool(const Json&)> waitingWith(const std::string& line, bool setUp) {
+    return [line, setUp](const Json& d) {
+        return text(d, "status") == line && shown(d, "setupButton") == setUp && (!setUp || enabled(d, "setupButton")) &&
+               shown(d, "removeButton") && !enabled(d, "startStop");
     };
-    const auto ready = [](const Json& d) {
-        return text(d, "status") == "Ready to record." && enabled(d, "startStop") && !shown(d, "setupButton") &&
-               !shown(d, "removeButton");
-    };
+}
 
-    // Refused for lack of rights: the approval text with Set Up and Remove, Start disabled, no
-    // error kept or logged, and so it stays.
-    s.waitFor(waitingWith(approval, true), 20s);
-    Json waiting = s.snapshot("7-waiting-for-approval");
-    EXPECT_EQ(text(waiting, "setupButton"), "Set Up\u2026");
-    EXPECT_EQ(text(waiting, "removeButton"), "Remove recording helper");
-    s.holdsThrough(waitingWith(approval, true), 3, "the approval text");
-    EXPECT_FALSE(fs::exists(s.captureLog()) && !readFile(s.captureLog()).empty()) << readFile(s.captureLog());
+bool ready(const Json& d) {
+    return text(d, "status") == "Ready to record." && enabled(d, "startStop") && !shown(d, "setupButton") &&
+           !shown(d, "removeButton");
+}
 
-    // The person dismisses the password prompt: Set Up is offered again.
-    const std::string cancelled =
-        "The approval was cancelled. Ferrowave needs a one-time approval to record Wi-Fi: click Set Up to try again.";
-    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
-    s.waitFor(waitingWith(cancelled, true), 20s);
-    s.snapshot("8-approval-cancelled");
-    s.holdsThrough(waitingWith(cancelled, true), 3, "the cancelled approval");
+std::string rootCommand(WindowSession& s) { return "Run this command as root: " + s.registerProgram().string() + " enable"; }
 
-    // Approved, but the registration program fails: its message, and Set Up again.
-    s.setAnswer("approve");
-    s.socketFails(true);
-    const std::string failed =
-        "Recording helper setup failed (ferrowave-register-helper 1): ferrowave-register-helper: "
-        "ferrowave-capture-helper.socket could not be started; the registration is unchanged. Ferrowave needs a "
-        "one-time approval to record Wi-Fi: click Set Up to try again.";
-    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
-    s.waitFor(waitingWith(failed, true), 20s);
-    s.holdsThrough(waitingWith(failed, true), 3, "the registration program's failure");
-
-    // Approved and registered: ready at once, within the refresh that follows.
-    s.socketFails(false);
-    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
-    s.waitFor(ready, 10s);
-    s.snapshot("9-set-up-ready");
-
-    // An administrator turns the helper off: the user's enable is refused the other way
-    // (exit 4, "Access denied"), and the window waits for approval again.
-    s.setUnit("loaded disabled deny");
-    s.waitFor(waitingWith(approval, true), 20s);
-
-    // No agent can ask: the command to run as root stays through the refreshes.
-    s.setAnswer("no-agent");
-    const std::string command = "Run this command as root: " + s.registerProgram().string() + " enable";
-    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
-    s.waitFor(waitingWith(command, false), 20s);
-    s.snapshot("10-command-for-root");
-    s.holdsThrough(waitingWith(command, false), 3, "the command for root");
-
-    // The administrator runs it: the open window is ready within its refresh, no restart.
-    s.setUnit("loaded enabled root");
-    const auto enabledAt = std::chrono::steady_clock::now();
-    s.waitFor(ready, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - enabledAt, 15s);
-    s.snapshot("11-enabled-by-the-administrator");
-    s.holdsThrough(ready, 3, "the ready window");
-    // The only line the capture log got is the registration program's failure.
+// The capture log's messages, without their times.
+std::vector<std::string> logged(WindowSession& s) {
     std::vector<std::string> lines;
     for (const auto& l : fileLines(s.captureLog())) lines.push_back(l.substr(21));
-    EXPECT_EQ(lines, std::vector<std::string>{failed.substr(0, failed.find(". Ferrowave needs"))});
+    return lines;
+}
+
+// Set Up with pkexec's answer; what it ended in stays, Set Up on offer with it.
+void setUpEndsIn(WindowSession& s, const std::string& line, const char* picture = nullptr) {
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    s.waitFor(waitingWith(line, true), 20s);
+    if (picture) s.snapshot(picture);
+    s.holdsThrough(waitingWith(line, true), 3, line);
+    EXPECT_EQ(fileLines(s.registerProgram().parent_path() / "pkexec-calls").size(), 1u);
+}
+
+struct UserRow {
+    const char* name;
+    const char* unit;    // the socket unit as the systemctl stand-in starts
+    const char* answer;  // pkexec's answer to Set Up
+    std::function<void(WindowSession&)> play;
+};
+
+const UserRow kUserRows[] = {
+    {"WaitsForApprovalAndTheAdministratorEnablesIt", "loaded disabled ask", "approve",
+     [](WindowSession& s) {
+         // Refused for lack of rights: the approval text with Set Up and Remove, Start disabled,
+         // nothing logged, and so it stays. The line can be selected, so a command is copied.
+         Json waiting = s.snapshot("7-waiting-for-approval");
+         EXPECT_EQ(text(waiting, "setupButton"), "Set Up\u2026");
+         EXPECT_EQ(text(waiting, "removeButton"), "Remove recording helper");
+         EXPECT_TRUE(widget(waiting, "status").value("selectable", false));
+         s.holdsThrough(waitingWith(kApproval, true), 3, "the approval text");
+         EXPECT_TRUE(logged(s).empty());
+         s.setUnit("loaded enabled ask");
+         const auto enabledAt = std::chrono::steady_clock::now();
+         s.waitFor(ready, 20s);
+         EXPECT_LT(std::chrono::steady_clock::now() - enabledAt, 15s);
+         s.snapshot("11-enabled-by-the-administrator");
+         s.holdsThrough(ready, 3, "the ready window");
+     }},
+    {"NoAgent", "loaded disabled ask", "no-agent",
+     [](WindowSession& s) {
+         setUpEndsIn(s, rootCommand(s), "10-command-for-root");
+         EXPECT_TRUE(widget(s.snapshot("10-command-for-root"), "status").value("selectable", false));
+     }},
+    {"NoAgentFound", "loaded disabled ask", "no-agent-found", [](WindowSession& s) { setUpEndsIn(s, rootCommand(s)); }},
+    {"FailedAuthentication", "loaded disabled ask", "refuse",
+     [](WindowSession& s) { setUpEndsIn(s, kNotGiven, "8-approval-not-given"); }},
+    {"Dismissed", "loaded disabled ask", "dismiss", [](WindowSession& s) { setUpEndsIn(s, kNotGiven); }},
+    {"FailingProgram", "loaded disabled ask", "approve",
+     [](WindowSession& s) {
+         s.socketFails(true);
+         setUpEndsIn(s, kProgramFailed + ". " + kTryAgain);
+         EXPECT_EQ(logged(s), std::vector<std::string>{kProgramFailed});
+     }},
+    // Remove, then Set Up where no agent can ask: the command stays, though the refreshes that
+    // follow Set Up register the helper again and are refused.
+    {"RemoveThenSetUp", "loaded disabled ask", "no-agent",
+     [](WindowSession& s) {
+         ASSERT_EQ(s.command("click removeButton").value("ok", false), true);
+         const std::string removed =
+             "The recording helper is off. Ferrowave needs a one-time approval to record Wi-Fi: click Set Up to turn "
+             "it on.";
+         s.waitFor(waitingWith(removed, true), 20s);
+         const std::size_t enables = s.callsOf("enable");
+         s.holdsThrough(waitingWith(removed, true), 3, "the removal");
+         EXPECT_EQ(s.callsOf("enable"), enables) << "registered again after Remove";
+         EXPECT_EQ(s.callsOf("disable"), 0u);
+         setUpEndsIn(s, rootCommand(s));
+         EXPECT_GT(s.callsOf("enable"), enables);
+     }},
+    // One prompt at a time: while it is open, Set Up cannot be clicked and the line says what is
+    // awaited; approved, the window goes to ready without the approval text between.
+    {"OneApprovalAtATime", "loaded disabled ask", "wait",
+     [](WindowSession& s) {
+         ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+         const std::string awaited = "Waiting for an administrator's password to turn on the recording helper\u2026";
+         s.waitFor([&](const Json& d) { return text(d, "status") == awaited; }, 20s);
+         s.holdsThrough(
+             [&](const Json& d) {
+                 return text(d, "status") == awaited && shown(d, "setupButton") && !enabled(d, "setupButton");
+             },
+             2, "the password prompt");
+         s.snapshot("9-waiting-for-the-password");
+         EXPECT_EQ(s.command("click setupButton").value("ok", true), false);
+         s.setAnswer("approve");
+         Json d;
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while (std::chrono::steady_clock::now() < deadline) {
+             d = s.command("dump " + (artifacts() / "scratch.png").string());
+             if (ready(d)) break;
+             ASSERT_EQ(text(d, "status"), awaited) << "between the prompt and ready: " << d.dump();
+             std::this_thread::sleep_for(50ms);
+         }
+         ASSERT_TRUE(ready(d)) << d.dump();
+         s.holdsThrough(ready, 2, "ready after Set Up");
+         EXPECT_EQ(fileLines(s.registerProgram().parent_path() / "pkexec-calls").size(), 1u);
+     }},
+    // polkit lets this user change unit files but not start units: the enable goes through and
+    // its start is refused (exit 4). Not ready, not the wait for an approval: Set Up starts it.
+    {"ExitFourAfterAnEnable", "loaded disabled files-only", "approve",
+     [](WindowSession& s) {
+         s.waitFor(waitingWith(kNotRunning, true), 20s);
+         s.holdsThrough(waitingWith(kNotRunning, true), 3, "the refused start");
+         EXPECT_EQ(s.callsOf("enable"), 1u);
+         EXPECT_EQ(logged(s), std::vector<std::string>{"Recording helper setup failed (systemctl 4): Failed to start "
+                                                       "ferrowave-capture-helper.socket: Access denied"});
+         ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+         s.waitFor(ready, 20s);
+     }},
+    // What an administrator does, no Set Up, nothing registered again.
+    {"Masked", "masked masked ask", "approve",
+     [](WindowSession& s) {
+         const std::string masked =
+             "The recording helper is masked. An administrator must unmask it first (as root: systemctl unmask "
+             "ferrowave-capture-helper.socket); then click Set Up.";
+         s.waitFor(waitingWith(masked, false), 20s);
+         s.holdsThrough(waitingWith(masked, false), 3, masked);
+         EXPECT_EQ(s.callsOf("enable"), 0u);
+         // Unmasked: the wait for an approval, with Set Up.
+         s.setUnit("loaded disabled ask");
+         s.waitFor(waitingWith(kApproval, true), 20s);
+     }},
+    {"MissingUnit", "not-found - ask", "approve",
+     [](WindowSession& s) {
+         s.waitFor(waitingWith("The Ferrowave installation is damaged.", false), 20s);
+         s.holdsThrough(waitingWith("The Ferrowave installation is damaged.", false), 3, "the damaged installation");
+         EXPECT_EQ(s.callsOf("enable"), 0u);
+     }},
+    // Its socket stopped: not ready, Set Up and Remove offered. With Wi-Fi off, Remove: systemd
+    // refuses the user, and the line says who removes the helper, through the refreshes.
+    {"RefusedRemoval", "loaded enabled ask inactive", "approve",
+     [](WindowSession& s) {
+         s.waitFor(waitingWith(kNotRunning, true), 20s);
+         s.setPower(false);
+         ASSERT_EQ(s.command("click removeButton").value("ok", false), true);
+         const std::string refused =
+             "Could not remove recording helper: Failed to disable unit: Interactive authentication required. An "
+             "administrator removes it (as root: " +
+             s.registerProgram().string() + " disable).";
+         s.waitFor(waitingWith(refused, true), 20s);
+         s.snapshot("12-removal-refused");
+         s.holdsThrough(waitingWith(refused, true), 3, "the refused removal");
+     }},
+};
+
+void PrintTo(const UserRow& row, std::ostream* out) { *out << row.name; }
+
+class OrdinaryUser : public ::testing::TestWithParam<UserRow> {};
+
+TEST_P(OrdinaryUser, TheWindowSaysWhatTheAnswerMeansAndKeepsIt) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
+    const UserRow& row = GetParam();
+    WindowSession s(row.unit, row.answer);
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    if (std::string(row.unit) == "loaded disabled ask") s.waitFor(waitingWith(kApproval, true), 20s);
+    row.play(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordingWindowDisplay, OrdinaryUser, ::testing::ValuesIn(kUserRows),
+                         [](const ::testing::TestParamInfo<UserRow>& info) { return std::string(info.param.name); });
+
+// A copy other than the installed program, on a machine where the helper is enabled: the helper
+// would refuse it, so the window says to run the installed one, Start stays disabled through the
+// refreshes, and a web request is refused as the menu's item is.
+TEST(RecordingWindowDisplay, ACopyThatIsNotTheInstalledProgramCannotRecord) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "xvfb is not installed (scripts/setup.sh installs it)";
+    WindowSession s("loaded enabled root", "approve", {}, {}, "/usr/bin/Ferrowave-installed-elsewhere");
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    const auto otherCopy = [](const Json& d) {
+        return text(d, "status") == "Run the installed Ferrowave first." && !enabled(d, "startStop") &&
+               !shown(d, "setupButton") && !shown(d, "removeButton");
+    };
+    s.waitFor(otherCopy, 20s);
+    s.snapshot("14-not-the-installed-program");
+    auto start = s.call("POST", "/capture/start", kStart);
+    EXPECT_EQ(start.status, 409) << start.raw;
+    EXPECT_EQ(parseJson(start.body).value_or(Json()), (Json{{"error", "helperNotApproved"}}));
+    EXPECT_EQ(s.status()["state"], "idle");
+    s.holdsThrough(otherCopy, 3, "the other copy's line");
+    EXPECT_EQ(s.callsOf("enable"), 0u);
+}
+
+// The window opens centred on the screen that holds the pointer: two monitors side by side, the
+// pointer on the second, and the window's place as the X server has it.
+TEST(RecordingWindowDisplay, TheWindowOpensCentredOnTheScreenThatHoldsThePointer) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0 ||
+        ::access("/usr/bin/xwininfo", X_OK) != 0)
+        GTEST_SKIP() << "needs Xvfb, xdotool and xwininfo (scripts/setup.sh installs them)";
+    // -noreset: the monitors last past the last client's leaving, which would reset the server.
+    WindowSession s("loaded enabled root", "approve", {"-screen", "0", "2304x1024x24", "-noreset"},
+                    {"1024x768+0+0", "1280x1024+1024+0"});
+    s.x({"/usr/bin/xdotool", "mousemove", "--sync", "1500", "300"});
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    s.waitFor([](const Json& d) { return d.value("visible", false); }, 20s);
+    std::string ids = s.x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Record on this computer$"});
+    ASSERT_FALSE(ids.empty());
+    const std::string id = ids.substr(0, ids.find('\n'));
+    const auto field = [](const std::string& info, const std::string& name) {
+        const auto at = info.find(name + ":");
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size() + 1));
+    };
+    // The window manager's absence leaves the place the program asked for; the X server has it
+    // once the window is mapped.
+    std::string info;
+    for (int i = 0; i < 50; ++i) {
+        info = s.x({"/usr/bin/xwininfo", "-id", id});
+        if (field(info, "Absolute upper-left X") > 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const int left = field(info, "Absolute upper-left X"), top = field(info, "Absolute upper-left Y");
+    const int width = field(info, "Width"), height = field(info, "Height");
+    ASSERT_GT(width, 0) << info;
+    // The second screen spans x 1024 to 2303 and y 0 to 1023.
+    EXPECT_NEAR(left + width / 2, 1024 + 1280 / 2, 2) << info;
+    EXPECT_NEAR(top + height / 2, 1024 / 2, 2) << info;
+    s.snapshot("13-centred-on-the-pointers-screen");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct World {
                                 }}};
 };
 
+const HelperLine kReady{CaptureHelperSetup::readyText, true};
+
 wifi::Channel ch(int band, int number, int width) { return wifi::Channel{number, band, width}; }
 
 wifi::InterfaceState radio(std::vector<wifi::Channel> supported, std::optional<wifi::Channel> current = std::nullopt) {
@@ -82,7 +84,7 @@ TEST(RecordingWindowModel, PickersFollowTheRadioAndTheCaptureRules) {
         EXPECT_EQ(w.model.channel.selectedTitle().value_or(""), c.channel);
         EXPECT_EQ(w.model.width.items, c.widths);
         EXPECT_EQ(w.model.width.selectedTitle().value_or(""), c.width);
-        w.model.refreshHelper("Ready to record.", true);
+        w.model.refreshHelper(kReady);
         EXPECT_EQ(w.model.startStop.enabled, !c.bands.empty());
     }
 }
@@ -160,54 +162,84 @@ TEST(RecordingWindowModel, StartButtonRule) {
     }
 }
 
+// The helper line from the set-up rules, for every state the controller can be in. Whether "Set
+// Up…" shows follows the state: no wording decides it.
 TEST(RecordingWindowModel, HelperLineForEverySetupStatus) {
-    const std::string err = CaptureHelperSetup::registrationError("systemd", 5, "Access denied");
+    using Unit = CaptureHelperSetup::Unit;
+    using In = CaptureHelperSetup::Inputs;
+    const std::string err = CaptureHelperSetup::registrationError("systemctl", 1, "Failed to enable unit: boom");
+    const std::string command = "/usr/libexec/ferrowave/ferrowave-register-helper enable";
+    const auto with = [](std::function<void(In&)> f) {
+        In in;
+        f(in);
+        return in;
+    };
     struct Row {
-        Status status;
+        const char* name;
+        In in;
         bool wifi;
-        std::optional<std::string> error;
         std::string statusLine;
-        bool setupShown, removeShown, start;
+        bool setupShown, setupEnabled, removeShown, start;
     };
     const Row rows[] = {
-        {Status::notRegistered, true, std::nullopt, "Setting up\u2026", false, true, false},
-        {Status::notFound, true, std::nullopt, "Setting up\u2026", false, true, false},
-        {Status::requiresApproval, true, std::nullopt, CaptureHelperSetup::approvalText, true, true, false},
-        {Status::requiresApproval, true, err, err, false, true, false},
-        // What Set Up ended in: all but the command for root keep Set Up on offer.
-        {Status::requiresApproval, true, CaptureHelperSetup::approvalCancelled(), CaptureHelperSetup::approvalCancelled(),
-         true, true, false},
-        {Status::requiresApproval, true, CaptureHelperSetup::approvalFailed(err), CaptureHelperSetup::approvalFailed(err),
-         true, true, false},
-        {Status::requiresApproval, true, CaptureHelperSetup::rootCommand("/usr/libexec/ferrowave/ferrowave-register-helper enable"),
-         "Run this command as root: /usr/libexec/ferrowave/ferrowave-register-helper enable", false, true, false},
-        {Status::notRegistered, true, CaptureHelperSetup::removed(), CaptureHelperSetup::removed(), true, true, false},
+        {"not registered", with([](In& i) { i.status = Status::notRegistered; }), true, "Setting up\u2026", false, true,
+         true, false},
+        {"waiting for approval", with([](In& i) { i.status = Status::requiresApproval; }), true,
+         CaptureHelperSetup::approvalText, true, true, true, false},
+        {"a refresh's error", with([&](In& i) { i.status = Status::requiresApproval, i.registrationError = err; }), true,
+         err, false, true, true, false},
+        // A text that speaks of the approval decides nothing.
+        {"a refresh's error in approval words",
+         with([](In& i) { i.status = Status::notRegistered, i.registrationError = "a one-time approval"; }), true,
+         "a one-time approval", false, true, true, false},
+        {"the password is awaited", with([](In& i) { i.status = Status::requiresApproval, i.approvalUnderWay = true; }),
+         true, CaptureHelperSetup::approvalUnderWayText, true, false, true, false},
+        // What Set Up ended in: Set Up on offer after each.
+        {"not given", with([](In& i) { i.status = Status::requiresApproval, i.setupOutcome = CaptureHelperSetup::approvalNotGiven(); }),
+         true, CaptureHelperSetup::approvalNotGiven(), true, true, true, false},
+        {"program failed",
+         with([&](In& i) { i.status = Status::requiresApproval, i.setupOutcome = CaptureHelperSetup::approvalFailed(err); }),
+         true, CaptureHelperSetup::approvalFailed(err), true, true, true, false},
+        {"no agent", with([&](In& i) { i.status = Status::notRegistered, i.setupOutcome = CaptureHelperSetup::rootCommand(command); }),
+         true, "Run this command as root: " + command, true, true, true, false},
+        {"removed", with([](In& i) { i.status = Status::notRegistered, i.removed = true; }), true,
+         CaptureHelperSetup::removed(), true, true, true, false},
+        {"masked", with([](In& i) { i.unit = Unit::masked, i.setupOutcome = "kept"; }), true, CaptureHelperSetup::maskedText,
+         false, true, true, false},
+        {"unit missing", with([](In& i) { i.unit = Unit::missing; }), true, HelperSetupTexts::damaged, false, true, true,
+         false},
+        {"enabled, not listening", with([](In& i) { i.status = Status::enabled, i.active = false, i.registrationError = "x"; }),
+         true, CaptureHelperSetup::notRunningText, true, true, true, false},
+        {"another copy, helper enabled", with([](In& i) { i.status = Status::enabled, i.moveRequired = true; }), true,
+         HelperSetupTexts::notInstalled, false, true, false, false},
+        {"a refused removal, not listening",
+         with([](In& i) { i.status = Status::enabled, i.active = false, i.removalRefused = "refused"; }), true,
+         "refused", true, true, true, false},
         // Ready: the line keeps what the status display wrote.
-        {Status::enabled, true, std::nullopt, "Recording declined.", false, false, true},
-        {Status::enabled, false, std::nullopt, "Turn Wi-Fi on first.", false, false, false},
+        {"ready", with([](In& i) { i.status = Status::enabled; }), true, "Recording declined.", false, true, false, true},
+        {"ready, Wi-Fi off", with([](In& i) { i.status = Status::enabled; }), false, "Turn Wi-Fi on first.", false, true,
+         false, false},
+        {"a refused removal", with([](In& i) { i.status = Status::enabled, i.removalRefused = "refused"; }), false,
+         "refused", false, true, false, false},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(toString(r.status));
+        SCOPED_TRACE(r.name);
         World w;
         w.wifi = r.wifi;
         w.model.loadChoices(radio(kDualBand));
         w.model.update(Json{{"state", "declined"}});
         ASSERT_EQ(w.model.status, "Recording declined.");
-        const bool ready = r.status == Status::enabled;
-        w.helper = ready;
-        w.model.refreshHelper(CaptureHelperSetup::text(r.status, true, false, r.error), ready);
+        const HelperLine line = CaptureHelperSetup::line(r.in);
+        w.helper = line.ready;
+        w.model.refreshHelper(line);
         EXPECT_EQ(w.model.status, r.statusLine);
         EXPECT_EQ(w.model.setupButton.visible, r.setupShown);
+        if (r.setupShown) EXPECT_EQ(w.model.setupButton.enabled, r.setupEnabled);
         EXPECT_EQ(w.model.removeButton.visible, r.removeShown);
         EXPECT_EQ(w.model.startStop.enabled, r.start);
         EXPECT_FALSE(w.model.setupVisible);
         EXPECT_EQ(w.model.setupText, "");
     }
-    World moved;
-    moved.model.loadChoices(radio(kDualBand));
-    moved.model.refreshHelper(CaptureHelperSetup::text(Status::enabled, false, true, err), false);
-    EXPECT_EQ(moved.model.status, HelperSetupTexts::notInstalled);
-    EXPECT_FALSE(moved.model.setupButton.visible);
 }
 
 // Enabled meanwhile (by Set Up or by an administrator's hand): a set-up text or error still in the
@@ -216,18 +248,18 @@ TEST(RecordingWindowModel, ASetUpTextGivesWayWhenTheHelperIsEnabledAndARecording
     World w;
     w.model.loadChoices(radio(kDualBand));
     EXPECT_EQ(w.model.status, "Setting up\u2026");
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "Ready to record.");
 
     w.helper = false;
     const std::string command = CaptureHelperSetup::rootCommand("/usr/libexec/ferrowave/ferrowave-register-helper enable");
     for (int i = 0; i < 3; ++i) {
-        w.model.refreshHelper(command, false);
+        w.model.refreshHelper(HelperLine{command, false, HelperLine::SetUp::offered});
         EXPECT_EQ(w.model.status, command);
         EXPECT_FALSE(w.model.startStop.enabled);
     }
     w.helper = true;
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "Ready to record.");
     EXPECT_TRUE(w.model.startStop.enabled);
     EXPECT_FALSE(w.model.setupButton.visible);
@@ -235,18 +267,18 @@ TEST(RecordingWindowModel, ASetUpTextGivesWayWhenTheHelperIsEnabledAndARecording
 
     // Wi-Fi off and on again: its hint is a set-up text too.
     w.wifi = false;
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "Turn Wi-Fi on first.");
     w.wifi = true;
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "Ready to record.");
 
     // A recording's line, and a message of the window's own, stay.
     w.model.update(Json{{"state", "failed"}, {"error", "busy"}});
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "busy");
     w.model.setStatus("No network settings program was found.");
-    w.model.refreshHelper("Ready to record.", true);
+    w.model.refreshHelper(kReady);
     EXPECT_EQ(w.model.status, "No network settings program was found.");
 }
 

@@ -195,7 +195,8 @@ TEST(CaptureController, RequestsThatCannotStartAreRefusedOrFailWithTheirText) {
             EXPECT_EQ(rig.state(), "idle");
             EXPECT_GE(rig.window->shows, 1);
             ASSERT_FALSE(rig.window->helperLines.empty());
-            EXPECT_NE(rig.window->helperLines.back().first.find("one-time approval"), std::string::npos);
+            EXPECT_EQ(rig.window->helperLines.back(),
+                      (HelperLine{CaptureHelperSetup::approvalText, false, HelperLine::SetUp::offered}));
             continue;
         }
         rig.controller->confirm(body["id"]);
@@ -565,7 +566,7 @@ TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     rig.settle();
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::enabled);
     EXPECT_EQ(rig.controller->setupText(), "Ready to record.");
-    EXPECT_EQ(rig.window->helperLines.back(), (std::pair<std::string, bool>{"Ready to record.", true}));
+    EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{"Ready to record.", true}));
 
     // "Remove recording helper" is not undone by the refreshes that follow it, and says so with
     // Set Up on offer.
@@ -574,7 +575,8 @@ TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     for (int i = 0; i < 3; ++i) {
         rig.controller->refreshHelper();
         rig.settle();
-        EXPECT_EQ(rig.window->helperLines.back(), (std::pair<std::string, bool>{CaptureHelperSetup::removed(), false}));
+        EXPECT_EQ(rig.window->helperLines.back(),
+                  (HelperLine{CaptureHelperSetup::removed(), false, HelperLine::SetUp::offered}));
     }
     EXPECT_EQ(rig.service->unregisters, 1);
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::notRegistered);
@@ -586,79 +588,241 @@ TEST(CaptureController, RegistrationFollowsTheServiceAndARemovalStands) {
     EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::enabled);
 }
 
-// An ordinary user on an installed system: systemd refuses the enable (in either of its words),
-// which is the wait for an administrator's approval, not an error; Set Up ends as pkexec says,
-// and what it said stays through the refreshes until the helper is enabled, by Set Up or by an
-// administrator's own hand, which the next refresh shows without a restart.
-TEST(CaptureController, AnOrdinaryUsersRefusedEnableWaitsForApprovalAndSetUpSaysHowItEnded) {
-    using Line = std::pair<std::string, bool>;
+using SetUp = HelperLine::SetUp;
+
+// The lines of systemctl's calls that name `verb`.
+std::size_t callsOf(const fs::path& dir, const std::string& verb) {
+    auto calls = fileLines(dir / "calls");
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& l) {
+        return l.find(" " + verb + " ") != std::string::npos;
+    }));
+}
+
+void refreshes(ControllerRig& rig, int n) {
+    for (int i = 0; i < n; ++i) {
+        rig.controller->refreshHelper();
+        rig.settle();
+    }
+}
+
+// An ordinary user on an installed system: systemd refuses the enable, which is the wait for an
+// administrator's approval, not an error. Set Up ends as pkexec says; what it said stays through
+// the refreshes, also after a Remove and a new Set Up (whose refreshes register again and are
+// refused), until the helper is enabled, by Set Up or by an administrator's own hand.
+TEST(CaptureController, SetUpEndsAsPkexecSaysAndTheOutcomeStaysUntilTheHelperIsEnabled) {
     struct Case {
         const char* name;
-        const char* rights;  // how polkit refuses the user's own enable
         const char* answer;  // pkexec's answer to Set Up
         bool socketFails;
-        std::function<std::string(const fs::path& program)> text;  // what Set Up leaves, not ready
+        std::function<HelperLine(const fs::path& program)> line;  // what Set Up leaves
     };
     const std::string programFails =
         "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration is unchanged";
+    const auto rootCommand = [](const fs::path& p) {
+        return HelperLine{CaptureHelperSetup::rootCommand(p.string() + " enable"), false, SetUp::offered};
+    };
+    const auto notGiven = [](const fs::path&) {
+        return HelperLine{CaptureHelperSetup::approvalNotGiven(), false, SetUp::offered};
+    };
     const std::vector<Case> cases = {
-        {"approved", "ask", "approve", false, nullptr},
-        {"dismissed", "ask", "dismiss", false, [](const fs::path&) { return CaptureHelperSetup::approvalCancelled(); }},
-        {"no agent", "deny", "no-agent", false,
-         [](const fs::path& p) { return CaptureHelperSetup::rootCommand(p.string() + " enable"); }},
-        {"session not authorised", "ask", "not-authorized", false,
-         [](const fs::path& p) { return CaptureHelperSetup::rootCommand(p.string() + " enable"); }},
-        {"registration program fails", "deny", "approve", true,
+        {"approved", "approve", false, [](const fs::path&) { return HelperLine{"Ready to record.", true}; }},
+        {"dismissed", "dismiss", false, notGiven},
+        {"failed authentication", "refuse", false, notGiven},
+        {"no agent", "no-agent", false, rootCommand},
+        {"no agent found", "no-agent-found", false, rootCommand},
+        {"failing program", "approve", true,
          [&](const fs::path&) {
-             return CaptureHelperSetup::approvalFailed(
-                 CaptureHelperSetup::registrationError("ferrowave-register-helper", 1, programFails));
+             return HelperLine{CaptureHelperSetup::approvalFailed(
+                                   CaptureHelperSetup::registrationError("ferrowave-register-helper", 1, programFails)),
+                               false, SetUp::offered};
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
         TempDir dir;
-        installDebianStandIns(dir.path(), std::string("loaded disabled ") + c.rights, c.answer);
+        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer);
         if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
         ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
-        const auto enables = [&] {
-            auto calls = fileLines(dir.path() / "calls");
-            return std::count_if(calls.begin(), calls.end(),
-                                 [](const std::string& l) { return l.find(" enable ") != std::string::npos; });
-        };
+        const fs::path program = dir.path() / "ferrowave-register-helper";
+        const HelperLine waiting{CaptureHelperSetup::approvalText, false, SetUp::offered};
         // Refused: waiting for approval, nothing kept or logged, not registered again.
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::requiresApproval);
-            EXPECT_EQ(rig.controller->setupText(), CaptureHelperSetup::approvalText);
-            EXPECT_EQ(rig.window->helperLines.back(), (Line{CaptureHelperSetup::approvalText, false}));
-            rig.controller->refreshHelper();
-            rig.settle();
+            EXPECT_EQ(rig.window->helperLines.back(), waiting);
+            refreshes(rig, 1);
         }
-        EXPECT_EQ(enables(), 1);
+        EXPECT_EQ(callsOf(dir.path(), "enable"), 1u);
         EXPECT_TRUE(logLines().empty()) << logLines()[0];
         // A start from the page meets the helper not enabled.
         EXPECT_EQ(rig.controller->requestWebCapture(request(), kOrigin).first, 409);
 
+        const HelperLine after = c.line(program);
         rig.controller->openSetup();
         rig.settle();
-        const fs::path program = dir.path() / "ferrowave-register-helper";
-        const Line afterSetUp = c.text ? Line{c.text(program), false} : Line{"Ready to record.", true};
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(rig.window->helperLines.back(), afterSetUp) << "refresh " << i;
-            EXPECT_EQ(rig.controller->setupText(), afterSetUp.first);
-            rig.controller->refreshHelper();
-            rig.settle();
+            EXPECT_EQ(rig.window->helperLines.back(), after) << "refresh " << i;
+            EXPECT_EQ(rig.controller->setupText(), after.text);
+            refreshes(rig, 1);
         }
         EXPECT_EQ(logLines().size(), c.socketFails ? 1u : 0u);
-        if (!c.text) continue;
+        if (after.ready) continue;
+
+        // Remove: the window says so, and nothing is registered until Set Up.
+        const std::size_t enables = callsOf(dir.path(), "enable");
+        rig.controller->removeHelper();
+        rig.settle();
+        refreshes(rig, 3);
+        EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{CaptureHelperSetup::removed(), false, SetUp::offered}));
+        EXPECT_EQ(callsOf(dir.path(), "enable"), enables);
+        EXPECT_EQ(callsOf(dir.path(), "disable"), 0u) << "a helper that is not enabled is not disabled";
+        // Set Up again: the same end, which the refreshes that register again do not wipe.
+        rig.controller->openSetup();
+        rig.settle();
+        refreshes(rig, 3);
+        EXPECT_EQ(rig.window->helperLines.back(), after);
+        EXPECT_GT(callsOf(dir.path(), "enable"), enables);
 
         // The administrator enables the helper by hand: ready at the next refresh.
         writeFile(dir.path() / "state", "loaded enabled root\n");
-        rig.controller->refreshHelper();
-        rig.settle();
-        EXPECT_EQ(rig.window->helperLines.back(), (Line{"Ready to record.", true}));
+        refreshes(rig, 1);
+        EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{"Ready to record.", true}));
         EXPECT_EQ(rig.controller->setupText(), "Ready to record.");
     }
+}
+
+// Units that no enable can help are not registered at each refresh, and say what an administrator
+// does; an enable whose start systemd refused (exit 4 after `enable --now`) leaves an enabled unit
+// that does not listen: not ready, not the wait for an approval, and Set Up starts it.
+TEST(CaptureController, AMaskedOrMissingUnitIsNotRegisteredAgainAndARefusedStartIsNotReady) {
+    const struct {
+        const char* name;
+        const char* unit;
+        HelperLine line;
+        std::size_t enables;
+        const char* logged;
+    } rows[] = {
+        {"masked, ordinary user", "masked masked ask", {CaptureHelperSetup::maskedText}, 0, nullptr},
+        {"masked, root", "masked masked root", {CaptureHelperSetup::maskedText}, 0, nullptr},
+        {"missing unit", "not-found - ask", {HelperSetupTexts::damaged}, 0, nullptr},
+        {"exit 4 after an enable", "loaded disabled files-only",
+         {CaptureHelperSetup::notRunningText, false, SetUp::offered}, 1,
+         "Recording helper setup failed (systemctl 4): Failed to start ferrowave-capture-helper.socket: Access denied"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempHome home;
+        TempDir dir;
+        installDebianStandIns(dir.path(), r.unit, "approve");
+        ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
+        refreshes(rig, 4);
+        EXPECT_EQ(rig.window->helperLines.back(), r.line);
+        EXPECT_EQ(rig.controller->setupText(), r.line.text);
+        EXPECT_EQ(callsOf(dir.path(), "enable"), r.enables);
+        std::vector<std::string> logged;
+        for (const auto& l : logLines()) logged.push_back(l.substr(21));
+        EXPECT_EQ(logged, r.logged ? std::vector<std::string>{r.logged} : std::vector<std::string>{});
+        EXPECT_EQ(rig.controller->requestWebCapture(request(), kOrigin).first, 409);
+        EXPECT_FALSE(rig.controller->helperReady());
+        if (r.line.setUp != SetUp::offered) continue;
+        rig.controller->openSetup();
+        rig.settle();
+        EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{"Ready to record.", true}));
+    }
+}
+
+// One password prompt at a time: while pkexec asks, Set Up is shown but cannot be clicked and
+// the line says a password is awaited; a refresh begun before the answer shows nothing of its own
+// once it is in, so an approval goes from waiting to ready without the approval text between.
+TEST(CaptureController, OneApprovalAtATimeAndNoFlashBackAfterIt) {
+    for (const char* answer : {"approve", "dismiss"}) {
+        SCOPED_TRACE(answer);
+        TempHome home;
+        TempDir dir;
+        installDebianStandIns(dir.path(), "loaded disabled ask", answer);
+        std::deque<std::function<void()>> later;
+        ControllerRig rig([&](std::function<void()> f) { later.push_back(std::move(f)); },
+                          systemdServiceOnStandIns(dir.path()));
+        const auto runLater = [&] {
+            while (!later.empty()) {
+                auto f = std::move(later.front());
+                later.pop_front();
+                f();
+            }
+            rig.settle();
+        };
+        runLater();
+        ASSERT_EQ(rig.window->helperLines.back(), (HelperLine{CaptureHelperSetup::approvalText, false, SetUp::offered}));
+
+        rig.controller->refreshHelper();  // under way when Set Up is clicked
+        rig.settle();
+        const std::size_t from = rig.window->helperLines.size();
+        rig.controller->openSetup();
+        rig.settle();
+        EXPECT_EQ(rig.window->helperLines.back(),
+                  (HelperLine{CaptureHelperSetup::approvalUnderWayText, false, SetUp::underWay}));
+        const std::size_t queued = later.size();
+        rig.controller->openSetup();
+        rig.settle();
+        EXPECT_EQ(later.size(), queued) << "a second Set Up while the first asks";
+        runLater();
+        EXPECT_EQ(fileLines(dir.path() / "pkexec-calls").size(), 1u);
+        const HelperLine end = std::string(answer) == "approve"
+                                   ? HelperLine{"Ready to record.", true}
+                                   : HelperLine{CaptureHelperSetup::approvalNotGiven(), false, SetUp::offered};
+        rig.controller->refreshHelper();
+        runLater();
+        const std::vector<HelperLine> seen(rig.window->helperLines.begin() + static_cast<long>(from),
+                                           rig.window->helperLines.end());
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front(), (HelperLine{CaptureHelperSetup::approvalUnderWayText, false, SetUp::underWay}));
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], end) << "line " << i;
+    }
+}
+
+// An enabled helper's removal by an ordinary user is refused: the line says so and who removes
+// it, and stays through the refreshes while the helper stays enabled.
+TEST(CaptureController, ARefusedRemovalStaysAndSaysAnAdministratorRemovesTheHelper) {
+    TempHome home;
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded enabled ask");
+    ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
+    ASSERT_EQ(rig.window->helperLines.back(), (HelperLine{"Ready to record.", true}));
+    rig.controller->removeHelper();
+    rig.settle();
+    const std::string program = (dir.path() / "ferrowave-register-helper").string();
+    const HelperLine refused{"Could not remove recording helper: Failed to disable unit: Interactive authentication "
+                             "required. An administrator removes it (as root: " +
+                                 program + " disable).",
+                             true, SetUp::hidden, true};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.window->helperLines.back(), refused) << "refresh " << i;
+        refreshes(rig, 1);
+    }
+    // An administrator removes it: the window follows.
+    writeFile(dir.path() / "state", "loaded disabled ask\n");
+    refreshes(rig, 1);
+    EXPECT_EQ(rig.window->helperLines.back().text, CaptureHelperSetup::approvalText);
+}
+
+// A copy that is not the installed program cannot record, whatever the unit says: the helper
+// serves only the installed one. The window says so and a web request is refused.
+TEST(CaptureController, ACopyThatIsNotTheInstalledProgramIsNeverReady) {
+    TempHome home;
+    ControllerRig rig;
+    rig.otherCopy = true;
+    refreshes(rig, 1);
+    EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{HelperSetupTexts::notInstalled, false, SetUp::hidden, false, false}));
+    EXPECT_EQ(rig.controller->setupText(), HelperSetupTexts::notInstalled);
+    EXPECT_FALSE(rig.controller->helperReady());
+    auto [code, body] = rig.controller->requestWebCapture(request(), kOrigin);
+    EXPECT_EQ(code, 409);
+    EXPECT_EQ(body, (Json{{"error", "helperNotApproved"}}));
+    rig.controller->startMenuCapture(request());
+    rig.settle();
+    EXPECT_EQ(rig.state(), "idle");
+    EXPECT_EQ(rig.helper->count(Method::helperVersion), 0u);
+    EXPECT_EQ(rig.service->registers, 0);
 }
 
 // A web request accepted while the helper was enabled, confirmed after an administrator turned it

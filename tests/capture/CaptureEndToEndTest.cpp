@@ -50,6 +50,8 @@ public:
                                   {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
                                   {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
                                   {"FERROWAVE_SYSTEMCTL", systemctl().string()},
+                                  // The helper serves this build's program: it is the installed one here.
+                                  {"FERROWAVE_INSTALLED_APP", fs::canonical(binDir() / "Ferrowave").string()},
                                   {"FERROWAVE_TEST_CONFIRMATION", "record"}}));
         EXPECT_TRUE(waitForPort(port_, 15s)) << program_->errors();
     }

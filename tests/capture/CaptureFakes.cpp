@@ -117,7 +117,7 @@ ControllerRig::ControllerRig(std::function<void(std::function<void()>)> backgrou
     env.service = registration ? std::move(registration) : std::shared_ptr<HelperService>(service);
     env.wifi = [r = radio] { return r; };
     env.helperBundlePresent = [] { return true; };
-    env.moveRequired = [] { return false; };
+    env.moveRequired = [this] { return otherCopy; };
     env.appVersion = "1.2.3";
     env.osVersion = "Debian GNU/Linux 12 (bookworm)";
     controller = std::make_unique<CaptureController>(std::move(env));

@@ -9,11 +9,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/capture/CaptureController.h"
 #include "platform/executor/ManualExecutor.h"
+
+namespace ferrowave {
+// Failures name the line, not its bytes.
+inline void PrintTo(const HelperLine& l, std::ostream* out) {
+    *out << "{\"" << l.text << "\", ready " << l.ready << ", set up " << static_cast<int>(l.setUp) << ", notice "
+         << l.notice << ", removable " << l.removable << "}";
+}
+}  // namespace ferrowave
 
 namespace ferrowave::test {
 
@@ -93,14 +102,15 @@ public:
         return {approval, std::nullopt};
     }
     std::string setupCommand() const override { return "/usr/libexec/ferrowave/ferrowave-register-helper enable"; }
+    std::string removeCommand() const override { return "/usr/libexec/ferrowave/ferrowave-register-helper disable"; }
 
     CaptureHelperSetup::Status current = CaptureHelperSetup::Status::enabled;
     // Only what systemctl gives besides a refusal for rights.
     std::optional<ServiceError> registerError;
     // An ordinary user: systemd refuses the enable, the helper waits for an administrator.
     bool lacksRights = false;
-    // How Set Up ends: approved, dismissed (pkexec 126), no agent (127 or no pkexec), or the
-    // registration program failing.
+    // How Set Up ends: approved, not given (pkexec 126, or 127 "Not authorized"), no agent (127
+    // before anything was asked, or no pkexec), or the registration program failing.
     ApprovalOutcome::Kind approval = ApprovalOutcome::Kind::approved;
     int registers = 0, unregisters = 0, approvals = 0;
 };
@@ -131,7 +141,7 @@ public:
                           std::function<void()> decline) override {
         confirmations.push_back({origin, std::move(accept), std::move(decline)});
     }
-    void refreshHelper(const std::string& text, bool ready) override { helperLines.push_back({text, ready}); }
+    void refreshHelper(const HelperLine& line) override { helperLines.push_back(line); }
     void setStatus(const std::string& text) override { statuses.push_back(text); }
 
     struct Confirmation {
@@ -141,7 +151,7 @@ public:
     int shows = 0;
     std::vector<Json> updates;
     std::vector<Confirmation> confirmations;
-    std::vector<std::pair<std::string, bool>> helperLines;
+    std::vector<HelperLine> helperLines;
     std::vector<std::string> statuses;
 };
 
@@ -163,6 +173,8 @@ struct ControllerRig {
     std::shared_ptr<FakeWiFi> radio;
     std::shared_ptr<RecordingWindow> window;
     std::unique_ptr<CaptureController> controller;
+    // The program is not the installed one.
+    bool otherCopy = false;
 };
 
 CaptureRequest request(int durationSec = 10);

@@ -1,8 +1,9 @@
 // The capture log written from many threads, and the helper's registration through systemctl
 // and pkexec, played by stand-ins that answer as Debian 12's systemd 252 and polkit 122 do
 // (tests/peers/debian12): an ordinary user's enable is refused with exit 1 "Interactive
-// authentication required." or exit 4 "Access denied"; pkexec ends with 126 when the person
-// dismisses its prompt and 127 when no agent can ask or polkit refuses the session.
+// authentication required." or "Access denied", and exit 4 comes only from the start step of
+// `enable --now`; pkexec ends with 126 when the person dismisses its prompt, and with 127 both
+// when no agent can ask and when an agent asked and the authentication failed.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -22,23 +23,35 @@ using S = CaptureHelperSetup::Status;
 using Kind = ApprovalOutcome::Kind;
 
 // A refusal for lack of rights, in either of systemd's words, is the wait for an administrator's
-// approval and no error; every other failure stays an error.
+// approval and no error; every other failure stays an error, with systemctl's own "Failed to"
+// line. A refused start after the enable leaves the unit enabled and not listening.
 TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreErrors) {
+    using Unit = CaptureHelperSetup::Unit;
     struct Case {
         const char* state;
         S before;
-        std::optional<std::string> error;  // the registration's error, if any
+        Unit unit;
+        std::optional<std::pair<int, std::string>> error;  // the registration's error, if any
         S after;
+        bool active;
     };
     const std::vector<Case> cases = {
-        {"loaded disabled root", S::notRegistered, std::nullopt, S::enabled},
-        {"loaded disabled ask", S::notRegistered, std::nullopt, S::requiresApproval},
-        {"loaded disabled deny", S::notRegistered, std::nullopt, S::requiresApproval},
-        {"loaded enabled ask", S::enabled, std::nullopt, S::enabled},
-        {"not-found - root", S::notFound, "Failed to enable unit: Unit file ferrowave-capture-helper.socket does not exist.",
-         S::notFound},
-        {"masked masked root", S::notFound,
-         "Failed to enable unit: Unit file /etc/systemd/system/ferrowave-capture-helper.socket is masked.", S::notFound},
+        {"loaded disabled root", S::notRegistered, Unit::present, std::nullopt, S::enabled, true},
+        {"loaded disabled ask", S::notRegistered, Unit::present, std::nullopt, S::requiresApproval, false},
+        {"loaded disabled deny", S::notRegistered, Unit::present, std::nullopt, S::requiresApproval, false},
+        {"loaded enabled ask", S::enabled, Unit::present, std::nullopt, S::enabled, true},
+        {"loaded disabled files-only", S::notRegistered, Unit::present,
+         std::pair<int, std::string>{4, "Failed to start ferrowave-capture-helper.socket: Access denied"}, S::enabled,
+         false},
+        {"not-found - root", S::notFound, Unit::missing,
+         std::pair<int, std::string>{1, "Failed to enable unit: Unit file ferrowave-capture-helper.socket does not exist."},
+         S::notFound, false},
+        {"masked masked root", S::notFound, Unit::masked,
+         std::pair<int, std::string>{
+             1, "Failed to enable unit: Unit file /etc/systemd/system/ferrowave-capture-helper.socket is masked."},
+         S::notFound, false},
+        // systemd asks polkit before it looks at the unit: the refusal says nothing of the mask.
+        {"masked masked ask", S::notFound, Unit::masked, std::nullopt, S::notFound, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -46,14 +59,18 @@ TEST(SystemdHelperService, ARefusalForRightsWaitsForApprovalAndOtherFailuresAreE
         installDebianStandIns(dir.path(), c.state);
         auto service = systemdServiceOnStandIns(dir.path());
         EXPECT_EQ(service->status(), c.before);
+        EXPECT_EQ(service->read().unit, c.unit);
         auto error = service->registerService();
         ASSERT_EQ(error.has_value(), c.error.has_value()) << (error ? error->description : "");
         if (error) {
             EXPECT_EQ(error->domain, "systemctl");
-            EXPECT_EQ(error->code, 1);
-            EXPECT_EQ(error->description, *c.error);
+            EXPECT_EQ(error->code, c.error->first);
+            EXPECT_EQ(error->description, c.error->second);
         }
-        EXPECT_EQ(service->status(), c.after);
+        const HelperReading after = service->read();
+        EXPECT_EQ(after.status, c.after);
+        EXPECT_EQ(after.unit, c.unit);
+        EXPECT_EQ(after.active, c.active);
         // Every call says it must not ask for a password, and names the unit as one argument.
         for (const auto& line : fileLines(dir.path() / "calls")) {
             EXPECT_EQ(line.rfind("--no-ask-password ", 0), 0u) << line;
@@ -103,9 +120,10 @@ TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
     } cases[] = {
         {"approved", "approve", false, Kind::approved, S::enabled},
         {"socket cannot start", "approve", true, Kind::failed, S::requiresApproval},
-        {"dismissed", "dismiss", false, Kind::cancelled, S::requiresApproval},
-        {"no agent", "no-agent", false, Kind::noAgent, S::requiresApproval},
-        {"session not authorised", "not-authorized", false, Kind::noAgent, S::requiresApproval},
+        {"dismissed", "dismiss", false, Kind::notGiven, S::requiresApproval},
+        {"failed authentication", "refuse", false, Kind::notGiven, S::requiresApproval},
+        {"no agent, no terminal", "no-agent", false, Kind::noAgent, S::requiresApproval},
+        {"no agent found", "no-agent-found", false, Kind::noAgent, S::requiresApproval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +140,7 @@ TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(service->status(), c.after);
         EXPECT_EQ(service->setupCommand(), (dir.path() / "ferrowave-register-helper").string() + " enable");
+        EXPECT_EQ(service->removeCommand(), (dir.path() / "ferrowave-register-helper").string() + " disable");
         if (c.kind != Kind::failed) {
             EXPECT_FALSE(outcome.error);
             continue;

@@ -118,6 +118,8 @@ private:
                                                       {"FERROWAVE_HELPER_SOCKET", socket().string()},
                                                       {"FERROWAVE_HELPER_EXECUTABLE", (binDir() / "FerrowaveCaptureHelper").string()},
                                                       {"FERROWAVE_SYSTEMCTL", systemctl().string()},
+                                                      // The copy the helper serves is the installed one here.
+                                                      {"FERROWAVE_INSTALLED_APP", fs::canonical(programFile()).string()},
                                                       {"FERROWAVE_TEST_CONFIRMATION", "record"}}));
         EXPECT_TRUE(waitForPort(port_, 15s)) << program_->errors();
     }

@@ -4,13 +4,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
@@ -65,7 +68,7 @@ protected:
 RecordingWindow::RecordingWindow(CaptureController& controller)
     : controller_(controller),
       model_({[&controller] { return controller.isRadioBusy(); },
-              [&controller] { return controller.helperStatus() == CaptureHelperSetup::Status::enabled; },
+              [&controller] { return controller.helperReady(); },
               [] { return wifiOn(); },
               [&controller](const std::string& id) -> std::optional<std::string> {
                   auto file = controller.fileForID(id);
@@ -131,6 +134,9 @@ void RecordingWindow::build() {
     warning_->setWordWrap(true);
     warning_->setForegroundRole(QPalette::PlaceholderText);
     status_->setWordWrap(true);
+    // The commands it gives to run as root are copied from it, not retyped.
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    status_->setTextFormat(Qt::PlainText);
     setup_->setWordWrap(true);
     result_->setWordWrap(true);
     result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -238,9 +244,24 @@ void RecordingWindow::render() {
     progress_->setValue(static_cast<int>(std::min(model_.progressValue, model_.progressMax)));
 }
 
+// Opens where the person is looking: centred on the screen that holds the pointer (the first
+// screen when none does), its top-left corner kept on that screen.
+void RecordingWindow::centreOnPointerScreen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    window_->setScreen(screen);
+    const QRect area = screen->availableGeometry();
+    QRect frame(QPoint(0, 0), window_->frameGeometry().size());
+    frame.moveCenter(area.center());
+    window_->move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+}
+
 void RecordingWindow::show() {
     model_.refreshStartButton();
     render();
+    // Shown again while open, it only comes to the front where the person left it.
+    if (!window_->isVisible()) centreOnPointerScreen();
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -256,8 +277,8 @@ void RecordingWindow::update(const Json& status) {
     render();
 }
 
-void RecordingWindow::refreshHelper(const std::string& text, bool ready) {
-    model_.refreshHelper(text, ready);
+void RecordingWindow::refreshHelper(const HelperLine& line) {
+    model_.refreshHelper(line);
     render();
 }
 

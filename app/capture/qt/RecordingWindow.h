@@ -26,7 +26,7 @@ public:
     void update(const Json& status) override;
     void showConfirmation(const std::string& origin, const CaptureRequest& request, std::function<void()> accept,
                           std::function<void()> decline) override;
-    void refreshHelper(const std::string& text, bool ready) override;
+    void refreshHelper(const HelperLine& line) override;
     void setStatus(const std::string& text) override;
 
     QWidget* widget() const;
@@ -38,6 +38,7 @@ private:
     class Frame;
     void build();
     void render();
+    void centreOnPointerScreen();
     void windowWillClose();
     void startOrStop();
     void showFinder();

@@ -33,7 +33,10 @@ std::string s(const QString& text) { return text.toStdString(); }
 Json describe(QWidget* w) {
     Json out{{"class", w->metaObject()->className()}, {"visible", w->isVisible()}, {"enabled", w->isEnabled()}};
     if (auto* b = qobject_cast<QAbstractButton*>(w)) out["text"] = s(b->text());
-    if (auto* l = qobject_cast<QLabel*>(w)) out["text"] = s(l->text());
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+        out["text"] = s(l->text());
+        out["selectable"] = (l->textInteractionFlags() & Qt::TextSelectableByMouse) != 0;
+    }
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         Json items = Json::array();
         for (int i = 0; i < c->count(); ++i) items.push_back(s(c->itemText(i)));
