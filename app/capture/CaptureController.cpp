@@ -211,7 +211,6 @@ void CaptureController::refreshHelper() {
 }
 
 void CaptureController::applyReading(const HelperReading& reading) {
-    helperStatus_ = reading.status;
     helperReading_ = reading;
     // Enabled, whoever did it (Set Up, the registration program run by hand, systemctl): a
     // removal is over; and once it listens, so is what the last attempt said.
@@ -225,7 +224,7 @@ void CaptureController::applyReading(const HelperReading& reading) {
 
 HelperLine CaptureController::helperLine() const {
     CaptureHelperSetup::Inputs in;
-    in.status = helperStatus_;
+    in.status = helperReading_.status;
     in.unit = helperReading_.unit;
     in.active = helperReading_.active;
     in.bundlePresent = env_.helperBundlePresent();
@@ -243,7 +242,7 @@ void CaptureController::showHelperLine() {
 }
 
 Status CaptureController::helperStatus() {
-    return onMain([&] { return helperStatus_; });
+    return onMain([&] { return helperReading_.status; });
 }
 
 bool CaptureController::helperReady() {
@@ -405,7 +404,7 @@ void CaptureController::start(const CaptureRequest& request, const std::string& 
     // or for a start from the window the previous recording's, whose other keys stay; a page that
     // follows /capture/status learns of it as the window does.
     if (env_.moveRequired()) return fail(HelperSetupTexts::notInstalled);
-    if (helperStatus_ != Status::enabled) return fail(CaptureHelperSetup::notApproved(env_.service->setupCommand()));
+    if (helperReading_.status != Status::enabled) return fail(CaptureHelperSetup::notApproved(env_.service->setupCommand()));
     // The recording's own texts take the status line from here: a refused removal was read.
     removalRefused_.reset();
     auto wifi = env_.wifi ? env_.wifi() : nullptr;
@@ -597,7 +596,7 @@ void CaptureController::startOnHelper(const CaptureRequest& request) {
                 std::string command = service->setupCommand();
                 postTo(weak, [s, command, gen, request](CaptureController& c) {
                     c.updatingHelper_ = false;
-                    c.helperStatus_ = s;
+                    c.helperReading_.status = s;
                     if (gen != c.generation_ || !isBusy(c.state())) return;
                     if (s == Status::enabled) return c.startOnHelper(request);
                     c.fail(CaptureHelperSetup::notApproved(command));

@@ -167,6 +167,7 @@ private:
     bool approvalUnderWay_ = false;
     // Moves on when Set Up or Remove ends: a refresh begun before then shows nothing of its own.
     std::uint64_t helperEpoch_ = 0;
+    // The helper's registration as last read from the service manager.
     HelperReading helperReading_;
     void applyReading(const HelperReading& reading);
     HelperLine helperLine() const;
@@ -176,8 +177,6 @@ private:
     bool updatingHelper_ = false;
 
     bool connected_ = false;
-    // The helper's registration as last read from the service manager.
-    CaptureHelperSetup::Status helperStatus_ = CaptureHelperSetup::Status::notFound;
     bool refreshingHelper_ = false;
     // The user removed the helper: no registration until they ask for setup again.
     bool removedByUser_ = false;

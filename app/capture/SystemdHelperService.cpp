@@ -5,9 +5,9 @@
 // by an administrator's own hand. With an approval, the package's own registration program does
 // the enabling, under its own polkit action.
 #include <atomic>
-#include <sstream>
 
 #include "app/capture/HelperService.h"
+#include "common/TextLines.h"
 #include "platform/process/Process.h"
 
 namespace ferrowave {
@@ -27,12 +27,12 @@ constexpr int kPkexecFailed = 127;
 
 bool exitedWith(const ProcessResult& r, int code) { return r.end == ProcessResult::End::exited && r.exitCode == code; }
 
+// The non-empty lines, without trailing blanks or carriage returns.
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) out.push_back(line);
+    for (std::string_view line : splitLines(text)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (!line.empty()) out.emplace_back(line);
     }
     return out;
 }
@@ -110,8 +110,7 @@ public:
                      kQueryTimeoutMs);
         if (!r.ok()) return {Status::notFound};
         std::string load, file, active;
-        std::istringstream in(r.output);
-        for (std::string line; std::getline(in, line);) {
+        for (const auto& line : lines(r.output)) {
             if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
             if (line.rfind("UnitFileState=", 0) == 0) file = line.substr(14);
             if (line.rfind("ActiveState=", 0) == 0) active = line.substr(12);

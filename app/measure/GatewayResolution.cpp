@@ -16,6 +16,7 @@
 
 #include "app/measure/MeasureProcess.h"
 #include "common/Json.h"
+#include "common/TextLines.h"
 
 namespace ferrowave {
 
@@ -38,18 +39,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
         if (i > start) fields.push_back(line.substr(start, i - start));
     }
     return fields;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 std::string_view trim(std::string_view s) {

@@ -17,6 +17,7 @@
 #include "app/sensor/RemoteScopelleConfig.h"
 #include "app/sensor/SensorManagement.h"
 #include "common/FileRead.h"
+#include "common/TextLines.h"
 #include "platform/executor/MainExecutor.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/Process.h"
@@ -162,13 +163,8 @@ bool SystemdAgentService::unitsChangedOnDisk() {
     // without a manager it fails, and there is then nothing loaded to be out of date.
     auto r = systemctl(systemctl_, timeoutMs_, {"show", "-p", "NeedDaemonReload", timerUnit(), serviceUnit()});
     if (!r.ok()) return false;
-    std::size_t start = 0;
-    while (start < r.output.size()) {
-        auto end = r.output.find('\n', start);
-        if (end == std::string::npos) end = r.output.size();
-        if (r.output.compare(start, end - start, "NeedDaemonReload=yes") == 0) return true;
-        start = end + 1;
-    }
+    for (std::string_view line : splitLines(r.output))
+        if (line == "NeedDaemonReload=yes") return true;
     return false;
 }
 
