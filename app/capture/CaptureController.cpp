@@ -280,6 +280,7 @@ void CaptureController::openSetup() {
                     case Kind::approved: c.helperSetupError_.reset(); break;
                     case Kind::notGiven: c.setupOutcome_ = CaptureHelperSetup::approvalNotGiven(); break;
                     case Kind::noAgent: c.setupOutcome_ = CaptureHelperSetup::rootCommand(command); break;
+                    case Kind::refused: c.setupOutcome_ = CaptureHelperSetup::approvalRefusedHere(command); break;
                     case Kind::failed: {
                         ServiceError e = outcome.error.value_or(ServiceError{"pkexec", -1, "pkexec failed."});
                         auto text = CaptureHelperSetup::registrationError(e.domain, e.code, e.description);

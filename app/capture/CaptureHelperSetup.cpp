@@ -13,16 +13,12 @@ bool CaptureHelperSetup::shouldRegister(Status status, bool bundlePresent) {
 
 std::string CaptureHelperSetup::text(Status status, bool bundlePresent, bool moveRequired,
                                      const std::optional<std::string>& error) {
-    if (moveRequired) return HelperSetupTexts::notInstalled;
-    if (!bundlePresent) return HelperSetupTexts::damaged;
-    if (error) return *error;
-    switch (status) {
-        case Status::notRegistered:
-        case Status::notFound: return "Setting up…";
-        case Status::requiresApproval: return approvalText;
-        case Status::enabled: return readyText;
-    }
-    return "Setting up…";
+    Inputs in;
+    in.status = status;
+    in.bundlePresent = bundlePresent;
+    in.moveRequired = moveRequired;
+    in.registrationError = error;
+    return line(in).text;
 }
 
 HelperLine CaptureHelperSetup::line(const Inputs& in) {
@@ -69,6 +65,10 @@ std::string CaptureHelperSetup::approvalFailed(const std::string& registrationEr
 }
 
 std::string CaptureHelperSetup::rootCommand(const std::string& command) { return "Run this command as root: " + command; }
+
+std::string CaptureHelperSetup::approvalRefusedHere(const std::string& command) {
+    return "An approval cannot be given in this session. An administrator must run this command as root: " + command;
+}
 
 std::string CaptureHelperSetup::removed() {
     return "The recording helper is off. Ferrowave needs a one-time approval to record Wi-Fi: click Set Up to turn it "

@@ -60,7 +60,8 @@ struct CaptureHelperSetup {
 
     // True exactly when the helper's files are installed and it is not registered yet.
     static bool shouldRegister(Status status, bool bundlePresent);
-    // The one-line setup text; the first rule that applies wins.
+    // The line's text where only these are known: an installed unit that listens when enabled,
+    // and no Set Up or removal of the person's own.
     static std::string text(Status status, bool bundlePresent, bool moveRequired,
                             const std::optional<std::string>& error);
     // The window's whole helper line; its text is also the menu's setup text.
@@ -87,6 +88,9 @@ struct CaptureHelperSetup {
     static std::string approvalFailed(const std::string& registrationError);
     // No password prompt can be shown in this session: the command an administrator runs instead.
     static std::string rootCommand(const std::string& command);
+    // polkit refuses this session the approval without asking anyone (no seat: a remote desktop,
+    // ssh -X): the command, and that an administrator must run it.
+    static std::string approvalRefusedHere(const std::string& command);
     // The user removed a helper that was not enabled: nothing is registered until Set Up.
     static std::string removed();
     // An enabled helper's removal was refused: an administrator removes it.

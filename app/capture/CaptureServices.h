@@ -102,9 +102,10 @@ struct CaptureEnvironment {
     std::string appVersion;
     std::string osVersion;
 
-    // The program's services: systemctl, the registration program and pkexec (the test settings
-    // FERROWAVE_SYSTEMCTL, FERROWAVE_REGISTER_PROGRAM, FERROWAVE_PKEXEC replace them), the configured helper
-    // endpoint, the current Wi-Fi client, threads for background work.
+    // The program's services: systemctl, the registration program, pkexec and pkcheck (the test
+    // settings FERROWAVE_SYSTEMCTL, FERROWAVE_REGISTER_PROGRAM, FERROWAVE_PKEXEC, FERROWAVE_PKCHECK
+    // replace them), the configured helper endpoint, the current Wi-Fi client, threads for
+    // background work.
     static CaptureEnvironment live();
 };
 

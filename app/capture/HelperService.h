@@ -21,9 +21,11 @@ struct ServiceError {
 struct ApprovalOutcome {
     enum class Kind {
         approved,  // the helper is enabled
-        notGiven,  // the person was asked and the approval was not given: dismissed, cancelled, a
-                   // wrong password, or polkit said no
+        notGiven,  // the person was asked and the approval was not given: dismissed, cancelled or
+                   // a wrong password
         noAgent,   // no prompt could be shown here (no pkexec, or no agent could ask)
+        refused,   // polkit refuses this session without asking anyone (one without a seat: a
+                   // remote desktop, ssh -X): only root can set the helper up
         failed,    // approved, but the registration program failed: `error` says how
     };
     Kind kind = Kind::failed;
@@ -55,7 +57,8 @@ public:
     // an enabled helper is refused: the error says so.
     virtual std::optional<ServiceError> unregisterService() = 0;
     // The same registration with an administrator's approval: the package's registration
-    // program through pkexec. With `noAgent` the caller shows `setupCommand()` instead.
+    // program through pkexec. With `noAgent` or `refused` the caller shows `setupCommand()`
+    // instead.
     virtual ApprovalOutcome registerWithApproval() = 0;
     // The one command root runs by hand to set the helper up (no sudo: a Debian with a root
     // password has none).
@@ -68,11 +71,13 @@ public:
 // polkit action lets pkexec run.
 std::filesystem::path installedRegisterProgram();
 
-// systemctl on the helper's socket unit. `systemctl`, the registration program and pkexec (empty:
-// looked up) are the programs to run (settings, so tests can play them); time-outs bound every call.
+// systemctl on the helper's socket unit. `systemctl`, the registration program, pkexec and pkcheck
+// (empty: looked up) are the programs to run (settings, so tests can play them); time-outs bound
+// every call.
 std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl = "/usr/bin/systemctl",
                                                         std::string unit = "ferrowave-capture-helper.socket",
                                                         std::filesystem::path registerProgram = installedRegisterProgram(),
-                                                        std::filesystem::path pkexec = {});
+                                                        std::filesystem::path pkexec = {},
+                                                        std::filesystem::path pkcheck = {});
 
 }  // namespace ferrowave

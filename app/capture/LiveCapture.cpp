@@ -248,9 +248,10 @@ CaptureEnvironment CaptureEnvironment::live() {
     const char* systemctl = setting("FERROWAVE_SYSTEMCTL");
     const char* registerProgram = setting("FERROWAVE_REGISTER_PROGRAM");
     const char* pkexec = setting("FERROWAVE_PKEXEC");
+    const char* pkcheck = setting("FERROWAVE_PKCHECK");
     env.service = makeSystemdHelperService(systemctl ? systemctl : "/usr/bin/systemctl", "ferrowave-capture-helper.socket",
                                            registerProgram ? registerProgram : installedRegisterProgram(),
-                                           pkexec ? pkexec : "");
+                                           pkexec ? pkexec : "", pkcheck ? pkcheck : "");
     env.wifi = [] { return wifi::currentWiFi(); };
     env.helperBundlePresent = [exe = endpoint.executable] {
         std::error_code ec;

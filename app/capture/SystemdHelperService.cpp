@@ -4,6 +4,8 @@
 // waiting for an administrator's approval (requiresApproval) until it is enabled, by Set Up or
 // by an administrator's own hand. With an approval, the package's own registration program does
 // the enabling, under its own polkit action.
+#include <unistd.h>
+
 #include <atomic>
 
 #include "app/capture/HelperService.h"
@@ -24,6 +26,9 @@ constexpr std::int64_t kApprovalTimeoutMs = 5 * 60 * 1000;
 // authentication.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecFailed = 127;
+// The package's polkit action (packaging/polkit), under which pkexec runs the registration
+// program.
+constexpr const char* kRegisterAction = "com.quillfen.ferrowave.register-capture-helper";
 
 bool exitedWith(const ProcessResult& r, int code) { return r.end == ProcessResult::End::exited && r.exitCode == code; }
 
@@ -81,7 +86,8 @@ ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
 // register it ("Error registering local authentication agent: …"), or is told to use none ("Error
 // executing command as another user: No authentication agent found."). After an agent asked, a
 // failed or cancelled authentication ends in 127 too, with only "Error executing command as
-// another user: Not authorized" and "This incident has been reported.".
+// another user: Not authorized" and "This incident has been reported."; so does polkit's refusal
+// of a session that it asks nobody for (one without a seat), before anything was asked.
 bool authenticationRefused(const ProcessResult& r) {
     bool notAuthorized = false;
     for (const auto& line : lines(r.errorOutput)) {
@@ -94,14 +100,25 @@ bool authenticationRefused(const ProcessResult& r) {
     return notAuthorized;
 }
 
+// pkcheck 122 asked without --allow-user-interaction (src/programs/pkcheck.c, main()): 1 with
+// "Not authorized." where polkit refuses without asking anyone, 2 where it would ask for
+// authentication, 0 where it allows, 126 where it cannot reach polkitd.
+bool refusedOutright(const ProcessResult& r) {
+    if (!exitedWith(r, 1)) return false;
+    for (const auto& line : lines(r.errorOutput))
+        if (line == "Not authorized.") return true;
+    return false;
+}
+
 class SystemdHelperService final : public HelperService {
 public:
     SystemdHelperService(std::filesystem::path systemctl, std::string unit, std::filesystem::path registerProgram,
-                         std::filesystem::path pkexec)
+                         std::filesystem::path pkexec, std::filesystem::path pkcheck)
         : systemctl_(std::move(systemctl)),
           unit_(std::move(unit)),
           registerProgram_(std::move(registerProgram)),
-          pkexec_(std::move(pkexec)) {}
+          pkexec_(std::move(pkexec)),
+          pkcheck_(std::move(pkcheck)) {}
 
     Status status() override { return read().status; }
 
@@ -159,6 +176,10 @@ public:
         ProcessOptions o;
         o.timeoutMs = kApprovalTimeoutMs;
         o.separateErrorOutput = true;
+        // Never the terminal this program may have been started from: with no agent, pkexec would
+        // prompt there from outside the terminal's foreground group, be stopped by job control,
+        // and leave the password typed there to the shell. Without a terminal it ends at once.
+        o.newSession = true;
         // The registration program, not systemctl: polkit then asks with the package's own words
         // for this one helper, and the program leaves no socket enabled that could not start.
         auto r = runProcess(pkexec, {registerProgram_.string(), "enable"}, o);
@@ -168,7 +189,11 @@ public:
             return {Kind::approved, std::nullopt};
         }
         if (exitedWith(r, kPkexecDismissed)) return {Kind::notGiven, std::nullopt};
-        if (exitedWith(r, kPkexecFailed)) return {authenticationRefused(r) ? Kind::notGiven : Kind::noAgent, std::nullopt};
+        if (exitedWith(r, kPkexecFailed)) {
+            if (!authenticationRefused(r)) return {Kind::noAgent, std::nullopt};
+            // pkexec's words are the same whether an authentication failed or polkit asked nobody.
+            return {polkitRefusesOutright() ? Kind::refused : Kind::notGiven, std::nullopt};
+        }
         // pkexec ends with the program's own status, and the program says what went wrong.
         const std::string who = r.end == ProcessResult::End::exited ? registerProgram_.filename().string() : "pkexec";
         return {Kind::failed, errorOf(who, r)};
@@ -178,6 +203,22 @@ public:
     std::string removeCommand() const override { return registerProgram_.string() + " disable"; }
 
 private:
+    // Whether polkit refuses this program the registration without asking anyone. Where pkcheck
+    // is missing or cannot reach polkit, nothing says so.
+    bool polkitRefusesOutright() const {
+        std::string pkcheck = pkcheck_.string();
+        if (pkcheck.empty()) pkcheck = findExecutable({"/usr/bin/pkcheck", "/bin/pkcheck"}).value_or("");
+        if (pkcheck.empty()) return false;
+        ProcessOptions o;
+        o.timeoutMs = kQueryTimeoutMs;
+        o.separateErrorOutput = true;
+        o.maxOutput = 64 * 1024;
+        // This process is the subject pkexec asked about (its parent); it lives through the
+        // check, so its number cannot name another process meanwhile.
+        return refusedOutright(
+            runProcess(pkcheck, {"--action-id", kRegisterAction, "--process", std::to_string(::getpid())}, o));
+    }
+
     ProcessResult run(const std::vector<std::string>& args, std::int64_t timeoutMs) const {
         ProcessOptions o;
         o.timeoutMs = timeoutMs;
@@ -190,6 +231,7 @@ private:
     std::string unit_;
     std::filesystem::path registerProgram_;
     std::filesystem::path pkexec_;
+    std::filesystem::path pkcheck_;
     std::atomic<bool> needsApproval_{false};
 };
 
@@ -199,9 +241,9 @@ std::filesystem::path installedRegisterProgram() { return FERROWAVE_REGISTER_PRO
 
 std::shared_ptr<HelperService> makeSystemdHelperService(std::filesystem::path systemctl, std::string unit,
                                                         std::filesystem::path registerProgram,
-                                                        std::filesystem::path pkexec) {
+                                                        std::filesystem::path pkexec, std::filesystem::path pkcheck) {
     return std::make_shared<SystemdHelperService>(std::move(systemctl), std::move(unit), std::move(registerProgram),
-                                                  std::move(pkexec));
+                                                  std::move(pkexec), std::move(pkcheck));
 }
 
 }  // namespace ferrowave

@@ -194,12 +194,14 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, options.separateErrorOutput ? errWrite.get() : outWrite.get(),
                                      STDERR_FILENO);
     // Its own process group, so a time-out kills whatever the tool started too; no signal mask
-    // or ignored SIGPIPE inherited from the application.
+    // or ignored SIGPIPE inherited from the application. A session leader leads its group too (and
+    // may not be moved into another), so a session of its own replaces the group.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const short group = options.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -20,6 +20,10 @@ struct ProcessOptions {
     std::size_t maxOutput = kMaxProcessOutput;
     // Standard error is read into `ProcessResult::errorOutput` instead of joining standard output.
     bool separateErrorOutput = false;
+    // The child leads a session of its own instead of a process group in ours: it has no
+    // controlling terminal, so nothing it starts can read from or write to the terminal the
+    // application was started from (pkexec prompts there for a password when it has one).
+    bool newSession = false;
 };
 
 struct ProcessResult {
@@ -38,7 +42,7 @@ struct ProcessResult {
 };
 
 // The child runs `path` with `arguments` (an argument vector, never a shell) in a process group
-// of its own, with the application's environment plus the extra entries, its standard input on
+// of its own (or a session of its own, which is one too), with the application's environment plus the extra entries, its standard input on
 // /dev/null and default signal handling. Its output is read while it runs, so a talkative child
 // never blocks on a full pipe. The child is always reaped: at once when it ends, or by a
 // background reaper after the group was killed.

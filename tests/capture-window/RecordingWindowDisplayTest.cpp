@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/Json.h"
@@ -89,9 +91,11 @@ public:
     // `monitors`: the screen split into monitors ("WxH+X+Y", as `xrandr --setmonitor` makes them)
     // before the program starts.
     // `installedApp`: the program taken as the installed one (empty: this build's Ferrowave).
+    // `fromTerminal`: the program is started from a terminal (a pseudo-terminal of `script`, which
+    // keeps all it receives in `terminalText()`), as from a shell of the desktop session.
     explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve",
                            std::vector<std::string> screens = {}, const std::vector<std::string>& monitors = {},
-                           const std::string& installedApp = "")
+                           const std::string& installedApp = "", bool fromTerminal = false)
         : display_(dir_.path(), std::move(screens)) {
         if (!monitors.empty()) {
             std::vector<std::string> argv{"/usr/bin/python3", (sourceDir() / "tests/capture-window/x-monitors.py").string(),
@@ -107,8 +111,17 @@ public:
         helper_ = startReplayHelper(dir_.path(), socket());
         EXPECT_TRUE(fs::is_socket(socket())) << helper_->errors();
         port_ = freeLoopbackPort();
+        std::vector<std::string> command =
+            ferrowaveCommand(port_, freeLoopbackPort(), {"--wifi-environment", wifiFile().string()});
+        if (fromTerminal) {
+            // script runs the command with its shell in a new session whose controlling terminal
+            // is the pseudo-terminal: the program leads it and is its foreground group.
+            std::string line = "exec";
+            for (const auto& word : command) line += " " + quoted(word);
+            command = {"/usr/bin/script", "--quiet", "--flush", "--return", "--command", line, terminalLog().string()};
+        }
         program_ = std::make_unique<ChildProcess>(
-            ferrowaveCommand(port_, freeLoopbackPort(), {"--wifi-environment", wifiFile().string()}),
+            command,
             ferrowaveEnvironment(dir_.path() / "home",
                                  {{"QT_QPA_PLATFORM", "xcb"},
                                   {"DISPLAY", display_.name()},
@@ -119,10 +132,24 @@ public:
                                   {"FERROWAVE_HELPER_UID", std::to_string(::getuid())},
                                   {"FERROWAVE_SYSTEMCTL", (standIns() / "systemctl").string()},
                                   {"FERROWAVE_PKEXEC", (standIns() / "pkexec").string()},
+                                  {"FERROWAVE_PKCHECK", (standIns() / "pkcheck").string()},
                                   {"FERROWAVE_REGISTER_PROGRAM", registerProgram().string()},
                                   {"FERROWAVE_INSTALLED_APP",
                                    installedApp.empty() ? fs::canonical(binDir() / "Ferrowave").string() : installedApp}}));
         EXPECT_TRUE(waitForPort(port_, 20s)) << program_->errors();
+        programPid_ = program_->pid();
+        if (fromTerminal) {
+            // script's one child, the program once the shell has run it.
+            std::istringstream children(readFile("/proc/" + std::to_string(programPid_) + "/task/" +
+                                                 std::to_string(programPid_) + "/children"));
+            pid_t child = 0;
+            EXPECT_TRUE(children >> child && child > 0) << "script started no program";
+            if (child > 0) programPid_ = child;
+        }
+    }
+    // From a terminal the program is not the test's child: it ends here, before script does.
+    ~WindowSession() {
+        if (programPid_ > 0 && programPid_ != program_->pid()) ::kill(programPid_, SIGKILL);
     }
 
     Json command(const std::string& line) { return probe(probeSocket(), line); }
@@ -192,6 +219,36 @@ public:
     // The helper's unit as an administrator leaves it, and the answers of Set Up.
     void setUnit(const std::string& state) { replace(standIns() / "state", state + "\n"); }
     void setAnswer(const std::string& answer) { replace(standIns() / "answer", answer + "\n"); }
+    // polkit's verdict for the program's session, as pkcheck tells it.
+    void setPolkit(const std::string& verdict) { replace(standIns() / "polkit", verdict + "\n"); }
+    std::vector<std::string> pkcheckCalls() const { return fileLines(standIns() / "pkcheck-calls"); }
+    pid_t programPid() const { return programPid_; }
+    // Everything the program's terminal received.
+    std::string terminalText() const { return readFile(terminalLog()); }
+    // The processes running the pkexec stand-in, with their states ("T" stopped).
+    std::vector<std::string> pkexecProcesses() const {
+        std::vector<std::string> found;
+        const std::string standIn = (standIns() / "pkexec").string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string argv;
+            try {
+                argv = readFile(entry.path() / "cmdline");
+            } catch (const std::exception&) {
+                continue;  // gone meanwhile, or not a process
+            }
+            if (argv.find(standIn + '\0') == std::string::npos) continue;
+            std::string stat;
+            try {
+                stat = readFile(entry.path() / "stat");
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto state = stat.rfind(") ");
+            if (state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0)
+                found.push_back(entry.path().filename().string() + " " + stat.substr(state + 2, 1));
+        }
+        return found;
+    }
     void socketFails(bool fails) {
         if (fails)
             writeFile(standIns() / "socket-fails", "");
@@ -237,6 +294,13 @@ private:
     fs::path socket() const { return dir_.path() / "helper.sock"; }
     fs::path probeSocket() const { return dir_.path() / "window.sock"; }
     fs::path standIns() const { return dir_.path() / "debian12"; }
+    fs::path terminalLog() const { return dir_.path() / "terminal.log"; }
+    // One word for a POSIX shell.
+    static std::string quoted(const std::string& word) {
+        std::string out = "'";
+        for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
     fs::path calls() const { return standIns() / "calls"; }
     // Whole at once: a stand-in never reads half a line.
     void replace(const fs::path& file, const std::string& text) {
@@ -249,6 +313,7 @@ private:
     VirtualDisplay display_;
     std::unique_ptr<ChildProcess> helper_;
     std::unique_ptr<ChildProcess> program_;
+    pid_t programPid_ = -1;
     std::uint16_t port_ = 0;
 };
 
@@ -529,8 +594,26 @@ const UserRow kUserRows[] = {
          EXPECT_TRUE(widget(s.snapshot("10-command-for-root"), "status").value("selectable", false));
      }},
     {"NoAgentFound", "loaded disabled ask", "no-agent-found", [](WindowSession& s) { setUpEndsIn(s, rootCommand(s)); }},
+    // pkexec's "Not authorized" twice: polkit would have asked, so an authentication failed; and
+    // polkit refused the session without asking anyone (one without a seat), which no approval
+    // can change: an administrator must run the command as root. pkcheck tells which, about the
+    // program's own process.
     {"FailedAuthentication", "loaded disabled ask", "refuse",
-     [](WindowSession& s) { setUpEndsIn(s, kNotGiven, "8-approval-not-given"); }},
+     [](WindowSession& s) {
+         setUpEndsIn(s, kNotGiven, "8-approval-not-given");
+         EXPECT_EQ(s.pkcheckCalls().size(), 1u);
+     }},
+    {"RefusedWithoutAsking", "loaded disabled ask", "refuse",
+     [](WindowSession& s) {
+         s.setPolkit("no");
+         setUpEndsIn(s,
+                     "An approval cannot be given in this session. An administrator must run this command as root: " +
+                         s.registerProgram().string() + " enable",
+                     "15-refused-without-asking");
+         EXPECT_EQ(s.pkcheckCalls(),
+                   std::vector<std::string>{"--action-id com.quillfen.ferrowave.register-capture-helper --process " +
+                                            std::to_string(s.programPid())});
+     }},
     {"Dismissed", "loaded disabled ask", "dismiss", [](WindowSession& s) { setUpEndsIn(s, kNotGiven); }},
     {"FailingProgram", "loaded disabled ask", "approve",
      [](WindowSession& s) {
@@ -554,10 +637,14 @@ const UserRow kUserRows[] = {
          setUpEndsIn(s, rootCommand(s));
          EXPECT_GT(s.callsOf("enable"), enables);
      }},
-    // One prompt at a time: while it is open, Set Up cannot be clicked and the line says what is
-    // awaited; approved, the window goes to ready without the approval text between.
+    // One prompt at a time: while it is open, Set Up cannot be clicked, the line says what is
+    // awaited, and the refreshes register nothing, though after a Remove the unit is one they
+    // would register; approved, the window goes to ready without the approval text between.
     {"OneApprovalAtATime", "loaded disabled ask", "wait",
      [](WindowSession& s) {
+         ASSERT_EQ(s.command("click removeButton").value("ok", false), true);
+         s.waitFor([](const Json& d) { return text(d, "status").rfind("The recording helper is off.", 0) == 0; }, 20s);
+         const std::size_t enables = s.callsOf("enable");
          ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
          const std::string awaited = "Waiting for an administrator's password to turn on the recording helper\u2026";
          s.waitFor([&](const Json& d) { return text(d, "status") == awaited; }, 20s);
@@ -566,6 +653,7 @@ const UserRow kUserRows[] = {
                  return text(d, "status") == awaited && shown(d, "setupButton") && !enabled(d, "setupButton");
              },
              2, "the password prompt");
+         EXPECT_EQ(s.callsOf("enable"), enables) << "registered while the prompt was open";
          s.snapshot("9-waiting-for-the-password");
          EXPECT_EQ(s.command("click setupButton").value("ok", true), false);
          s.setAnswer("approve");
@@ -644,6 +732,29 @@ TEST_P(OrdinaryUser, TheWindowSaysWhatTheAnswerMeansAndKeepsIt) {
 
 INSTANTIATE_TEST_SUITE_P(RecordingWindowDisplay, OrdinaryUser, ::testing::ValuesIn(kUserRows),
                          [](const ::testing::TestParamInfo<UserRow>& info) { return std::string(info.param.name); });
+
+// Started from a terminal, in a session without a polkit agent: pkexec is given no terminal, so
+// it cannot prompt there and ends at once, and the window shows the command to run as root, as
+// when the program was started from the desktop's menu. The terminal receives no prompt (whose
+// password would be left to the shell), and no pkexec is left stopped behind it.
+TEST(RecordingWindowDisplay, StartedFromATerminalWithoutAnAgentSetUpShowsTheCommandAndLeavesTheTerminalAlone) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "needs Xvfb and script (scripts/setup.sh installs them)";
+    WindowSession s("loaded disabled ask", "no-agent", {}, {}, "", true);
+    ASSERT_EQ(s.command("open").value("ok", false), true);
+    s.waitFor(waitingWith(kApproval, true), 20s);
+    ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
+    const auto clicked = std::chrono::steady_clock::now();
+    s.waitFor(waitingWith(rootCommand(s), true), 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 10s);
+    s.snapshot("16-command-for-root-from-a-terminal");
+    s.holdsThrough(waitingWith(rootCommand(s), true), 2, "the command for root");
+    EXPECT_EQ(fileLines(s.registerProgram().parent_path() / "pkexec-calls").size(), 1u);
+    EXPECT_EQ(s.pkexecProcesses(), std::vector<std::string>{});
+    const std::string terminal = s.terminalText();
+    EXPECT_EQ(terminal.find("AUTHENTICATING"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("Password"), std::string::npos) << terminal;
+}
 
 // A copy other than the installed program, on a machine where the helper is enabled: the helper
 // would refuse it, so the window says to run the installed one, Start stays disabled through the

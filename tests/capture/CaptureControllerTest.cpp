@@ -613,6 +613,7 @@ TEST(CaptureController, SetUpEndsAsPkexecSaysAndTheOutcomeStaysUntilTheHelperIsE
     struct Case {
         const char* name;
         const char* answer;  // pkexec's answer to Set Up
+        const char* polkit;  // polkit's verdict for the session, as pkcheck tells it
         bool socketFails;
         std::function<HelperLine(const fs::path& program)> line;  // what Set Up leaves
     };
@@ -625,12 +626,16 @@ TEST(CaptureController, SetUpEndsAsPkexecSaysAndTheOutcomeStaysUntilTheHelperIsE
         return HelperLine{CaptureHelperSetup::approvalNotGiven(), false, SetUp::offered};
     };
     const std::vector<Case> cases = {
-        {"approved", "approve", false, [](const fs::path&) { return HelperLine{"Ready to record.", true}; }},
-        {"dismissed", "dismiss", false, notGiven},
-        {"failed authentication", "refuse", false, notGiven},
-        {"no agent", "no-agent", false, rootCommand},
-        {"no agent found", "no-agent-found", false, rootCommand},
-        {"failing program", "approve", true,
+        {"approved", "approve", "ask", false, [](const fs::path&) { return HelperLine{"Ready to record.", true}; }},
+        {"dismissed", "dismiss", "ask", false, notGiven},
+        {"failed authentication", "refuse", "ask", false, notGiven},
+        {"refused without asking (no seat)", "refuse", "no", false,
+         [](const fs::path& p) {
+             return HelperLine{CaptureHelperSetup::approvalRefusedHere(p.string() + " enable"), false, SetUp::offered};
+         }},
+        {"no agent", "no-agent", "ask", false, rootCommand},
+        {"no agent found", "no-agent-found", "ask", false, rootCommand},
+        {"failing program", "approve", "ask", true,
          [&](const fs::path&) {
              return HelperLine{CaptureHelperSetup::approvalFailed(
                                    CaptureHelperSetup::registrationError("ferrowave-register-helper", 1, programFails)),
@@ -641,7 +646,7 @@ TEST(CaptureController, SetUpEndsAsPkexecSaysAndTheOutcomeStaysUntilTheHelperIsE
         SCOPED_TRACE(c.name);
         TempHome home;
         TempDir dir;
-        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer);
+        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer, c.polkit);
         if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
         ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
         const fs::path program = dir.path() / "ferrowave-register-helper";
@@ -780,6 +785,82 @@ TEST(CaptureController, OneApprovalAtATimeAndNoFlashBackAfterIt) {
     }
 }
 
+// Nothing is registered while the person's own password prompt is open, even where a refresh
+// would register: after a Remove the unit is neither enabled nor waiting for an approval, and
+// Set Up ends the removal's own hold.
+TEST(CaptureController, ARefreshWhilePkexecAsksRegistersNothing) {
+    TempHome home;
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded disabled ask", "dismiss");
+    std::deque<std::function<void()>> later;
+    ControllerRig rig([&](std::function<void()> f) { later.push_back(std::move(f)); },
+                      systemdServiceOnStandIns(dir.path()));
+    const auto runOne = [&](std::function<void()> f) {
+        f();
+        rig.settle();
+    };
+    const auto runAll = [&] {
+        while (!later.empty()) {
+            auto f = std::move(later.front());
+            later.pop_front();
+            runOne(std::move(f));
+        }
+    };
+    runAll();
+    rig.controller->removeHelper();
+    runAll();
+    ASSERT_EQ(rig.controller->helperStatus(), CaptureHelperSetup::Status::notRegistered);
+    const std::size_t enables = callsOf(dir.path(), "enable");
+
+    rig.controller->openSetup();
+    rig.settle();
+    ASSERT_EQ(later.size(), 1u);  // pkexec, asking
+    auto prompt = std::move(later.front());
+    later.pop_front();
+    for (int i = 0; i < 3; ++i) {
+        rig.controller->refreshHelper();
+        rig.settle();
+        runAll();
+        EXPECT_EQ(rig.window->helperLines.back(),
+                  (HelperLine{CaptureHelperSetup::approvalUnderWayText, false, SetUp::underWay}));
+    }
+    EXPECT_EQ(callsOf(dir.path(), "enable"), enables) << "registered while the prompt was open";
+    runOne(std::move(prompt));
+    EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{CaptureHelperSetup::approvalNotGiven(), false, SetUp::offered}));
+}
+
+// An enabled unit that does not listen is not ready: what Set Up ended in (here the registration
+// program could not start the socket) stays through the refreshes, as it does for a unit that is
+// not enabled, and is not replaced by the line of a stopped helper.
+TEST(CaptureController, WhatSetUpEndedInStaysWhileTheEnabledHelperDoesNotListen) {
+    TempHome home;
+    TempDir dir;
+    installDebianStandIns(dir.path(), "loaded enabled ask inactive", "approve");
+    writeFile(dir.path() / "socket-fails", "");
+    ControllerRig rig({}, systemdServiceOnStandIns(dir.path()));
+    ASSERT_EQ(rig.window->helperLines.back(), (HelperLine{CaptureHelperSetup::notRunningText, false, SetUp::offered}));
+    rig.controller->openSetup();
+    rig.settle();
+    const HelperLine failed{
+        CaptureHelperSetup::approvalFailed(CaptureHelperSetup::registrationError(
+            "ferrowave-register-helper", 1,
+            "ferrowave-register-helper: ferrowave-capture-helper.socket could not be started; the registration is "
+            "unchanged")),
+        false, SetUp::offered};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.window->helperLines.back(), failed) << "refresh " << i;
+        EXPECT_FALSE(rig.controller->helperReady());
+        refreshes(rig, 1);
+    }
+    EXPECT_EQ(rig.controller->requestWebCapture(request(), kOrigin).first, 409);
+    rig.settle();
+    EXPECT_EQ(rig.window->helperLines.back(), failed);
+    // Listening again: ready, and the failure is over.
+    writeFile(dir.path() / "state", "loaded enabled ask active\n");
+    refreshes(rig, 1);
+    EXPECT_EQ(rig.window->helperLines.back(), (HelperLine{"Ready to record.", true}));
+}
+
 // An enabled helper's removal by an ordinary user is refused: the line says so and who removes
 // it, and stays through the refreshes while the helper stays enabled.
 TEST(CaptureController, ARefusedRemovalStaysAndSaysAnAdministratorRemovesTheHelper) {
@@ -863,6 +944,8 @@ TEST(CaptureHelperSetup, TextsAndTheRegistrationRule) {
         {S::notFound, true, false, std::nullopt, "Setting up…", true},
         {S::requiresApproval, true, false, std::nullopt, CaptureHelperSetup::approvalText, false},
         {S::enabled, true, false, std::nullopt, "Ready to record.", false},
+        // A ready helper says so, whatever failure was kept before it became ready.
+        {S::enabled, true, false, "boom", "Ready to record.", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CaptureHelperSetup::text(c.status, c.bundle, c.move, c.error), c.text);

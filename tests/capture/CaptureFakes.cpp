@@ -144,7 +144,7 @@ CaptureRequest request(int durationSec) {
 
 std::shared_ptr<HelperService> systemdServiceOnStandIns(const std::filesystem::path& dir) {
     return makeSystemdHelperService(dir / "systemctl", "ferrowave-capture-helper.socket", dir / "ferrowave-register-helper",
-                                    dir / "pkexec");
+                                    dir / "pkexec", dir / "pkcheck");
 }
 
 }  // namespace ferrowave::test

@@ -109,8 +109,9 @@ public:
     std::optional<ServiceError> registerError;
     // An ordinary user: systemd refuses the enable, the helper waits for an administrator.
     bool lacksRights = false;
-    // How Set Up ends: approved, not given (pkexec 126, or 127 "Not authorized"), no agent (127
-    // before anything was asked, or no pkexec), or the registration program failing.
+    // How Set Up ends: approved, not given (pkexec 126, or 127 "Not authorized" where polkit
+    // asked), no agent (127 before anything was asked, or no pkexec), refused (127 "Not
+    // authorized" where polkit asks nobody), or the registration program failing.
     ApprovalOutcome::Kind approval = ApprovalOutcome::Kind::approved;
     int registers = 0, unregisters = 0, approvals = 0;
 };
@@ -179,8 +180,8 @@ struct ControllerRig {
 
 CaptureRequest request(int durationSec = 10);
 
-// The real registration through systemctl and pkexec, over the stand-ins installDebianStandIns
-// put in `dir`.
+// The real registration through systemctl, pkexec and pkcheck, over the stand-ins
+// installDebianStandIns put in `dir`.
 std::shared_ptr<HelperService> systemdServiceOnStandIns(const std::filesystem::path& dir);
 
 }  // namespace ferrowave::test

@@ -2,9 +2,11 @@
 // and pkexec, played by stand-ins that answer as Debian 12's systemd 252 and polkit 122 do
 // (tests/peers/debian12): an ordinary user's enable is refused with exit 1 "Interactive
 // authentication required." or "Access denied", and exit 4 comes only from the start step of
-// `enable --now`; pkexec ends with 126 when the person dismisses its prompt, and with 127 both
-// when no agent can ask and when an agent asked and the authentication failed.
+// `enable --now`; pkexec ends with 126 when the person dismisses its prompt, and with 127 when no
+// agent can ask, when an agent asked and the authentication failed, and when polkit refuses the
+// session without asking anyone, which only pkcheck tells from a failed authentication.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -109,26 +111,34 @@ TEST(SystemdHelperService, RemovalDisablesAnEnabledHelperAndEndsAWaitWithoutAski
 }
 
 // "Set Up": the package's registration program, run by pkexec (which polkit lets run it under
-// the package's own action), never systemctl itself; how it ended reaches the caller.
+// the package's own action), never systemctl itself; how it ended reaches the caller. After
+// pkexec's "Not authorized", polkit is asked about this process without asking anyone: a refusal
+// outright is told apart from a failed authentication; where polkit cannot be asked, the
+// authentication counts as failed.
 TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
     const struct {
         const char* name;
         const char* answer;  // what the pkexec stand-in answers
+        const char* polkit;  // what the pkcheck stand-in answers ("missing": no pkcheck)
         bool socketFails;
         Kind kind;
         S after;
     } cases[] = {
-        {"approved", "approve", false, Kind::approved, S::enabled},
-        {"socket cannot start", "approve", true, Kind::failed, S::requiresApproval},
-        {"dismissed", "dismiss", false, Kind::notGiven, S::requiresApproval},
-        {"failed authentication", "refuse", false, Kind::notGiven, S::requiresApproval},
-        {"no agent, no terminal", "no-agent", false, Kind::noAgent, S::requiresApproval},
-        {"no agent found", "no-agent-found", false, Kind::noAgent, S::requiresApproval},
+        {"approved", "approve", "ask", false, Kind::approved, S::enabled},
+        {"socket cannot start", "approve", "ask", true, Kind::failed, S::requiresApproval},
+        {"dismissed", "dismiss", "ask", false, Kind::notGiven, S::requiresApproval},
+        {"failed authentication", "refuse", "ask", false, Kind::notGiven, S::requiresApproval},
+        {"refused without asking (no seat)", "refuse", "no", false, Kind::refused, S::requiresApproval},
+        {"not authorized, no polkitd to ask", "refuse", "none", false, Kind::notGiven, S::requiresApproval},
+        {"not authorized, no pkcheck", "refuse", "missing", false, Kind::notGiven, S::requiresApproval},
+        {"no agent, no terminal", "no-agent", "ask", false, Kind::noAgent, S::requiresApproval},
+        {"no agent found", "no-agent-found", "ask", false, Kind::noAgent, S::requiresApproval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer);
+        installDebianStandIns(dir.path(), "loaded disabled ask", c.answer, c.polkit);
+        if (std::string(c.polkit) == "missing") fs::remove(dir.path() / "pkcheck");
         if (c.socketFails) writeFile(dir.path() / "socket-fails", "");
         auto service = systemdServiceOnStandIns(dir.path());
         ASSERT_FALSE(service->registerService());
@@ -138,6 +148,12 @@ TEST(SystemdHelperService, SetUpRunsTheRegistrationProgramThroughPkexec) {
         EXPECT_EQ(fileLines(dir.path() / "pkexec-calls"),
                   std::vector<std::string>{(dir.path() / "ferrowave-register-helper").string() + " enable"});
         EXPECT_EQ(outcome.kind, c.kind);
+        // Only pkexec's "Not authorized" is a question for polkit; the process asked about is this one.
+        const bool asked = std::string(c.answer) == "refuse" && std::string(c.polkit) != "missing";
+        EXPECT_EQ(fileLines(dir.path() / "pkcheck-calls"),
+                  asked ? std::vector<std::string>{"--action-id com.quillfen.ferrowave.register-capture-helper --process " +
+                                                   std::to_string(::getpid())}
+                        : std::vector<std::string>{});
         EXPECT_EQ(service->status(), c.after);
         EXPECT_EQ(service->setupCommand(), (dir.path() / "ferrowave-register-helper").string() + " enable");
         EXPECT_EQ(service->removeCommand(), (dir.path() / "ferrowave-register-helper").string() + " disable");

@@ -1,5 +1,10 @@
 // How a child ended, as the callers that need more than its output (ssh, systemctl) see it.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "platform/process/Process.h"
 
@@ -54,6 +59,31 @@ TEST(Process, ErrorOutputApartOrJoined) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.output, std::string(200000, 'o'));
     EXPECT_EQ(r.errorOutput, std::string(200000, 'e'));
+}
+
+// A child in a session of its own leads it and its process group, has no controlling terminal,
+// and a time-out still ends everything it started.
+TEST(Process, ASessionOfItsOwn) {
+    ProcessOptions own;
+    own.newSession = true;
+    // /proc/<pid>/stat: pid (comm) state ppid pgrp session ...
+    auto r = sh("echo $$; cut -d' ' -f5,6 /proc/$$/stat; if { true </dev/tty; } 2>/dev/null; then echo terminal; else echo none; fi", own);
+    ASSERT_TRUE(r.ok()) << r.output;
+    const std::string pid = r.output.substr(0, r.output.find('\n'));
+    EXPECT_EQ(r.output, pid + "\n" + pid + " " + pid + "\nnone\n");
+
+    own.timeoutMs = 500;
+    auto slow = sh("sleep 30 & echo $!; wait", own);
+    EXPECT_EQ(slow.end, End::timedOut);
+    const pid_t sleeper = std::stoi(slow.output);
+    // Killed, then reaped by whoever inherited it.
+    const auto gone = [sleeper] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone());
 }
 
 }  // namespace

@@ -74,15 +74,17 @@ std::map<std::string, std::string> unitFileSettings(const fs::path& unit, const 
     return out;
 }
 
-void installDebianStandIns(const fs::path& dir, const std::string& state, const std::string& answer) {
+void installDebianStandIns(const fs::path& dir, const std::string& state, const std::string& answer,
+                           const std::string& polkit) {
     fs::create_directories(dir);
-    for (const char* name : {"systemctl", "pkexec", "ferrowave-register-helper"}) {
+    for (const char* name : {"systemctl", "pkexec", "pkcheck", "ferrowave-register-helper"}) {
         fs::copy_file(sourceDir() / "tests/peers/debian12" / name, dir / name, fs::copy_options::overwrite_existing);
         fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
     }
     writeFile(dir / "state", state + "\n");
     writeFile(dir / "answer", answer + "\n");
+    writeFile(dir / "polkit", polkit + "\n");
 }
 
 TempDir::TempDir() {

@@ -27,12 +27,13 @@ std::vector<std::string> fileLines(const std::filesystem::path& p);
 // The settings of one section ("[Service]", "[Timer]") of a systemd unit file: name -> last value.
 std::map<std::string, std::string> unitFileSettings(const std::filesystem::path& unit, const std::string& section);
 
-// Copies into `dir` the stand-ins that answer as Debian 12's systemctl (systemd 252), pkexec
-// (polkit 122) and the package's registration program do (tests/peers/debian12), with the
-// helper's unit in `state` ("<LoadState> <UnitFileState> <root|ask|deny>") and pkexec's answer
-// in `answer`. Each notes its calls in a file beside it.
+// Copies into `dir` the stand-ins that answer as Debian 12's systemctl (systemd 252), pkexec and
+// pkcheck (polkit 122) and the package's registration program do (tests/peers/debian12), with
+// the helper's unit in `state` ("<LoadState> <UnitFileState> <root|ask|deny>"), pkexec's answer in
+// `answer` and polkit's verdict for the session, as pkcheck tells it, in `polkit` ("yes", "ask",
+// "no", "none"). Each notes its calls in a file beside it.
 void installDebianStandIns(const std::filesystem::path& dir, const std::string& state,
-                           const std::string& answer = "approve");
+                           const std::string& answer = "approve", const std::string& polkit = "ask");
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
