@@ -86,6 +86,11 @@ install(FILES ${_fw_generated}/com.quillfen.ferrowave.policy DESTINATION ${CMAKE
 # link, as dpkg-shlibdeps finds them, and the system tools the programs run.
 # The helper's state folder (its crash marker), which systemd makes and a purge removes.
 set(FERROWAVE_STATE_DIRECTORY /var/lib/ferrowave)
+# The loop over running user managers, written once and put into each script that needs it.
+set(_fw_user_managers ${PROJECT_SOURCE_DIR}/packaging/debian/user-managers.sh)
+file(READ ${_fw_user_managers} FERROWAVE_USER_MANAGERS)
+string(STRIP "${FERROWAVE_USER_MANAGERS}" FERROWAVE_USER_MANAGERS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_fw_user_managers})
 foreach(script prerm postinst postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in ${_fw_generated}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

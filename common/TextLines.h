@@ -1,6 +1,7 @@
 #pragma once
 // The lines of a program's output or a small text file, as views into it: split at "\n", empty
-// lines left out. One splitter for every reader of command output.
+// lines left out. One splitter for every reader of command output, and one rule for which line
+// of systemctl's error output says what went wrong.
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,22 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+// systemctl's complaint: its own "Failed to …" line, else the last line. Around the "Failed to …"
+// line come its progress and its hint at the logs, all on standard error: systemd 252's
+// `enable --now` says "Created symlink …" (the enable done) before "Failed to start …" (the start
+// refused) and "See user logs and 'systemctl --user status …' for details." after it. Trailing
+// blanks and carriage returns go; empty when there is no line.
+inline std::string_view systemctlComplaint(std::string_view errorOutput) {
+    std::string_view last;
+    for (std::string_view line : splitLines(errorOutput)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (line.substr(0, 10) == "Failed to ") return line;
+        last = line;
+    }
+    return last;
 }
 
 }  // namespace ferrowave

@@ -57,15 +57,14 @@ bool refusedForRights(const ProcessResult& r) {
     return false;
 }
 
-// The line of a program's error output that says what went wrong: systemctl's own "Failed to …"
-// (its progress, "Created symlink …", and its hint at the logs come around it), or the last line,
+// The line of a program's error output that says what went wrong: for systemctl the one rule of
+// its complaint, which the sensor's timer follows too; for any other program the last line,
 // which a program writes for the person.
 std::string message(const std::string& domain, const ProcessResult& r) {
-    const auto all = lines(r.errorOutput.empty() ? r.output : r.errorOutput);
+    const std::string& text = r.errorOutput.empty() ? r.output : r.errorOutput;
+    const auto all = lines(text);
     if (all.empty()) return domain + " failed.";
-    if (domain == "systemctl")
-        for (const auto& line : all)
-            if (line.rfind("Failed to ", 0) == 0) return line.substr(0, 300);
+    if (domain == "systemctl") return std::string(systemctlComplaint(text).substr(0, 300));
     return all.back().substr(0, 300);
 }
 

@@ -41,6 +41,9 @@ public:
     // Switches the agent off where no service manager answers, as unregistering would with one:
     // a manager that starts later finds nothing enabled. Throws when that cannot be done.
     virtual void unregisterWithoutManager() {}
+    // Switches the agent on where no service manager answers, as registering would with one: a
+    // manager that starts later runs it. Throws when that cannot be done.
+    virtual void registerWithoutManager() {}
 };
 
 // No service manager answers at all (no user manager for this session): there is nothing to

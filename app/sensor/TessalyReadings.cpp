@@ -47,10 +47,10 @@ std::string firstWord(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-// What the user is shown when systemctl refuses: its own first line of complaint. `command` is
-// what followed "systemctl --user".
+// What the user is shown when systemctl refuses: its complaint, by the rule the capture helper's
+// registration follows too. `command` is what followed "systemctl --user".
 std::string failureText(const std::string& command, const ProcessResult& r) {
-    std::string line = r.errorOutput.substr(0, r.errorOutput.find('\n'));
+    const std::string_view line = systemctlComplaint(r.errorOutput);
     std::string clean;
     for (char c : line.substr(0, 300))
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean += c;
@@ -156,6 +156,14 @@ void SystemdAgentService::unregisterWithoutManager() {
     // on standard error, exit 0 (also when there was none). "--now" has no manager to stop.
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", timerUnit()}, true);
     if (!r.ok()) throw std::runtime_error(failureText("disable " + timerUnit(), r));
+}
+
+void SystemdAgentService::registerWithoutManager() {
+    // Without a manager, systemctl 252 makes the links itself and says "Created symlink ..." for
+    // each on standard error, exit 0 (nothing said when they are there already). "--now" has no
+    // manager to start the timer; the manager that starts later does, through timers.target.
+    auto r = systemctl(systemctl_, timeoutMs_, {"enable", timerUnit()}, true);
+    if (!r.ok()) throw std::runtime_error(failureText("enable " + timerUnit(), r));
 }
 
 bool SystemdAgentService::unitsChangedOnDisk() {
@@ -319,14 +327,14 @@ std::string TessalyReadings::agentStatus(std::chrono::system_clock::time_point n
     if (approval && !reading.approvalHint.empty()) return reading.approvalHint;
     // A start's re-registration disables the timer before it enables it again; in between the
     // line judges the reading as it will for the enabled timer, not as for one switched off.
-    const bool enabled = reading.status == AgentRegistrationStatus::enabled ||
-                         (reconciling_ && reading.status == AgentRegistrationStatus::notRegistered);
+    const bool disabled = reading.status == AgentRegistrationStatus::notRegistered;
+    const bool enabled = reading.status == AgentRegistrationStatus::enabled || (reconciling_ && disabled);
     // The lock before the file: a run writes its status before it lets the lock go, so a run
     // found ended has its status in place, and a status read first could be the one before a
     // run that ends in between.
     const bool underway = enabled && runUnderway();
     return TessalyReadingsPolicy::status(paired, deps_.appPath, on, enabled, approval, statusFields(), now,
-                                         deps_.installedProgram, underway);
+                                         deps_.installedProgram, underway, disabled && !enabled);
 }
 
 std::optional<std::string> TessalyReadings::reconcileHere() {
@@ -362,8 +370,16 @@ std::optional<std::string> TessalyReadings::reconcileHere() {
         const bool may = TessalyReadingsPolicy::mayRegister(paired, deps_.appPath, on, deps_.installedProgram);
         std::optional<std::string> program;
         if (may && deps_.programPath) program = deps_.programPath();
-        AgentRegistration::reconcile(*deps_.service, may, deps_.appPath, deps_.bundleVersion, sensorPath(), deps_.home,
-                                     program, now, deps_.wait);
+        try {
+            AgentRegistration::reconcile(*deps_.service, may, deps_.appPath, deps_.bundleVersion, sensorPath(),
+                                         deps_.home, program, now, deps_.wait);
+        } catch (const NoServiceManager&) {
+            // No user manager to enable the timer with: it is enabled on disk, the mirror of
+            // switching off, so that the manager that starts later (a login, lingering) runs it.
+            // Nothing runs it before then, which the line's hint keeps saying.
+            deps_.service->registerWithoutManager();
+            throw;
+        }
     } catch (...) {
         result = kFailure;
     }

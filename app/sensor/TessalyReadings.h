@@ -43,6 +43,9 @@ public:
     // [Install] section made below the user's configuration folder go, as a manager would have
     // them go, wherever XDG_CONFIG_HOME puts that folder.
     void unregisterWithoutManager() override;
+    // `enable` of the timer done by systemctl itself, offline: the link its [Install] section
+    // names, below the same folder, so that the manager that starts later runs the timer.
+    void registerWithoutManager() override;
     // The agent's program as the service manager would start it.
     std::optional<std::string> programPath();
     // Unloads a unit; a unit that is not loaded counts as done.
@@ -114,7 +117,8 @@ public:
     // Writes "sendReadings" at once (its error is thrown); unregistering, removing the marker or
     // reconciling follow on the queue, and `done` gets their error text, if any, on the main thread.
     // When the agent's timer cannot be switched off, "sendReadings" is put back as it was; where no
-    // user manager runs, the timer is disabled on disk, so that no manager that starts later runs it.
+    // user manager runs, the timer is disabled on disk, so that no manager that starts later runs it,
+    // and switching on enables it on disk, so that the manager that starts later runs it.
     void setSending(bool on, std::function<void(std::optional<std::string> error)> done = {});
 
     // The stray copies, listed on the queue and handed to `done` on the main thread.

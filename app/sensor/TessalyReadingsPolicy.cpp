@@ -53,13 +53,14 @@ std::string pendingCount(const Json& fields) {
 
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now, const std::string& installed,
-                   bool runUnderway) {
+                   bool runUnderway, bool timerDisabled) {
     if (!inApplications(appPath, installed)) return "Paused: run the installed Ferrowave";
     if (!paired) return "Not paired";
     if (!sending) return "Readings are switched off";
     if (approval) return "Enable the sensor timer to send readings";
-    // A run under way is no missing reading, however long it takes; its status lands when it ends.
-    if (enabled && !runUnderway) {
+    // Whatever the last run did, no run follows it; switching readings on registers the timer.
+    if (timerDisabled) return kNotScheduled;
+    if (enabled) {
         if (auto lastRun = number(fields, "lastRunAt")) {
             // The reading is as fresh as the end of the run that took it, where the file says.
             const double since = std::max(*lastRun, number(fields, "lastRunEndedAt").value_or(*lastRun));
@@ -69,7 +70,11 @@ std::string status(bool paired, const std::string& appPath, bool sending, bool e
             if (std::isfinite(age) && age >= -9223372036854775808.0 && age < 9223372036854775808.0) {
                 const auto whole = static_cast<std::int64_t>(age);
                 const auto minutes = whole / 60;
-                if (whole >= kStaleAfterSeconds) return "No reading for " + std::to_string(minutes) + " minutes";
+                // A run under way is no missing reading while it may still be a run of the timer;
+                // its status lands when it ends.
+                const bool exempt = runUnderway && whole < kLongestRunSeconds;
+                if (whole >= kStaleAfterSeconds && !exempt)
+                    return "No reading for " + std::to_string(minutes) + " minutes";
             }
         }
     }

@@ -32,12 +32,22 @@ bool mayRegister(bool paired, const std::string& appPath, bool sending, const st
 
 // A last run this old (whole seconds) reads as a missing reading; the agent's timer starts runs
 // more often than that. The age counts from the run's end where the status file records it
-// ("lastRunEndedAt"), else from its start, and not at all while a run is under way.
+// ("lastRunEndedAt"), else from its start, and not at all while a run is under way - up to the
+// longest run the agent's service allows (its TimeoutStartSec): a run that still holds the lock
+// that long after the last one ended is stuck (stopped, or started by hand, where no time-out
+// cuts it off), and hides a missing reading no longer.
 inline constexpr std::int64_t kStaleAfterSeconds = 180;
+inline constexpr std::int64_t kLongestRunSeconds = 15 * 60;
 
+// The line for readings switched on while the timer is not registered: nothing starts a run.
+inline constexpr const char* kNotScheduled = "Readings are not scheduled: switch \"Send readings\" off and on";
+
+// `timerDisabled`: the agent's timer is installed but not enabled (switched off outside the
+// program, or never enabled), so no run is scheduled.
 std::string status(bool paired, const std::string& appPath, bool sending, bool enabled, bool approval,
                    const Json& fields, std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                   const std::string& installed = installedProgram(), bool runUnderway = false);
+                   const std::string& installed = installedProgram(), bool runUnderway = false,
+                   bool timerDisabled = false);
 
 std::vector<SensorProcess> foreign(const std::vector<SensorProcess>& processes, const std::string& bundledPath);
 

@@ -66,6 +66,21 @@ bool hasMountsBelow(const fs::path& dir) {
     return false;
 }
 
+// A Unix socket bound at `path` (a user manager's private socket, as the scripts look for one);
+// -1 when it cannot be made.
+int bindSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class InstalledPackage : public ::testing::Test {
 protected:
     // The root holds the machine's own /dev and /sys: its folder may only be removed once
@@ -339,13 +354,8 @@ TEST_F(InstalledPackage, AnUpgradeRestartsARunningHelperWhereServicesMayBeTouche
     // units again too.
     const fs::path manager = root / "run/user/0/systemd/private";
     fs::create_directories(manager.parent_path());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(manager.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, manager.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const int listener = bindSocket(manager);
+    ASSERT_GE(listener, 0) << manager << ": " << std::strerror(errno);
     const std::string userReload = "--user --machine=root@ daemon-reload\n";
     const struct {
         const char* name;
@@ -372,6 +382,46 @@ TEST_F(InstalledPackage, AnUpgradeRestartsARunningHelperWhereServicesMayBeTouche
         EXPECT_NE(calls.find("daemon-reload\n"), std::string::npos) << calls;
         EXPECT_EQ(calls.find(restart) != std::string::npos, c.restarted) << calls;
         EXPECT_NE(calls.find(userReload), std::string::npos) << calls;
+    }
+    ::close(listener);
+}
+
+// A user manager that does not answer (stopped) holds the package's scripts up by their short
+// time-out at most, once per call, and the scripts say so on standard error and succeed. The
+// stand-in answers as systemd 252's systemctl does against a stopped user manager: nothing for
+// minutes (90 s on its private socket as measured here, 3 min through --machine as reported),
+// then "Reload daemon failed: Transport endpoint is not connected" and exit 1.
+TEST_F(InstalledPackage, AUserManagerThatDoesNotAnswerHoldsTheScriptsUpByTheTimeOutAtMost) {
+    fs::create_directories(root / "run/systemd/system");
+    fs::remove(root / "usr/bin/systemctl");
+    test::writeFile(root / "usr/bin/systemctl",
+                    "#!/bin/sh\n"
+                    "echo \"$*\" >> /tmp/systemctl.log\n"
+                    "case \" $* \" in\n"
+                    "    *\" --user \"*) sleep 180; echo \"Reload daemon failed: Transport endpoint is not connected\" >&2; exit 1 ;;\n"
+                    "esac\n");
+    fs::permissions(root / "usr/bin/systemctl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path manager = root / "run/user/0/systemd/private";
+    fs::create_directories(manager.parent_path());
+    const int listener = bindSocket(manager);
+    ASSERT_GE(listener, 0) << manager << ": " << std::strerror(errno);
+    const struct {
+        std::string script, word, call;
+    } runs[] = {{"postinst", "configure", "daemon-reload"}, {"prerm", "remove", "disable --now ferrowave-tessaly-sensor"}};
+    for (const auto& [script, word, call] : runs) {
+        SCOPED_TRACE(script);
+        const auto began = std::chrono::steady_clock::now();
+        auto ran = inRoot("/var/lib/dpkg/info/ferrowave." + script, {word}, 240000);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(ran.ok()) << describe(ran);
+        // The time-out is 10 s, and 2 more for a call that ignores its end; the rest is room for
+        // a loaded machine, far below the stand-in's 180 s.
+        EXPECT_LT(took, 60s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+        EXPECT_NE(ran.errorOutput.find("ferrowave: the user manager of root did not answer \"systemctl --user " + call),
+                  std::string::npos)
+            << describe(ran);
+        EXPECT_NE(test::readFile(root / "tmp/systemctl.log").find("--user --machine=root@ " + call), std::string::npos);
     }
     ::close(listener);
 }

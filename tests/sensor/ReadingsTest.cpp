@@ -73,6 +73,15 @@ TEST(ReadingsPolicy, StatusLines) {
     for (const auto& c : cases)
         EXPECT_EQ(P::status(c.paired, c.app, c.sending, c.enabled, c.approval, c.fields, now, kInstalled), c.line) << c.name;
 
+    // A timer that is not registered starts no run: the line says so, whatever the last run did,
+    // and names what registers it again. Rows before it still come first.
+    const std::string notScheduled = "Readings are not scheduled: switch \"Send readings\" off and on";
+    const Json sent{{"lastRunAt", nowMs - 60000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 60000}, {"pending", 0}};
+    EXPECT_EQ(P::status(true, kApp, true, false, false, sent, now, kInstalled, false, true), notScheduled);
+    EXPECT_EQ(P::status(true, kApp, true, false, false, Json::object(), now, kInstalled, false, true), notScheduled);
+    EXPECT_EQ(P::status(true, kApp, false, false, false, sent, now, kInstalled, false, true), "Readings are switched off");
+    EXPECT_EQ(P::status(false, kApp, true, false, false, sent, now, kInstalled, false, true), "Not paired");
+
     // A reading is as old as the end of its run where the file says when that was (a file of an
     // older agent does not), and a run under way is no missing reading at all.
     struct Late {
@@ -90,8 +99,17 @@ TEST(ReadingsPolicy, StatusLines) {
         {"an end that is no number counts the start", {{"lastRunAt", nowMs - 200000}, {"lastRunEndedAt", "soon"}}, false,
          "No reading for 3 minutes"},
         {"an end without a start: no staleness test", {{"lastRunEndedAt", nowMs - 7200000}}, false, "Waiting for the first reading"},
-        {"a run under way after two quiet hours", {{"lastRunAt", nowMs - 7200000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}},
+        {"a run under way ten minutes after the last ended",
+         {{"lastRunAt", nowMs - 700000}, {"lastRunEndedAt", nowMs - 600000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}},
          true, "Sending readings \u00b7 last 00:00 \u00b7 0 waiting"},
+        // Longer than the agent's service lets a run take: a run that holds the lock so long is
+        // stuck, or was started by hand and stopped.
+        {"a run under way 899 s after the last ended", {{"lastRunAt", nowMs - 999000}, {"lastRunEndedAt", nowMs - 899000}}, true,
+         "Waiting for the first reading"},
+        {"a run under way 900 s after the last ended", {{"lastRunAt", nowMs - 1000000}, {"lastRunEndedAt", nowMs - 900000}}, true,
+         "No reading for 15 minutes"},
+        {"a run under way after two quiet hours", {{"lastRunAt", nowMs - 7200000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}},
+         true, "No reading for 120 minutes"},
     };
     for (const auto& c : late)
         EXPECT_EQ(P::status(true, kApp, true, true, false, c.fields, now, kInstalled, c.underway), c.line) << c.name;
@@ -152,6 +170,13 @@ TEST(ReadingsPolicy, TimerRunsMoreOftenThanTheStatusLineWaits) {
     const Json fields{{"lastRunAt", 1'800'000'000'000.0 - (gap + 30) * 1000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", 0}};
     EXPECT_EQ(P::status(true, kApp, true, true, false, fields, now, kInstalled).rfind("Sending readings", 0), 0u)
         << "the longest gap is " << gap << " s";
+    // A run the timer started ends within its service's time-out: a run under way never hides a
+    // missing reading for longer than that.
+    auto service = test::unitFileSettings(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / "ferrowave-tessaly-sensor.service", "[Service]");
+    ASSERT_TRUE(service.count("TimeoutStartSec"));
+    const auto longest = timeSpan(service["TimeoutStartSec"]);
+    ASSERT_TRUE(longest) << service["TimeoutStartSec"];
+    EXPECT_LE(*longest, P::kLongestRunSeconds);
 }
 
 TEST(ReadingsPolicy, StrayCopiesAndTheirStop) {
@@ -431,6 +456,13 @@ struct ReadingsWorld {
     }
 };
 
+// The agent's status file after a run that began `at` and sent its reading.
+void writeSentReading(const ReadingsWorld& w, std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/status.json",
+                    Json{{"lastRunAt", ms}, {"lastOutcome", "uploaded"}, {"lastUploadAt", ms}, {"pending", 0}}.dump());
+}
+
 TEST(ReadingsController, ReconcileMigratesRegistersAndReports) {
     test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
     {
@@ -594,6 +626,22 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
         EXPECT_STREQ(e.what(), "systemctl --user enable ferrowave-tessaly-sensor.timer failed: Failed to enable unit: Unit file "
                                "/root/.config/systemd/user/ferrowave-tessaly-sensor.timer is masked.");
     }
+    // systemd 252's `enable --now` of a timer its manager refuses to start (as run against a user
+    // manager here): the enable is done and said first, then the start's complaint and the hint
+    // at the logs, exit 1. The complaint is what the person reads.
+    answer("",
+           "Created symlink /root/.config/systemd/user/timers.target.wants/ferrowave-tessaly-sensor.timer -> "
+           "/usr/lib/systemd/user/ferrowave-tessaly-sensor.timer.\n"
+           "Failed to start ferrowave-tessaly-sensor.timer: Unit ferrowave-tessaly-sensor.timer has a bad unit file setting.\n"
+           "See user logs and 'systemctl --user status ferrowave-tessaly-sensor.timer' for details.\n",
+           1);
+    try {
+        s.registerAgent();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "systemctl --user enable ferrowave-tessaly-sensor.timer failed: Failed to start "
+                               "ferrowave-tessaly-sensor.timer: Unit ferrowave-tessaly-sensor.timer has a bad unit file setting.");
+    }
     answer("ExecStart={ path=/usr/bin/vrn-tessaly-mac ; argv[]=/usr/bin/vrn-tessaly-mac run }\n", "", 0);
     EXPECT_EQ(s.programPath(), "/usr/bin/vrn-tessaly-mac");
     answer("", "Unit com.quillfen.tessaly-sensor.service does not exist.\n", 1);
@@ -622,9 +670,11 @@ TEST(SystemdAgentService, AnswersOfSystemctl) {
 //   no manager: bus_connect_user_systemd fails with ENOMEDIUM where XDG_RUNTIME_DIR is unset,
 //     and acquire_bus logs "Failed to connect to bus: %m", exit 1 (as the real program answers
 //     under a private /run with the booted marker);
-//   offline disable: install_client_side() holds under SYSTEMD_OFFLINE=1, unit_file_disable()
-//     removes the links below $XDG_CONFIG_HOME (else ~/.config)/systemd/user and
-//     unit_file_dump_changes() logs 'Removed "<link>".' on standard error, exit 0;
+//   offline disable and enable: install_client_side() holds under SYSTEMD_OFFLINE=1,
+//     unit_file_disable() and unit_file_enable() remove or make the links below $XDG_CONFIG_HOME
+//     (else ~/.config)/systemd/user and install_changes_dump() logs 'Removed "<link>".' or
+//     "Created symlink <link> -> <unit file>." on standard error, exit 0, and for a masked unit
+//     "Failed to enable unit: Unit file <path> is masked.", exit 1;
 //   show: show_one() prints "NeedDaemonReload=yes|no" (bus_print_property, yes_no) and a blank
 //     line before every unit but the first, exit 0; the property is unit_need_daemon_reload(),
 //     true once a unit file differs from what the manager loaded;
@@ -642,6 +692,11 @@ file="$config/$unit"
 if [ "$SYSTEMD_OFFLINE" = 1 ] && [ "$1" = disable ]; then
   [ -e "$d/enabled" ] && echo "Removed \"$config/timers.target.wants/$unit\"." >&2
   rm -f "$d/enabled"; exit 0
+fi
+if [ "$SYSTEMD_OFFLINE" = 1 ] && [ "$1" = enable ]; then
+  if [ -e "$d/masked" ]; then echo "Failed to enable unit: Unit file $file is masked." >&2; exit 1; fi
+  [ -e "$d/enabled" ] || echo "Created symlink $config/timers.target.wants/$unit -> /usr/lib/systemd/user/$unit." >&2
+  touch "$d/enabled"; exit 0
 fi
 if [ -e "$d/nobus" ]; then echo "Failed to connect to bus: No medium found" >&2; exit 1; fi
 case "$1" in
@@ -688,16 +743,12 @@ echo "Unknown command verb $1." >&2; exit 1
 TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
     test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
     const auto now = std::chrono::system_clock::now();
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     auto world = [&](const test::TempDir& dir) {
         systemctlStandIn(dir.path());
         auto w = std::make_unique<ReadingsWorld>(
             kApp, std::make_shared<SystemdAgentService>((dir.path() / "systemctl").string(), 20000));
         // Ran two minutes ago, so that a timer that stopped would soon read as a missing reading.
-        test::writeFile(w->home.path() / ".config/vrn-tessaly-mac/status.json",
-                        Json{{"lastRunAt", nowMs - 120000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 120000},
-                             {"pending", 0}}
-                            .dump());
+        writeSentReading(*w, now - std::chrono::minutes(2));
         return w;
     };
     auto calls = [](const test::TempDir& dir) { return test::readFile(dir.path() / "calls"); };
@@ -770,13 +821,22 @@ TEST(ReadingsController, FollowsTheTimerAsTheUserManagerHasIt) {
         // No manager that starts later (a login, lingering) finds the timer enabled.
         EXPECT_FALSE(fs::exists(dir.path() / "enabled")) << calls(dir);
         EXPECT_NE(calls(dir).find("--user disable ferrowave-tessaly-sensor.timer (offline)\n"), std::string::npos) << calls(dir);
-        // Switched on again without a manager: the choice stands and the line says what to run.
+        // Switched on again without a manager: the choice stands, the timer is enabled on disk for
+        // the manager that starts later, and until one runs it the line says what to run.
         switched = setSending(true);
         ASSERT_TRUE(switched);
         EXPECT_EQ(*switched, std::nullopt);
         EXPECT_TRUE(w->readings->sending());
         EXPECT_EQ(w->readings->status(),
                   "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
+        EXPECT_TRUE(fs::exists(dir.path() / "enabled")) << calls(dir);
+        EXPECT_NE(calls(dir).find("--user enable ferrowave-tessaly-sensor.timer (offline)\n"), std::string::npos) << calls(dir);
+        // A manager starts (a login, lingering) and runs the timer it finds enabled.
+        fs::remove(dir.path() / "nobus");
+        test::writeFile(dir.path() / "active", "");
+        EXPECT_TRUE(w->readings->enabled());
+        EXPECT_EQ(w->readings->status().rfind("Sending readings", 0), 0u) << w->readings->status();
+        test::writeFile(dir.path() / "nobus", "");
         EXPECT_TRUE(setSending(false));
         // A manager that finds the timer enabled all the same (enabled by hand meanwhile): the
         // next start, with a manager, switches it off.
@@ -844,6 +904,40 @@ TEST(ReadingsController, UnitsChangedOnDiskAreReloadedAtTheNextStart) {
     EXPECT_EQ(count("--user daemon-reload\n"), 2u) << calls();
 }
 
+// A timer disabled outside the program while it runs (`systemctl --user disable --now` in a
+// terminal): the next line says that no reading is scheduled, and switching readings off and on,
+// as it says, registers the timer again.
+TEST(ReadingsController, ATimerDisabledOutsideTheProgramIsNotSending) {
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    test::TempDir dir;
+    auto world = withRunningTimer(dir.path());
+    ReadingsWorld& w = *world;
+    const auto now = std::chrono::system_clock::now();
+    writeSentReading(w, now - std::chrono::minutes(1));
+    w.reconcile();
+    ASSERT_EQ(w.readings->failure(), std::nullopt);
+    EXPECT_EQ(w.readings->status(now).rfind("Sending readings", 0), 0u) << w.readings->status(now);
+
+    ProcessOptions o;
+    o.timeoutMs = 20000;
+    o.separateErrorOutput = true;
+    const auto disabled =
+        runProcess((dir.path() / "systemctl").string(), {"--user", "disable", "--now", "ferrowave-tessaly-sensor.timer"}, o);
+    ASSERT_TRUE(disabled.ok()) << disabled.errorOutput;
+    const std::string notScheduled = "Readings are not scheduled: switch \"Send readings\" off and on";
+    EXPECT_EQ(w.readings->status(now), notScheduled);
+    EXPECT_EQ(w.readings->status(now + std::chrono::minutes(10)), notScheduled);
+
+    for (bool on : {false, true}) {
+        w.readings->setSending(on);
+        w.readings->drain();
+        w.main.runPending();
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "enabled"));
+    EXPECT_TRUE(fs::exists(dir.path() / "active"));
+    EXPECT_EQ(w.readings->status(now).rfind("Sending readings", 0), 0u) << w.readings->status(now);
+}
+
 // During a start's re-registration the timer is disabled for a moment; a line read then judges
 // an old reading as every later line does.
 TEST(ReadingsController, TheLineDuringAStartsReregistrationJudgesAnOldReading) {
@@ -852,11 +946,7 @@ TEST(ReadingsController, TheLineDuringAStartsReregistrationJudgesAnOldReading) {
     auto world = withRunningTimer(dir.path());
     ReadingsWorld& w = *world;
     const auto now = std::chrono::system_clock::now();
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/status.json",
-                    Json{{"lastRunAt", nowMs - 600000}, {"lastOutcome", "uploaded"}, {"lastUploadAt", nowMs - 600000},
-                         {"pending", 0}}
-                        .dump());
+    writeSentReading(w, now - std::chrono::minutes(10));
     // No marker: the start re-registers, and the line is read between its disable and its enable.
     std::vector<std::string> between;
     w.onWait = [&](double) {
@@ -873,46 +963,91 @@ TEST(ReadingsController, TheLineDuringAStartsReregistrationJudgesAnOldReading) {
 
 // systemctl 252 itself, as on a machine booted with systemd where this user has no manager (a
 // private /run with the booted marker and no user bus), on the units in the user's own
-// configuration folder: switching readings off removes the link that enabling made, at once.
-TEST(ReadingsController, SwitchingOffWithoutAUserManagerRemovesTheTimersLink) {
-    if (::geteuid() != 0 || ::access("/usr/bin/systemctl", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "needs root, systemctl and unshare";
-    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+// configuration folder where XDG_CONFIG_HOME puts it, not below HOME.
+struct WithoutUserManager {
     test::TempDir dir;
-    const fs::path systemctl = dir.path() / "systemctl";
-    test::writeFile(systemctl, R"(#!/bin/sh
+    fs::path systemctl = dir.path() / "systemctl";
+    fs::path config = dir.path() / "xdg";
+    fs::path link = config / "systemd/user/timers.target.wants/ferrowave-tessaly-sensor.timer";
+    std::unique_ptr<ReadingsWorld> world;
+    std::optional<test::ScopedEnv> home, xdg;
+
+    WithoutUserManager() {
+        test::writeFile(systemctl, R"(#!/bin/sh
 exec /usr/bin/unshare -m --propagation private /bin/sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS /usr/bin/systemctl "$@"' systemctl "$@"
 )");
-    fs::permissions(systemctl, fs::perms::owner_all);
-    ReadingsWorld w(kApp, std::make_shared<SystemdAgentService>(systemctl.string(), 60000));
-    // The configuration folder where XDG_CONFIG_HOME puts it, not below HOME.
-    const fs::path config = dir.path() / "xdg";
-    test::ScopedEnv home("HOME", w.home.path().c_str());
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
-    for (const char* name : {"ferrowave-tessaly-sensor.timer", "ferrowave-tessaly-sensor.service"})
-        test::writeFile(config / "systemd/user" / name, test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / name));
-    const fs::path link = config / "systemd/user/timers.target.wants/ferrowave-tessaly-sensor.timer";
-    ProcessOptions o;
-    o.timeoutMs = 60000;
-    o.separateErrorOutput = true;
-    o.extraEnvironment = {{"SYSTEMD_OFFLINE", "1"}, {"LC_ALL", "C"}};
-    const auto enabled = runProcess(systemctl.string(), {"--user", "enable", "ferrowave-tessaly-sensor.timer"}, o);
+        fs::permissions(systemctl, fs::perms::owner_all);
+        world = std::make_unique<ReadingsWorld>(kApp, std::make_shared<SystemdAgentService>(systemctl.string(), 60000));
+        home.emplace("HOME", world->home.path().c_str());
+        xdg.emplace("XDG_CONFIG_HOME", config.c_str());
+        for (const char* name : {"ferrowave-tessaly-sensor.timer", "ferrowave-tessaly-sensor.service"})
+            test::writeFile(config / "systemd/user" / name, test::readFile(fs::path(FERROWAVE_BINARY_DIR) / "systemd" / name));
+    }
+    // systemctl on the unit files alone, as a manager that starts finds them.
+    ProcessResult offline(const std::string& verb) {
+        ProcessOptions o;
+        o.timeoutMs = 60000;
+        o.separateErrorOutput = true;
+        o.extraEnvironment = {{"SYSTEMD_OFFLINE", "1"}, {"LC_ALL", "C"}};
+        return runProcess(systemctl.string(), {"--user", verb, "ferrowave-tessaly-sensor.timer"}, o);
+    }
+    std::optional<std::string> setSending(bool on) {
+        std::optional<std::optional<std::string>> switched;
+        world->readings->setSending(on, [&](std::optional<std::string> error) { switched = error; });
+        world->readings->drain();
+        world->main.runPending();
+        EXPECT_TRUE(switched);
+        return switched.value_or("no answer");
+    }
+};
+
+bool realSystemctlWithoutManager() {
+    return ::geteuid() == 0 && ::access("/usr/bin/systemctl", X_OK) == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
+}
+
+// Switching readings off removes the link that enabling made, at once.
+TEST(ReadingsController, SwitchingOffWithoutAUserManagerRemovesTheTimersLink) {
+    if (!realSystemctlWithoutManager()) GTEST_SKIP() << "needs root, systemctl and unshare";
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    WithoutUserManager m;
+    ReadingsWorld& w = *m.world;
+    const auto enabled = m.offline("enable");
     ASSERT_TRUE(enabled.ok()) << enabled.errorOutput;
-    ASSERT_TRUE(fs::is_symlink(link)) << enabled.errorOutput;
+    ASSERT_TRUE(fs::is_symlink(m.link)) << enabled.errorOutput;
     test::writeFile(w.home.path() / ".config/vrn-tessaly-mac/config.json", R"({"sendReadings":true})");
     EXPECT_EQ(w.readings->agentStatus(),
               "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session");
 
-    std::optional<std::optional<std::string>> switched;
-    w.readings->setSending(false, [&](std::optional<std::string> error) { switched = error; });
-    w.readings->drain();
-    w.main.runPending();
-    ASSERT_TRUE(switched);
-    EXPECT_EQ(*switched, std::nullopt);
+    EXPECT_EQ(m.setSending(false), std::nullopt);
     EXPECT_FALSE(w.readings->sending());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "a manager that starts later would run the timer";
-    const auto state = runProcess(systemctl.string(), {"--user", "is-enabled", "ferrowave-tessaly-sensor.timer"}, o);
-    EXPECT_EQ(state.output, "disabled\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m.link))) << "a manager that starts later would run the timer";
+    EXPECT_EQ(m.offline("is-enabled").output, "disabled\n");
+}
+
+// Off, then on again, without a manager: the timer is enabled on disk, so that the manager that
+// starts later runs it, and meanwhile the line never says that readings are sent.
+TEST(ReadingsController, SwitchingOnWithoutAUserManagerEnablesTheTimerOnDisk) {
+    if (!realSystemctlWithoutManager()) GTEST_SKIP() << "needs root, systemctl and unshare";
+    test::ScopedEnv live("VRN_BUILD8_ACCEPTANCE", nullptr);
+    WithoutUserManager m;
+    ReadingsWorld& w = *m.world;
+    ASSERT_TRUE(m.offline("enable").ok());
+    // The last run, a minute ago, sent its reading.
+    writeSentReading(w, std::chrono::system_clock::now() - std::chrono::minutes(1));
+    const std::string hint = "Run \"systemctl --user enable --now ferrowave-tessaly-sensor.timer\" in a login session";
+
+    EXPECT_EQ(m.setSending(false), std::nullopt);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(m.link)));
+    EXPECT_EQ(m.setSending(true), std::nullopt);
+    EXPECT_TRUE(w.readings->sending());
+    EXPECT_EQ(w.readings->failure(), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(m.link)) << "a manager that starts later would run nothing";
+    EXPECT_EQ(m.offline("is-enabled").output, "enabled\n");
+    EXPECT_EQ(w.readings->status(), hint);
+    // Switched on again at the program's next start, still without a manager: nothing changes.
+    w.reconcile();
+    EXPECT_TRUE(fs::is_symlink(m.link));
+    EXPECT_EQ(w.readings->status(), hint);
 }
 
 // A copy of a long-sleeping program named like the agent, optionally deaf to SIGTERM.

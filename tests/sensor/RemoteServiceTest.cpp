@@ -633,12 +633,15 @@ TEST(ReadingsOfTheRealAgent, TheNameHintNeedsAnAssociatedRunWithoutAName) {
 }
 
 // A real agent run held up by a target that the service lists and that does not answer: the line
-// never calls the sensor missing while the run is under way, however long ago the last one was,
-// and a reading is as fresh as the end of the run that sent it.
+// never calls the sensor missing while the run is under way, up to the longest run the agent's
+// service allows after the last one ended; a run that holds the lock longer is stuck and hides
+// nothing. A reading is as fresh as the end of the run that sent it.
 TEST(ReadingsOfTheRealAgent, ARunUnderWayIsNoMissingReading) {
     test::AgentWorld world;
     world.pair();
     ASSERT_EQ(world.run({"run"}).out, "Sample uploaded.\n");
+    const auto lastEnded = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(world.json("status.json")->at("lastRunEndedAt").get<std::int64_t>()));
 
     // The target waits for its answer up to two minutes; the test lets it go.
     auto slow = std::make_unique<test::HttpPeer>();
@@ -670,9 +673,10 @@ TEST(ReadingsOfTheRealAgent, ARunUnderWayIsNoMissingReading) {
         ASSERT_LT(std::chrono::steady_clock::now() - began, 60s);
         std::this_thread::sleep_for(20ms);
     }
-    // The run holds its lock until the target answers: twenty seconds of it, read again and again.
+    // The run holds its lock until the target answers: twenty seconds of it, read again and again
+    // (counted from the agent's start, which comes later than `began` on a loaded machine).
     int read = 0;
-    while (std::chrono::steady_clock::now() - began < 20s) {
+    while (std::chrono::steady_clock::now() - began < 22s) {
         ASSERT_TRUE(agent.running()) << agent.errors();
         const std::string now = line(10min);
         EXPECT_EQ(now.rfind("Sending readings", 0), 0u) << now;
@@ -680,6 +684,9 @@ TEST(ReadingsOfTheRealAgent, ARunUnderWayIsNoMissingReading) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_GT(read, 10);
+    // Still holding the lock 15 minutes after the last run ended, the run would be stuck.
+    EXPECT_EQ(readings.agentStatus(lastEnded + 15min + 30s), "No reading for 15 minutes");
+    ASSERT_TRUE(agent.running()) << agent.errors();
     slow.reset();
     ASSERT_EQ(agent.wait(60s), 0) << agent.errors();
     const auto ended = std::chrono::system_clock::now();
