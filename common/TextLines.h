@@ -19,6 +19,17 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
+// The lines as a person reads them: trailing blanks and carriage returns gone, and the lines left
+// empty by that left out.
+inline std::vector<std::string_view> trimmedLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view line : splitLines(text)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
 // systemctl's complaint: its own "Failed to …" line, else the last line. Around the "Failed to …"
 // line come its progress and its hint at the logs, all on standard error: systemd 252's
 // `enable --now` says "Created symlink …" (the enable done) before "Failed to start …" (the start
@@ -26,9 +37,7 @@ inline std::vector<std::string_view> splitLines(std::string_view text) {
 // blanks and carriage returns go; empty when there is no line.
 inline std::string_view systemctlComplaint(std::string_view errorOutput) {
     std::string_view last;
-    for (std::string_view line : splitLines(errorOutput)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        if (line.empty()) continue;
+    for (std::string_view line : trimmedLines(errorOutput)) {
         if (line.substr(0, 10) == "Failed to ") return line;
         last = line;
     }

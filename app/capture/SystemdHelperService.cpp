@@ -32,16 +32,6 @@ constexpr const char* kRegisterAction = "com.quillfen.ferrowave.register-capture
 
 bool exitedWith(const ProcessResult& r, int code) { return r.end == ProcessResult::End::exited && r.exitCode == code; }
 
-// The non-empty lines, without trailing blanks or carriage returns.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    for (std::string_view line : splitLines(text)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        if (!line.empty()) out.emplace_back(line);
-    }
-    return out;
-}
-
 // systemctl 252 refuses an ordinary user's enable through polkit with exit 1 (enable_unit:
 // "Failed to enable unit: %s" of the bus error, and the exit status of any negative result):
 // "Interactive authentication required." where polkit would ask (which --no-ask-password
@@ -50,7 +40,7 @@ std::vector<std::string> lines(const std::string& text) {
 // unit file was enabled: no wait for an approval, an enabled unit that does not listen.
 bool refusedForRights(const ProcessResult& r) {
     if (!exitedWith(r, 1)) return false;
-    for (const auto& line : lines(r.errorOutput))
+    for (const auto& line : trimmedLines(r.errorOutput))
         if (line == "Failed to enable unit: Interactive authentication required." ||
             line == "Failed to enable unit: Access denied")
             return true;
@@ -62,10 +52,10 @@ bool refusedForRights(const ProcessResult& r) {
 // which a program writes for the person.
 std::string message(const std::string& domain, const ProcessResult& r) {
     const std::string& text = r.errorOutput.empty() ? r.output : r.errorOutput;
-    const auto all = lines(text);
+    const auto all = trimmedLines(text);
     if (all.empty()) return domain + " failed.";
     if (domain == "systemctl") return std::string(systemctlComplaint(text).substr(0, 300));
-    return all.back().substr(0, 300);
+    return std::string(all.back().substr(0, 300));
 }
 
 ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
@@ -89,7 +79,7 @@ ServiceError errorOf(const std::string& domain, const ProcessResult& r) {
 // of a session that it asks nobody for (one without a seat), before anything was asked.
 bool authenticationRefused(const ProcessResult& r) {
     bool notAuthorized = false;
-    for (const auto& line : lines(r.errorOutput)) {
+    for (const auto& line : trimmedLines(r.errorOutput)) {
         if (line.rfind("Error creating textual authentication agent:", 0) == 0 ||
             line.rfind("Error registering local authentication agent:", 0) == 0 ||
             line == "Error executing command as another user: No authentication agent found.")
@@ -104,7 +94,7 @@ bool authenticationRefused(const ProcessResult& r) {
 // authentication, 0 where it allows, 126 where it cannot reach polkitd.
 bool refusedOutright(const ProcessResult& r) {
     if (!exitedWith(r, 1)) return false;
-    for (const auto& line : lines(r.errorOutput))
+    for (const auto& line : trimmedLines(r.errorOutput))
         if (line == "Not authorized.") return true;
     return false;
 }
@@ -126,7 +116,7 @@ public:
                      kQueryTimeoutMs);
         if (!r.ok()) return {Status::notFound};
         std::string load, file, active;
-        for (const auto& line : lines(r.output)) {
+        for (const auto& line : trimmedLines(r.output)) {
             if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
             if (line.rfind("UnitFileState=", 0) == 0) file = line.substr(14);
             if (line.rfind("ActiveState=", 0) == 0) active = line.substr(12);
