@@ -109,13 +109,17 @@ void AppDelegate::installMenu(bool scannerRunning) {
                                      : "Ferrowave: no system tray; running without a menu\n");
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
-        statusItem_->setContextMenu(statusMenu_->menu());
-        // The menu is the program's only surface, so a left click opens it as a right click does.
-        // XEmbed trays send the left click here as a Trigger; StatusNotifier hosts show the
-        // exported menu on a right click themselves and call the item's Activate on a left one,
-        // which Qt passes on as the same Trigger.
+        // The menu is the program's only surface: both clicks open it, and it is never handed to
+        // the tray as its context menu. Handed over, Qt would export it to StatusNotifier panels,
+        // which draw what it exports by dbusmenu's rules, where Qt 6.4 turns an item's first "&"
+        // into a mnemonic and leaves every "_" unescaped: names such as "Tom & Jerry" or
+        // "Home_Net_5G" would be drawn wrongly, and the keys shown beside "Quit Ferrowave" would
+        // do nothing there. XEmbed trays report a left click as Trigger and a right one as
+        // Context; StatusNotifier panels call the item's Activate (Trigger) and, where they ask
+        // an item without an exported menu for its own (Plasma), ContextMenu (Context).
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popUp(QCursor::pos());
+            if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) && statusMenu_)
+                statusMenu_->popUp(QCursor::pos());
         });
         statusItem_->show();
         if (const char* dump = std::getenv("FERROWAVE_MENU_DUMP"); dump && *dump) {

@@ -130,6 +130,24 @@ std::string drawnText(const std::string& text) {
     return out;
 }
 
+// The demo's radio joined to the network `ssid` through an access point of Magna Electronics
+// Europe GmbH & Co. OHG (its prefix in the shipped vendor table), written under `dir`; empty when
+// the demo's radio cannot be read.
+fs::path joinedTo(const fs::path& dir, const std::string& ssid) {
+    Json environment = parseJson(readFile(sourceDir() / "resources/demo-environment.json")).value_or(Json());
+    if (!environment.contains("interface")) return {};
+    environment["interface"]["ssid"] = ssid;
+    environment["interface"]["bssid"] = "ac:50:93:12:34:56";
+    writeFile(dir / "environment.json", environment.dump());
+    return dir / "environment.json";
+}
+
+// The Wi-Fi item's title for that link.
+std::string joinedWifiTitle(const std::string& ssid) {
+    return "Wi-Fi: " + ssid + "\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\n"
+           "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)";
+}
+
 // Where the program runs from: the place the package installs it, the only program the capture
 // helper serves, or the build tree.
 enum class Place { installed, buildTree };
@@ -615,20 +633,15 @@ TEST(MenuOnTheDesktop, OnABlackPanelTheIconShowsAndALeftClickOpensTheMenu) {
     TempDir dir;
     // The demo's radio, joined to a network whose name holds "&", through an access point whose
     // organisation's name in the shipped vendor table does too.
-    Json environment = parseJson(readFile(sourceDir() / "resources/demo-environment.json")).value_or(Json());
-    ASSERT_TRUE(environment.contains("interface"));
-    environment["interface"]["ssid"] = "Tom & Jerry && Co";
-    environment["interface"]["bssid"] = "ac:50:93:12:34:56";
-    writeFile(dir.path() / "environment.json", environment.dump());
-    Program program(desktop, service, dir.path(), {}, {}, Place::installed, dir.path() / "environment.json");
+    const fs::path environment = joinedTo(dir.path(), "Tom & Jerry && Co");
+    ASSERT_FALSE(environment.empty());
+    Program program(desktop, service, dir.path(), {}, {}, Place::installed, environment);
 
     EXPECT_GE(greySpread(desktop.display(), program.placedIcon()), 0.08);
 
     Json menu = program.openMenu("menu-black-panel.png", 1);
     ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
-    const std::string wifi =
-        "Wi-Fi: Tom & Jerry && Co\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\n"
-        "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)";
+    const std::string wifi = joinedWifiTitle("Tom & Jerry && Co");
     EXPECT_EQ(Program::title(menu, "wifiItem"), wifi);
     const auto* item = Program::item(menu, "wifiItem");
     ASSERT_TRUE(item);
@@ -647,6 +660,17 @@ TEST(MenuOnTheDesktop, OnABlackPanelTheIconShowsAndALeftClickOpensTheMenu) {
     EXPECT_EQ(*rc, 0) << program.process().errors();
 }
 
+// The launcher that runs the program on a session bus of its own, where the StatusNotifier host
+// stand-in has taken the watcher's name before the program starts; the host clicks the program's
+// item with `button` ("left" or "right") and writes what it did to `log`.
+std::vector<std::string> onStatusNotifierHost(const fs::path& dir, const std::string& button, const fs::path& log) {
+    const fs::path ready = dir / "host-ready";
+    return {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+            "host=$0 ready=$1 log=$2 button=$3; shift 3; \"$host\" \"$ready\" \"$button\" > \"$log\" 2>&1 & "
+            "i=0; while [ ! -e \"$ready\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$@\"",
+            (binDir() / "status_notifier_host").string(), ready.string(), log.string(), button};
+}
+
 // On a StatusNotifier desktop (KDE Plasma, GNOME with its AppIndicator extension) Qt's tray item
 // speaks to the panel over D-Bus, and the panel calls the item's Activate for a left click: the
 // menu opens for it as it does for a left click on an XEmbed tray.
@@ -656,19 +680,61 @@ TEST(MenuOnTheDesktop, AStatusNotifierHostsLeftClickOpensTheMenu) {
     Desktop desktop(Tray::later);  // no XEmbed tray: the panel is the StatusNotifier host alone
     FakeService service;
     TempDir dir;
-    const fs::path ready = dir.path() / "host-ready", log = dir.path() / "host.log";
-    // The host takes the watcher's name on the program's session bus before the program starts.
-    Program program(desktop, service, dir.path(),
-                    {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
-                     "host=$0 ready=$1 log=$2; shift 2; \"$host\" \"$ready\" > \"$log\" 2>&1 & "
-                     "i=0; while [ ! -e \"$ready\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$@\"",
-                     (binDir() / "status_notifier_host").string(), ready.string(), log.string()});
+    const fs::path log = dir.path() / "host.log";
+    Program program(desktop, service, dir.path(), onStatusNotifierHost(dir.path(), "left", log));
     Json d = program.waitFor([](const Json& d) { return d.value("menuVisible", false); }, 60s);
     const std::string said = fs::exists(log) ? readFile(log) : std::string();
     EXPECT_NE(said.find("registered "), std::string::npos) << said;
     EXPECT_NE(said.find("activated ok"), std::string::npos) << said;
     EXPECT_TRUE(d.value("menuVisible", false)) << said << program.process().errors();
     check(d, everyItem({}));
+}
+
+// The right click on a StatusNotifier panel, the one most people make there: whatever menu it
+// brings up draws the network's and the vendor's names as they are, "&" and "_" included. Should
+// the panel draw a menu the program exports, its labels are read as dbusmenu hosts read them;
+// otherwise the panel asks the item for its own menu, which opens with the names as they are, and
+// the keys shown beside "Quit Ferrowave" work in it.
+TEST(MenuOnTheDesktop, AStatusNotifierHostsRightClickDrawsNamesAsTheyAre) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
+    if (!fs::exists("/usr/bin/dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
+    Desktop desktop(Tray::later);
+    FakeService service;
+    TempDir dir;
+    const std::string network = "Tom & Jerry && Co_5G";
+    const fs::path environment = joinedTo(dir.path(), network);
+    ASSERT_FALSE(environment.empty());
+    const fs::path log = dir.path() / "host.log";
+    Program program(desktop, service, dir.path(), onStatusNotifierHost(dir.path(), "right", log), {}, Place::installed,
+                    environment);
+    const auto said = [&] { return fs::exists(log) ? readFile(log) : std::string(); };
+    for (int i = 0; i < 600; ++i) {
+        const std::string now = said();
+        if (now.find("\ncontext-menu ") != std::string::npos || now.find("\nlayout") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string wifi = joinedWifiTitle(network);
+    const std::string host = said();
+    if (const std::size_t at = host.find("\nlayout "); at != std::string::npos) {
+        const std::size_t from = at + 8;
+        const Json labels = parseJson(host.substr(from, host.find('\n', from) - from)).value_or(Json::array());
+        EXPECT_TRUE(std::find(labels.begin(), labels.end(), Json(wifi)) != labels.end()) << wifi << "\n" << host;
+        return;
+    }
+    ASSERT_NE(host.find("\ncontext-menu ok\n"), std::string::npos) << host << program.process().errors();
+    Json d = program.waitFor([&](const Json& d) {
+        return d.value("menuVisible", false) && Program::title(d, "wifiItem") == wifi;
+    }, 60s);
+    ASSERT_TRUE(d.value("menuVisible", false)) << host << program.process().errors();
+    EXPECT_EQ(Program::title(d, "wifiItem"), wifi);
+    const auto* item = Program::item(d, "wifiItem");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(drawnText(item->value("text", "")), wifi);
+
+    EXPECT_TRUE(run({"/usr/bin/xdotool", "key", "ctrl+q"}, desktop.display()));
+    auto rc = program.process().wait(30s);
+    ASSERT_TRUE(rc) << "still running after Ctrl+Q with the menu open\n" << program.process().errors();
+    EXPECT_EQ(*rc, 0) << program.process().errors();
 }
 
 // The record and login items follow the recording set-up that the capture side reports: run from
