@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPainter>
@@ -47,6 +49,22 @@ QIcon menuBarIcon() {
     p.setBrush(Qt::white);
     p.drawEllipse(QPointF(32, 44), 4, 4);
     return QIcon(pm);
+}
+
+// Whether Qt shows the icon through a StatusNotifier panel over D-Bus rather than docking it in an
+// XEmbed tray. Qt settles that once for the program's life, when it first needs to know: D-Bus if
+// a StatusNotifier host is on the session bus at that moment, XEmbed otherwise (so a program
+// started before its panel stays on XEmbed). A D-Bus tray icon of Qt's (QDBusTrayIcon) talks over
+// a bus connection of its own, named "org.kde.StatusNotifierItem-<pid>-<n>" with n counting the
+// D-Bus tray icons the process has made, and opened while the icon is shown. Besides the
+// program's one icon, Qt makes a short-lived one at each QSystemTrayIcon::isSystemTrayAvailable(),
+// whose connection is closed again; so the program's icon is over D-Bus exactly when a connection
+// of that name is open, and the few numbers the program can have used are looked at.
+bool shownOverDBus() {
+    const QString prefix = QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
+    for (int n = 1; n <= 32; ++n)
+        if (QDBusConnection(prefix + QString::number(n)).isConnected()) return true;
+    return false;
 }
 
 }  // namespace
@@ -109,15 +127,25 @@ void AppDelegate::installMenu(bool scannerRunning) {
                                      : "Ferrowave: no system tray; running without a menu\n");
         statusItem_ = std::make_unique<QSystemTrayIcon>(menuBarIcon());
         statusItem_->setToolTip(QStringLiteral("Ferrowave"));
-        statusItem_->setContextMenu(statusMenu_->menu());
-        // The menu is the program's only surface, so a left click opens it as a right click does.
-        // XEmbed trays send the left click here as a Trigger; StatusNotifier hosts show the
-        // exported menu on a right click themselves and call the item's Activate on a left one,
-        // which Qt passes on as the same Trigger.
-        connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger && statusMenu_) statusMenu_->popUp(QCursor::pos());
-        });
         statusItem_->show();
+        // The menu is the program's only surface. XEmbed trays (trayer, tint2, …) report a left
+        // click as Trigger and a right one as Context, and both open the menu at the pointer.
+        // StatusNotifier panels (Xfce's status tray, Plasma, GNOME's AppIndicator extension) call
+        // the item's Activate (Trigger) on a left click, which opens it too; on a right click
+        // they draw the menu the item exports over D-Bus (dbusmenu) themselves, and Xfce's never
+        // asks the item to show one of its own (ContextMenu). So there the copy of the menu made
+        // for that export is the icon's context menu, and a ContextMenu call from a panel that
+        // draws it anyway opens nothing more. The program's own menu is never exported: Qt
+        // passes its texts on for dbusmenu's rules to read, which would draw "Tom & Jerry" or
+        // "Home_Net_5G" wrongly.
+        const bool exported = shownOverDBus();
+        if (exported) statusItem_->setContextMenu(statusMenu_->exportedMenu());
+        connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+                [this, exported](QSystemTrayIcon::ActivationReason reason) {
+                    const bool opens =
+                        reason == QSystemTrayIcon::Trigger || (reason == QSystemTrayIcon::Context && !exported);
+                    if (opens && statusMenu_) statusMenu_->popUp(QCursor::pos());
+                });
         if (const char* dump = std::getenv("FERROWAVE_MENU_DUMP"); dump && *dump) {
             const char* shot = std::getenv("FERROWAVE_MENU_SCREENSHOT");
             statusMenu_->dumpTo(dump, shot ? shot : "", [this] { return statusItem_->geometry(); });

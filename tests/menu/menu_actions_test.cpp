@@ -9,6 +9,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -539,6 +540,59 @@ TEST(MenuActions, NamesWithAmpersandsAreDrawnAsTheyAre) {
     }
     // The program's own key still quits from the open menu.
     EXPECT_EQ(m.item("quitItem")->shortcut().toString(), QStringLiteral("Q"));
+}
+
+// The real dialogs (offscreen): an item chosen again while its dialog is up brings that dialog to
+// the front instead of opening a second one, for About and for each code prompt.
+TEST(MenuActions, AnItemChosenAgainWhileItsDialogIsUpOpensNoSecond) {
+    application();
+    MenuServices s;
+    std::vector<std::string> codes;
+    s.pairTessaly = [&](const std::string& code) { codes.push_back(code); };
+    s.pairPi = [](const std::string&) { return PiBridgeResponse{200, "{}", "application/json"}; };
+    StatusMenuQt menu(true, 7099, [] { return Json::object(); }, s, makeQtMenuPlatform());
+    const auto shown = [](const QString& title) {
+        std::vector<QWidget*> windows;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == title) windows.push_back(w);
+        return windows;
+    };
+    for (const auto& [item, title] : std::vector<std::pair<std::string, QString>>{
+             {"aboutItem", QStringLiteral("About Ferrowave")},
+             {"pairItem", QStringLiteral("Pair Tessaly sensor")},
+             {"piPairItem", QStringLiteral("Pair WLAN Pi")}}) {
+        SCOPED_TRACE(item);
+        // The first choice waits in its dialog; the second comes while it is up; then the windows
+        // are counted and closed, which ends every wait.
+        std::size_t windows = 0;
+        bool chosenAgain = false;
+        QTimer again, count, bound;
+        count.setSingleShot(true);
+        bound.setSingleShot(true);
+        const auto closeAll = [&] {
+            for (QWidget* w : shown(title)) static_cast<QDialog*>(w)->reject();
+        };
+        QObject::connect(&again, &QTimer::timeout, [&] {
+            if (shown(title).size() != 1) return;
+            again.stop();
+            chosenAgain = true;
+            count.start(1000);
+            menu.item(item)->trigger();
+        });
+        QObject::connect(&count, &QTimer::timeout, [&] {
+            windows = shown(title).size();
+            closeAll();
+        });
+        // Should the dialog never show, nothing waits for ever.
+        QObject::connect(&bound, &QTimer::timeout, closeAll);
+        bound.start(60000);
+        again.start(200);
+        menu.item(item)->trigger();
+        EXPECT_TRUE(chosenAgain);
+        EXPECT_EQ(windows, 1u);
+        EXPECT_TRUE(spinUntil([&] { return shown(title).empty(); }));
+    }
+    EXPECT_TRUE(codes.empty());  // both prompts cancelled
 }
 
 // Before the agent has written its log there is nothing for the desktop to open: the menu says

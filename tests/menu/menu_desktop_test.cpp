@@ -130,6 +130,24 @@ std::string drawnText(const std::string& text) {
     return out;
 }
 
+// The demo's radio joined to the network `ssid` through an access point of Magna Electronics
+// Europe GmbH & Co. OHG (its prefix in the shipped vendor table), written under `dir`; empty when
+// the demo's radio cannot be read.
+fs::path joinedTo(const fs::path& dir, const std::string& ssid) {
+    Json environment = parseJson(readFile(sourceDir() / "resources/demo-environment.json")).value_or(Json());
+    if (!environment.contains("interface")) return {};
+    environment["interface"]["ssid"] = ssid;
+    environment["interface"]["bssid"] = "ac:50:93:12:34:56";
+    writeFile(dir / "environment.json", environment.dump());
+    return dir / "environment.json";
+}
+
+// The Wi-Fi item's title for that link.
+std::string joinedWifiTitle(const std::string& ssid) {
+    return "Wi-Fi: " + ssid + "\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\n"
+           "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)";
+}
+
 // Where the program runs from: the place the package installs it, the only program the capture
 // helper serves, or the build tree.
 enum class Place { installed, buildTree };
@@ -615,20 +633,15 @@ TEST(MenuOnTheDesktop, OnABlackPanelTheIconShowsAndALeftClickOpensTheMenu) {
     TempDir dir;
     // The demo's radio, joined to a network whose name holds "&", through an access point whose
     // organisation's name in the shipped vendor table does too.
-    Json environment = parseJson(readFile(sourceDir() / "resources/demo-environment.json")).value_or(Json());
-    ASSERT_TRUE(environment.contains("interface"));
-    environment["interface"]["ssid"] = "Tom & Jerry && Co";
-    environment["interface"]["bssid"] = "ac:50:93:12:34:56";
-    writeFile(dir.path() / "environment.json", environment.dump());
-    Program program(desktop, service, dir.path(), {}, {}, Place::installed, dir.path() / "environment.json");
+    const fs::path environment = joinedTo(dir.path(), "Tom & Jerry && Co");
+    ASSERT_FALSE(environment.empty());
+    Program program(desktop, service, dir.path(), {}, {}, Place::installed, environment);
 
     EXPECT_GE(greySpread(desktop.display(), program.placedIcon()), 0.08);
 
     Json menu = program.openMenu("menu-black-panel.png", 1);
     ASSERT_TRUE(menu.value("menuVisible", false)) << program.process().errors();
-    const std::string wifi =
-        "Wi-Fi: Tom & Jerry && Co\n5 GHz \u00b7 channel 100 (80 MHz) \u00b7 -52 dBm \u00b7 Excellent\n"
-        "Access point ac:50:93:12:34:56 (Magna Electronics Europe GmbH & Co. OHG)";
+    const std::string wifi = joinedWifiTitle("Tom & Jerry && Co");
     EXPECT_EQ(Program::title(menu, "wifiItem"), wifi);
     const auto* item = Program::item(menu, "wifiItem");
     ASSERT_TRUE(item);
@@ -647,28 +660,120 @@ TEST(MenuOnTheDesktop, OnABlackPanelTheIconShowsAndALeftClickOpensTheMenu) {
     EXPECT_EQ(*rc, 0) << program.process().errors();
 }
 
-// On a StatusNotifier desktop (KDE Plasma, GNOME with its AppIndicator extension) Qt's tray item
-// speaks to the panel over D-Bus, and the panel calls the item's Activate for a left click: the
-// menu opens for it as it does for a left click on an XEmbed tray.
+// The launcher that runs the program on a session bus of its own, where the StatusNotifier host
+// stand-in has taken the watcher's name before the program starts; the host clicks the program's
+// item with `button` ("left" or "right", then `label`'s item in the menu it draws) once the test
+// calls clickOnStatusNotifierHost, and writes what it did to `log`.
+std::vector<std::string> onStatusNotifierHost(const fs::path& dir, const std::string& button, const fs::path& log,
+                                              const std::string& label = "") {
+    const fs::path ready = dir / "host-ready";
+    std::vector<std::string> launcher{
+        "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+        "host=$0 ready=$1 log=$2 button=$3 label=$4; shift 4; "
+        "\"$host\" \"$ready\" \"$button\" ${label:+\"$label\"} > \"$log\" 2>&1 & "
+        "i=0; while [ ! -e \"$ready\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$@\"",
+        (binDir() / "status_notifier_host").string(), ready.string(), log.string(), button, label};
+    return launcher;
+}
+void clickOnStatusNotifierHost(const fs::path& dir) { writeFile(dir / "host-ready.click", ""); }
+
+// What the host stand-in has said so far, once it has said `line` (or the time is up).
+std::string hostSaid(const fs::path& log, const std::string& line) {
+    std::string said;
+    for (int i = 0; i < 600; ++i) {
+        said = fs::exists(log) ? readFile(log) : std::string();
+        if (said.find(line) != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return said;
+}
+
+// On a StatusNotifier desktop (Xfce's status tray, KDE Plasma, GNOME with its AppIndicator
+// extension) Qt's tray item speaks to the panel over D-Bus, and the panel calls the item's
+// Activate for a left click: the program's own menu opens for it as it does for a left click on
+// an XEmbed tray.
 TEST(MenuOnTheDesktop, AStatusNotifierHostsLeftClickOpensTheMenu) {
     if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
     if (!fs::exists("/usr/bin/dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
     Desktop desktop(Tray::later);  // no XEmbed tray: the panel is the StatusNotifier host alone
     FakeService service;
     TempDir dir;
-    const fs::path ready = dir.path() / "host-ready", log = dir.path() / "host.log";
-    // The host takes the watcher's name on the program's session bus before the program starts.
-    Program program(desktop, service, dir.path(),
-                    {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
-                     "host=$0 ready=$1 log=$2; shift 2; \"$host\" \"$ready\" > \"$log\" 2>&1 & "
-                     "i=0; while [ ! -e \"$ready\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exec \"$@\"",
-                     (binDir() / "status_notifier_host").string(), ready.string(), log.string()});
+    const fs::path log = dir.path() / "host.log";
+    Program program(desktop, service, dir.path(), onStatusNotifierHost(dir.path(), "left", log));
+    clickOnStatusNotifierHost(dir.path());
     Json d = program.waitFor([](const Json& d) { return d.value("menuVisible", false); }, 60s);
     const std::string said = fs::exists(log) ? readFile(log) : std::string();
     EXPECT_NE(said.find("registered "), std::string::npos) << said;
     EXPECT_NE(said.find("activated ok"), std::string::npos) << said;
     EXPECT_TRUE(d.value("menuVisible", false)) << said << program.process().errors();
     check(d, everyItem({}));
+}
+
+// The right click on a StatusNotifier panel, the one most people make there, shows the menu that
+// the panel draws itself from the one the program exports (Xfce's status tray never asks the item
+// for a menu of its own): read as dbusmenu hosts read labels, it draws the network's and the
+// vendor's names as they are, "&" and "_" included, shows no key beside "Quit Ferrowave", where
+// it could not act, and a click on that item quits. The left click still opens the program's own
+// menu, with the same names as they are and its keys working.
+TEST(MenuOnTheDesktop, AStatusNotifierHostsRightClickDrawsNamesAsTheyAre) {
+    if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
+    if (!fs::exists("/usr/bin/dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
+    Desktop desktop(Tray::later);
+    FakeService service;
+    const std::string network = "Tom & Jerry && Co_5G";
+    const std::string wifi = joinedWifiTitle(network);
+    const auto joined = [&](const Json& d) { return Program::title(d, "wifiItem") == wifi; };
+    {
+        SCOPED_TRACE("right click");
+        TempDir dir;
+        const fs::path environment = joinedTo(dir.path(), network);
+        ASSERT_FALSE(environment.empty());
+        const fs::path log = dir.path() / "host.log";
+        Program program(desktop, service, dir.path(), onStatusNotifierHost(dir.path(), "right", log, "Quit Ferrowave"),
+                        {}, Place::installed, environment);
+        program.waitFor(joined);
+        clickOnStatusNotifierHost(dir.path());
+        const std::string host = hostSaid(log, "\nclicked ");
+        const std::size_t at = host.find("\nlayout ");
+        ASSERT_NE(at, std::string::npos) << host << program.process().errors();
+        const Json items = parseJson(host.substr(at + 8, host.find('\n', at + 8) - at - 8)).value_or(Json::array());
+        const auto drawn = [&](const std::string& label) -> const Json* {
+            for (const auto& item : items)
+                if (item.value("label", "") == label) return &item;
+            return nullptr;
+        };
+        EXPECT_TRUE(drawn(wifi)) << wifi << "\n" << host;
+        const Json* quit = drawn("Quit Ferrowave");
+        ASSERT_TRUE(quit) << host;
+        EXPECT_FALSE(quit->value("shortcut", true)) << host;
+        EXPECT_NE(host.find("\nclicked " + std::to_string(quit->value("id", 0)) + " ok\n"), std::string::npos) << host;
+        auto rc = program.process().wait(30s);
+        ASSERT_TRUE(rc) << "still running after a click on the panel's \"Quit Ferrowave\"\n" << host
+                        << program.process().errors();
+        EXPECT_EQ(*rc, 0) << program.process().errors();
+    }
+    {
+        SCOPED_TRACE("left click");
+        TempDir dir;
+        const fs::path environment = joinedTo(dir.path(), network);
+        ASSERT_FALSE(environment.empty());
+        const fs::path log = dir.path() / "host.log";
+        Program program(desktop, service, dir.path(), onStatusNotifierHost(dir.path(), "left", log), {},
+                        Place::installed, environment);
+        program.waitFor(joined);
+        clickOnStatusNotifierHost(dir.path());
+        Json d = program.waitFor([&](const Json& d) { return d.value("menuVisible", false) && joined(d); }, 60s);
+        ASSERT_TRUE(d.value("menuVisible", false)) << hostSaid(log, "activated") << program.process().errors();
+        const auto* item = Program::item(d, "wifiItem");
+        ASSERT_TRUE(item);
+        EXPECT_EQ(drawnText(item->value("text", "")), wifi);
+        EXPECT_EQ(Program::item(d, "quitItem")->value("shortcut", ""), "Q");
+
+        EXPECT_TRUE(run({"/usr/bin/xdotool", "key", "ctrl+q"}, desktop.display()));
+        auto rc = program.process().wait(30s);
+        ASSERT_TRUE(rc) << "still running after Ctrl+Q with the menu open\n" << program.process().errors();
+        EXPECT_EQ(*rc, 0) << program.process().errors();
+    }
 }
 
 // The record and login items follow the recording set-up that the capture side reports: run from

@@ -6,6 +6,7 @@
 
 #include "app/menu/MenuModel.h"
 #include "app/menu/MenuStatus.h"
+#include "tests/menu/DbusmenuLabel.h"
 
 namespace ferrowave {
 namespace {
@@ -199,6 +200,37 @@ TEST(MenuText, FeedbackMailCarriesVersionsInItsQuery) {
         EXPECT_FALSE(MenuStatus::feedbackURL("1", "2", "3", bad)) << bad;
     EXPECT_EQ(MenuStatus::feedbackURL("1", "2", "3")->rfind("mailto:" + MenuStatus::feedbackAddress() + "?subject=", 0),
               0u);
+}
+
+// What Qt 6.4's dbusmenu export makes of an item's text (QDBusMenuItem::convertMnemonic): the
+// first "&" that is not the last character becomes "_", nothing else changes.
+std::string qtExportedLabel(std::string text) {
+    const std::size_t first = text.find('&');
+    if (first != std::string::npos && first + 1 < text.size()) text[first] = '_';
+    return text;
+}
+
+// Every name reaches a StatusNotifier panel's menu as it is, whatever "&" and "_" it holds; no
+// mnemonic is marked in a label that Qt's export lets go without one (any but those with an "&"
+// before their first "_"), since Xfce's status tray misdraws the "__" of a label that marks one.
+TEST(MenuText, StatusNotifierPanelsDrawTitlesAsTheyAre) {
+    const auto marksMnemonic = [](const std::string& label) {
+        for (std::size_t i = 0; i < label.size(); ++i)
+            if (label[i] == '_' && (i + 1 == label.size() || label[++i] != '_')) return true;
+        return false;
+    };
+    const struct {
+        std::string title;
+        bool mnemonic;
+    } cases[] = {{"Wi-Fi: Tom & Jerry && Co_5G", true}, {"Home_Net_5G", false}, {"Home_Net & Co", false},
+                 {"_lead & more", false}, {"_lead", false}, {"&lead", true}, {"trail&", true}, {"trail_", false},
+                 {"a__b && c", false}, {"&", true}, {"_", false}, {"_&_", false}, {"GmbH & Co. OHG", true}, {"", false},
+                 {"Line one\nline_two & more", false}, {"Line one & two\nline_three", true}};
+    for (const auto& c : cases) {
+        const std::string label = qtExportedLabel(statusNotifierText(c.title));
+        EXPECT_EQ(test::dbusmenuDrawn(label), c.title) << label;
+        EXPECT_EQ(marksMnemonic(label), c.mnemonic) << label;
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <map>
 
 #include "app/menu/qt/StatusMenuQt.h"
 
@@ -27,6 +29,24 @@ int ask(QDialog& dialog) {
 }
 
 class QtMenuPlatform final : public MenuPlatform {
+    // The dialogs that the menu's items open and that are still up, by title. The menu stays
+    // usable while one is up, so its item can be chosen again: that brings the open dialog to the
+    // front rather than opening a second one over it.
+    std::map<std::string, QPointer<QDialog>> open_;
+
+    bool raiseOpen(const std::string& title) {
+        auto found = open_.find(title);
+        if (found == open_.end() || !found->second || !found->second->isVisible()) return false;
+        found->second->raise();
+        found->second->activateWindow();
+        return true;
+    }
+    // Runs `dialog` as the one open dialog of that title.
+    int askOnce(const std::string& title, QDialog& dialog) {
+        open_[title] = &dialog;
+        return ask(dialog);
+    }
+
 public:
     void alert(const std::string& message, const std::string& informative) override {
         QMessageBox box;
@@ -37,8 +57,10 @@ public:
 
     std::optional<std::string> askCode(const std::string& message, const std::string& informative,
                                        const std::string& placeholder, int width) override {
+        // The prompt already up gives its answer when it closes.
+        if (raiseOpen(message)) return std::nullopt;
         CodePrompt prompt = makeCodePrompt(message, informative, placeholder, width);
-        if (ask(*prompt.dialog) != QDialog::Accepted) return std::nullopt;
+        if (askOnce(message, *prompt.dialog) != QDialog::Accepted) return std::nullopt;
         return prompt.field->text().toStdString();
     }
 
@@ -55,16 +77,18 @@ public:
 
     void about(const std::string& name, const std::string& version, const std::string& build,
                const std::string& credits) override {
+        const std::string title = "About " + name;
+        if (raiseOpen(title)) return;
         QString text = q(name);
         if (!version.empty()) text += QStringLiteral(" ") + q(version);
         if (!build.empty()) text += QStringLiteral(" (") + q(build) + QStringLiteral(")");
         QMessageBox box;
-        box.setWindowTitle(QStringLiteral("About Ferrowave"));
+        box.setWindowTitle(q(title));
         box.setText(text);
         box.setInformativeText(q(credits));
         box.raise();
         box.activateWindow();
-        ask(box);
+        askOnce(title, box);
     }
 
     bool open(const std::string& url) override {
