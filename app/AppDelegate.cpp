@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/scanner/LocationAccess.h"
 #include "app/bridge/Origins.h"
@@ -51,20 +52,21 @@ QIcon menuBarIcon() {
     return QIcon(pm);
 }
 
-// Whether Qt shows the icon through a StatusNotifier panel over D-Bus rather than docking it in an
-// XEmbed tray. Qt settles that once for the program's life, when it first needs to know: D-Bus if
-// a StatusNotifier host is on the session bus at that moment, XEmbed otherwise (so a program
-// started before its panel stays on XEmbed). A D-Bus tray icon of Qt's (QDBusTrayIcon) talks over
-// a bus connection of its own, named "org.kde.StatusNotifierItem-<pid>-<n>" with n counting the
-// D-Bus tray icons the process has made, and opened while the icon is shown. Besides the
-// program's one icon, Qt makes a short-lived one at each QSystemTrayIcon::isSystemTrayAvailable(),
-// whose connection is closed again; so the program's icon is over D-Bus exactly when a connection
-// of that name is open, and the few numbers the program can have used are looked at.
-bool shownOverDBus() {
+// The bus connection over which Qt shows the icon on a StatusNotifier panel, or none where it
+// docks the icon in an XEmbed tray. Qt settles that once for the program's life, when it first
+// needs to know: D-Bus if a StatusNotifier host is on the session bus at that moment, XEmbed
+// otherwise (so a program started before its panel stays on XEmbed). A D-Bus tray icon of Qt's
+// (QDBusTrayIcon) talks over a connection of its own, named "org.kde.StatusNotifierItem-<pid>-<n>"
+// with n counting the D-Bus tray icons the process has made, and opened while the icon is shown.
+// Besides the program's one icon, Qt makes a short-lived one at each
+// QSystemTrayIcon::isSystemTrayAvailable(), whose connection is closed again; so the program's
+// icon is over D-Bus exactly when a connection of that name is open, and the few numbers the
+// program can have used are looked at.
+std::optional<QDBusConnection> statusNotifierConnection() {
     const QString prefix = QStringLiteral("org.kde.StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
     for (int n = 1; n <= 32; ++n)
-        if (QDBusConnection(prefix + QString::number(n)).isConnected()) return true;
-    return false;
+        if (QDBusConnection connection(prefix + QString::number(n)); connection.isConnected()) return connection;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -132,14 +134,25 @@ void AppDelegate::installMenu(bool scannerRunning) {
         // click as Trigger and a right one as Context, and both open the menu at the pointer.
         // StatusNotifier panels (Xfce's status tray, Plasma, GNOME's AppIndicator extension) call
         // the item's Activate (Trigger) on a left click, which opens it too; on a right click
-        // they draw the menu the item exports over D-Bus (dbusmenu) themselves, and Xfce's never
-        // asks the item to show one of its own (ContextMenu). So there the copy of the menu made
-        // for that export is the icon's context menu, and a ContextMenu call from a panel that
-        // draws it anyway opens nothing more. The program's own menu is never exported: Qt
-        // passes its texts on for dbusmenu's rules to read, which would draw "Tom & Jerry" or
-        // "Home_Net_5G" wrongly.
-        const bool exported = shownOverDBus();
-        if (exported) statusItem_->setContextMenu(statusMenu_->exportedMenu());
+        // they draw the menu the item names (its Menu property) themselves, from what it serves
+        // over D-Bus by dbusmenu, and Xfce's never asks the item to show one of its own
+        // (ContextMenu). Qt 6.4's own export of a context menu gives each item's first "&" to
+        // dbusmenu as a mnemonic mark and leaves every "_" as it is, which no item text can make
+        // draw "Tom & Jerry && Co_5G" right on Xfce; so the menu is served by StatusMenuQt at the
+        // path where Qt's item says its menu is ("/MenuBar", on Qt's own connection), before Qt
+        // registers its own there. The icon is then given an empty context menu, for its item to
+        // name that path and tell the panel (NewMenu); Qt's registration of the empty one finds
+        // the path taken and gives up without a word, and Qt keeps that path and connection as
+        // long as the icon is shown, a panel's restart included (it only registers the item
+        // with the new watcher). A ContextMenu call from a panel that draws the menu anyway
+        // opens nothing more.
+        bool exported = false;
+        if (const auto connection = statusNotifierConnection();
+            connection && statusMenu_->exportOver(*connection, QStringLiteral("/MenuBar"))) {
+            trayMenu_ = std::make_unique<QMenu>();
+            statusItem_->setContextMenu(trayMenu_.get());
+            exported = true;
+        }
         connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
                 [this, exported](QSystemTrayIcon::ActivationReason reason) {
                     const bool opens =

@@ -39,6 +39,9 @@ private:
     WlanPiRelayServer wlanPiRelay_;
     std::uint16_t relayPort_;
     LocationAccess* location_ = nullptr;
+    // The icon's context menu on StatusNotifier panels: empty, only so that Qt names the menu
+    // that StatusMenuQt serves; outlives the icon.
+    std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<StatusMenuQt> statusMenu_;
     QTimer piTimer_;

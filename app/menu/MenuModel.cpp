@@ -209,14 +209,13 @@ MenuView computeMenu(const MenuInputs& in, const VendorTable& oui) {
     return view;
 }
 
-std::string statusNotifierText(const std::string& title) {
-    const std::size_t amp = title.find('&'), under = title.find('_');
-    std::string text = amp != std::string::npos && (under == std::string::npos || amp < under) ? "&" : "";
-    for (std::size_t i = 0; i < title.size(); ++i) {
-        if (title[i] == '_') text += i == under && amp != std::string::npos && under < amp ? '&' : '_';
-        text += title[i];
+std::string dbusmenuLabel(const std::string& title) {
+    std::string label;
+    for (char c : title) {
+        if (c == '_') label += '_';
+        label += c;
     }
-    return text;
+    return label;
 }
 
 }  // namespace ferrowave

@@ -107,15 +107,10 @@ MenuStatus::WiFiDetails readDetails(const InterfaceState& state, const VendorTab
 std::string strayTitle(const std::vector<TessalyReadingsPolicy::SensorProcess>& stray);
 std::string strayDialogText(const std::vector<TessalyReadingsPolicy::SensorProcess>& stray);
 
-// The text to give Qt for an item of the menu that StatusNotifier panels draw themselves, so that
-// they draw `title` as it is. Panels read the label Qt exports by dbusmenu's rules: "__" is one
-// "_", "_x" draws x (marking it as the mnemonic) and "&" is itself. Qt 6.4 makes that label from
-// the item's text by turning only its first "&" into "_" (unless it is the last character) and
-// escapes nothing else. So every "_" of the title is doubled, and in a title with an "&" one more
-// "&" goes before the first "&" for Qt to turn: in place of the first "_" of the title's first
-// "__" when that comes before the title's first "&", so that no mnemonic is marked at all (Xfce's
-// status tray draws each "__" of a label that marks one as a mnemonic mark of its own); else in
-// front, marking the title's first character, which draws as itself.
-std::string statusNotifierText(const std::string& title);
+// The label under which StatusNotifier panels draw `title` as it is. They read labels by
+// dbusmenu's rules: "__" is one "_", a single "_" marks the next character as the mnemonic and
+// every other character ("&" too) is itself. So each "_" is doubled, and no mnemonic is marked:
+// Xfce's status tray draws each "__" of a label that marks one as a mark of its own.
+std::string dbusmenuLabel(const std::string& title);
 
 }  // namespace ferrowave

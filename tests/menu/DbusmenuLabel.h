@@ -17,4 +17,11 @@ inline std::string dbusmenuDrawn(const std::string& label) {
     return out;
 }
 
+// Whether `label` marks a mnemonic: it holds a "_" that is not one of a "__" pair.
+inline bool dbusmenuMarksMnemonic(const std::string& label) {
+    for (std::size_t i = 0; i < label.size(); ++i)
+        if (label[i] == '_' && (++i == label.size() || label[i] != '_')) return true;
+    return false;
+}
+
 }  // namespace ferrowave::test

@@ -709,12 +709,26 @@ TEST(MenuOnTheDesktop, AStatusNotifierHostsLeftClickOpensTheMenu) {
     check(d, everyItem({}));
 }
 
+// The menu the host stand-in drew last, from what it has said.
+Json lastDrawn(const std::string& said) {
+    const std::size_t at = said.rfind("\nlayout ");
+    if (at == std::string::npos) return Json::array();
+    return parseJson(said.substr(at + 8, said.find('\n', at + 8) - at - 8)).value_or(Json::array());
+}
+const Json* drawnItem(const Json& items, const std::string& label) {
+    for (const auto& item : items)
+        if (item.value("label", "") == label) return &item;
+    return nullptr;
+}
+
 // The right click on a StatusNotifier panel, the one most people make there, shows the menu that
-// the panel draws itself from the one the program exports (Xfce's status tray never asks the item
+// the panel draws itself from the one the program serves (Xfce's status tray never asks the item
 // for a menu of its own): read as dbusmenu hosts read labels, it draws the network's and the
-// vendor's names as they are, "&" and "_" included, shows no key beside "Quit Ferrowave", where
-// it could not act, and a click on that item quits. The left click still opens the program's own
-// menu, with the same names as they are and its keys working.
+// vendor's names as they are, "&" and "_" included, marks no mnemonic (Xfce's panel draws each
+// "__" of a label that marks one as a mark of its own), shows no key beside "Quit Ferrowave",
+// where it could not act, follows a change of network while it is open, and a click on that
+// item quits. The left click still opens the program's own menu, with the same names as they are
+// and its keys working.
 TEST(MenuOnTheDesktop, AStatusNotifierHostsRightClickDrawsNamesAsTheyAre) {
     if (!toolsPresent()) GTEST_SKIP() << "needs Xvfb, trayer, xdotool, the built programs and mount namespaces";
     if (!fs::exists("/usr/bin/dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session";
@@ -733,20 +747,26 @@ TEST(MenuOnTheDesktop, AStatusNotifierHostsRightClickDrawsNamesAsTheyAre) {
                         {}, Place::installed, environment);
         program.waitFor(joined);
         clickOnStatusNotifierHost(dir.path());
-        const std::string host = hostSaid(log, "\nclicked ");
-        const std::size_t at = host.find("\nlayout ");
-        ASSERT_NE(at, std::string::npos) << host << program.process().errors();
-        const Json items = parseJson(host.substr(at + 8, host.find('\n', at + 8) - at - 8)).value_or(Json::array());
-        const auto drawn = [&](const std::string& label) -> const Json* {
-            for (const auto& item : items)
-                if (item.value("label", "") == label) return &item;
-            return nullptr;
-        };
-        EXPECT_TRUE(drawn(wifi)) << wifi << "\n" << host;
-        const Json* quit = drawn("Quit Ferrowave");
+        std::string host = hostSaid(log, "\nlayout ");
+        Json items = lastDrawn(host);
+        EXPECT_TRUE(drawnItem(items, wifi)) << wifi << "\n" << host << program.process().errors();
+        for (const auto& item : items) EXPECT_FALSE(item.value("mnemonic", true)) << item.dump();
+        const Json* quit = drawnItem(items, "Quit Ferrowave");
         ASSERT_TRUE(quit) << host;
         EXPECT_FALSE(quit->value("shortcut", true)) << host;
-        EXPECT_NE(host.find("\nclicked " + std::to_string(quit->value("id", 0)) + " ok\n"), std::string::npos) << host;
+        const int quitId = quit->value("id", 0);
+
+        // The radio joins another network while the panel's menu is open.
+        const std::string renamed = "Home_Net_5G";
+        TempDir next;
+        fs::rename(joinedTo(next.path(), renamed), environment);
+        host = hostSaid(log, "Wi-Fi: " + renamed);
+        EXPECT_NE(host.find("\nupdated ItemsPropertiesUpdated\n"), std::string::npos) << host;
+        EXPECT_TRUE(drawnItem(lastDrawn(host), joinedWifiTitle(renamed))) << host << program.process().errors();
+
+        writeFile(dir.path() / "host-ready.choose", "");
+        host = hostSaid(log, "\nclicked ");
+        EXPECT_NE(host.find("\nclicked " + std::to_string(quitId) + " ok\n"), std::string::npos) << host;
         auto rc = program.process().wait(30s);
         ASSERT_TRUE(rc) << "still running after a click on the panel's \"Quit Ferrowave\"\n" << host
                         << program.process().errors();

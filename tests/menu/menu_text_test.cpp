@@ -202,34 +202,17 @@ TEST(MenuText, FeedbackMailCarriesVersionsInItsQuery) {
               0u);
 }
 
-// What Qt 6.4's dbusmenu export makes of an item's text (QDBusMenuItem::convertMnemonic): the
-// first "&" that is not the last character becomes "_", nothing else changes.
-std::string qtExportedLabel(std::string text) {
-    const std::size_t first = text.find('&');
-    if (first != std::string::npos && first + 1 < text.size()) text[first] = '_';
-    return text;
-}
-
-// Every name reaches a StatusNotifier panel's menu as it is, whatever "&" and "_" it holds; no
-// mnemonic is marked in a label that Qt's export lets go without one (any but those with an "&"
-// before their first "_"), since Xfce's status tray misdraws the "__" of a label that marks one.
+// Every name reaches a StatusNotifier panel's menu as it is, whatever "&" and "_" it holds, and
+// no label marks a mnemonic (Xfce's status tray draws each "__" of a label that marks one as a
+// mark of its own).
 TEST(MenuText, StatusNotifierPanelsDrawTitlesAsTheyAre) {
-    const auto marksMnemonic = [](const std::string& label) {
-        for (std::size_t i = 0; i < label.size(); ++i)
-            if (label[i] == '_' && (i + 1 == label.size() || label[++i] != '_')) return true;
-        return false;
-    };
-    const struct {
-        std::string title;
-        bool mnemonic;
-    } cases[] = {{"Wi-Fi: Tom & Jerry && Co_5G", true}, {"Home_Net_5G", false}, {"Home_Net & Co", false},
-                 {"_lead & more", false}, {"_lead", false}, {"&lead", true}, {"trail&", true}, {"trail_", false},
-                 {"a__b && c", false}, {"&", true}, {"_", false}, {"_&_", false}, {"GmbH & Co. OHG", true}, {"", false},
-                 {"Line one\nline_two & more", false}, {"Line one & two\nline_three", true}};
-    for (const auto& c : cases) {
-        const std::string label = qtExportedLabel(statusNotifierText(c.title));
-        EXPECT_EQ(test::dbusmenuDrawn(label), c.title) << label;
-        EXPECT_EQ(marksMnemonic(label), c.mnemonic) << label;
+    for (const std::string title :
+         {"Wi-Fi: Tom & Jerry && Co_5G", "Home_Net_5G", "Home_Net & Co", "_lead & more", "_lead", "&lead", "trail&",
+          "trail_", "a__b && c", "&", "_", "__", "_&_", "GmbH & Co. OHG", "", "Line one\nline_two & more",
+          "Line one & two\nline_three_"}) {
+        const std::string label = dbusmenuLabel(title);
+        EXPECT_EQ(test::dbusmenuDrawn(label), title) << label;
+        EXPECT_FALSE(test::dbusmenuMarksMnemonic(label)) << label;
     }
 }
 

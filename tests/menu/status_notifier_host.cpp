@@ -10,9 +10,12 @@
 // does: it reads the item's Menu property; an item that names a menu there (any path but "" and
 // Qt's "/NO_DBUSMENU") gets that menu drawn by the host, so the host tells the item it is about
 // to show it (com.canonical.dbusmenu's AboutToShow), reads its layout with GetLayout and prints
-// the visible items as dbusmenu hosts draw them, each with its label and whether it shows a key;
-// then, given LABEL, it clicks the item drawn so (the Event "clicked"). An item without a menu
-// is asked to show its own with ContextMenu. It prints one line for each step on standard output.
+// the visible items as dbusmenu hosts draw them, each with its label, whether its label marks a
+// mnemonic (a "_" not doubled) and whether it shows a key. While the menu is open it draws it
+// again each time the item says it changed (LayoutUpdated, ItemsPropertiesUpdated). Given LABEL,
+// it clicks the item drawn so (the Event "clicked") once the file READY_FILE.choose exists. An
+// item without a menu is asked to show its own with ContextMenu. It prints one line for each step
+// on standard output.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -35,6 +38,7 @@ namespace {
 bool rightClicks = false;
 QString clickLabel;  // the item of the drawn menu to click, if any
 QString clickFile;   // there once the user clicks
+QString chooseFile;  // there once the user chooses LABEL in the drawn menu
 
 void say(const QString& line) {
     std::printf("%s\n", qPrintable(line));
@@ -60,6 +64,7 @@ void readLayout(const QDBusArgument& node, QJsonArray& items) {
         const std::string label = properties.value(QStringLiteral("label")).toString().toStdString();
         items.append(QJsonObject{{QStringLiteral("id"), id},
                                  {QStringLiteral("label"), QString::fromStdString(ferrowave::test::dbusmenuDrawn(label))},
+                                 {QStringLiteral("mnemonic"), ferrowave::test::dbusmenuMarksMnemonic(label)},
                                  {QStringLiteral("shortcut"), properties.contains(QStringLiteral("shortcut"))}});
     }
     node.beginArray();
@@ -78,6 +83,58 @@ void leftClick(const QString& service) {
     say(QStringLiteral("activated ") +
         (answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QStringLiteral("ok")));
 }
+
+// The item's menu as the host draws it while it is open.
+class OpenMenu : public QObject {
+    Q_OBJECT
+
+public:
+    OpenMenu(QString service, QString menu) : service_(std::move(service)), menu_(std::move(menu)) {
+        if (clickLabel.isEmpty()) return;
+        auto* wait = new QTimer(this);
+        connect(wait, &QTimer::timeout, this, [this, wait] {
+            if (!QFile::exists(chooseFile)) return;
+            wait->stop();
+            choose();
+        });
+        wait->start(100);
+    }
+
+    void draw() {
+        const QDBusMessage layout = call(service_, menu_, dbusmenu_, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+        if (layout.type() == QDBusMessage::ErrorMessage || layout.arguments().size() != 2) {
+            say(QStringLiteral("layout unreadable ") + layout.errorMessage());
+            return;
+        }
+        items_ = QJsonArray();
+        readLayout(layout.arguments().at(1).value<QDBusArgument>(), items_);
+        say(QStringLiteral("layout ") + QString::fromUtf8(QJsonDocument(items_).toJson(QJsonDocument::Compact)));
+    }
+
+public Q_SLOTS:
+    void updated(const QDBusMessage& signal) {
+        say(QStringLiteral("updated ") + signal.member());
+        draw();
+    }
+
+private:
+    void choose() {
+        for (const auto& item : items_) {
+            if (item.toObject().value(QStringLiteral("label")).toString() != clickLabel) continue;
+            const int id = item.toObject().value(QStringLiteral("id")).toInt();
+            const QDBusMessage answer = call(service_, menu_, dbusmenu_, QStringLiteral("Event"),
+                                             {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+            say(QStringLiteral("clicked %1 ").arg(id) +
+                (answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QStringLiteral("ok")));
+            return;
+        }
+        say(QStringLiteral("no item ") + clickLabel);
+    }
+
+    const QString service_, menu_;
+    const QString dbusmenu_ = QStringLiteral("com.canonical.dbusmenu");
+    QJsonArray items_;
+};
 
 void rightClick(const QString& service) {
     const QDBusMessage property =
@@ -100,25 +157,12 @@ void rightClick(const QString& service) {
     }
     const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
     call(service, menu, dbusmenu, QStringLiteral("AboutToShow"), {0});
-    const QDBusMessage layout = call(service, menu, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
-    if (layout.type() == QDBusMessage::ErrorMessage || layout.arguments().size() != 2) {
-        say(QStringLiteral("layout unreadable ") + layout.errorMessage());
-        return;
-    }
-    QJsonArray items;
-    readLayout(layout.arguments().at(1).value<QDBusArgument>(), items);
-    say(QStringLiteral("layout ") + QString::fromUtf8(QJsonDocument(items).toJson(QJsonDocument::Compact)));
-    if (clickLabel.isEmpty()) return;
-    for (const auto& item : items) {
-        if (item.toObject().value(QStringLiteral("label")).toString() != clickLabel) continue;
-        const int id = item.toObject().value(QStringLiteral("id")).toInt();
-        const QDBusMessage answer = call(service, menu, dbusmenu, QStringLiteral("Event"),
-                                         {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
-        say(QStringLiteral("clicked %1 ").arg(id) +
-            (answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QStringLiteral("ok")));
-        return;
-    }
-    say(QStringLiteral("no item ") + clickLabel);
+    auto* open = new OpenMenu(service, menu);
+    QDBusConnection::sessionBus().connect(service, menu, dbusmenu, QStringLiteral("LayoutUpdated"), open,
+                                          SLOT(updated(QDBusMessage)));
+    QDBusConnection::sessionBus().connect(service, menu, dbusmenu, QStringLiteral("ItemsPropertiesUpdated"), open,
+                                          SLOT(updated(QDBusMessage)));
+    open->draw();
 }
 
 // The watcher's interface as the StatusNotifierItem protocol names it (KDE's
@@ -175,6 +219,7 @@ int main(int argc, char** argv) {
     rightClicks = click == QLatin1String("right");
     clickLabel = args.size() == 4 ? args.at(3) : QString();
     clickFile = args.at(1) + QStringLiteral(".click");
+    chooseFile = args.at(1) + QStringLiteral(".choose");
     QDBusConnection bus = QDBusConnection::sessionBus();
     Watcher watcher;
     if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,

@@ -133,11 +133,6 @@ void setTitle(QAction* action, const std::string& title) {
     action->setText(drawn);
 }
 
-// The exported copy's text for `title`.
-void setExportedTitle(QAction* action, const std::string& title) {
-    action->setText(QString::fromStdString(statusNotifierText(title)));
-}
-
 MenuServices quitOnly(std::function<void()> quit) {
     MenuServices services;
     services.quit = std::move(quit);
@@ -172,10 +167,6 @@ StatusMenuQt::StatusMenuQt(bool scannerRunning, std::uint16_t port, std::functio
     menu_.setObjectName(QStringLiteral("statusMenu"));
     build(&menu_, menuLayout());
     connect(&menu_, &QMenu::aboutToShow, this, [this] { refresh(); });
-    exported_.setObjectName(QStringLiteral("exportedMenu"));
-    buildExported(&exported_, menuLayout());
-    // A panel about to draw the exported copy (dbusmenu's AboutToShow) gets it current.
-    connect(&exported_, &QMenu::aboutToShow, this, [this] { refresh(); });
     refresh();
 }
 
@@ -236,31 +227,6 @@ void StatusMenuQt::build(StatusQMenu* into, const std::vector<MenuItemSpec>& ite
     }
 }
 
-void StatusMenuQt::buildExported(QMenu* into, const std::vector<MenuItemSpec>& items) {
-    for (const auto& spec : items) {
-        if (spec.separator()) {
-            into->addSeparator();
-            continue;
-        }
-        // A plain item even for a multi-line title: the panel draws each line of its label.
-        QAction* action = into->addAction(QString());
-        setExportedTitle(action, spec.title);
-        action->setObjectName(QString::fromStdString(spec.name));
-        action->setEnabled(spec.enabled);
-        action->setCheckable(item(spec.name)->isCheckable());
-        exportedItems_[spec.name] = action;
-        // As a click on the program's own item, which acts only while that one is enabled.
-        connect(action, &QAction::triggered, this, [this, name = spec.name] { item(name)->trigger(); });
-        if (!spec.submenu.empty()) {
-            auto sub = std::make_unique<QMenu>(&exported_);
-            sub->setObjectName(QString::fromStdString(spec.name + " menu"));
-            buildExported(sub.get(), spec.submenu);
-            action->setMenu(sub.get());
-            exportedSubmenus_.push_back(std::move(sub));
-        }
-    }
-}
-
 std::string StatusMenuQt::title(const QAction* action) {
     return action->property(kTitle).toString().toStdString();
 }
@@ -274,9 +240,12 @@ QAction* StatusMenuQt::item(const std::string& name) const {
     return found == items_.end() ? nullptr : found->second;
 }
 
-QAction* StatusMenuQt::exportedItem(const std::string& name) const {
-    auto found = exportedItems_.find(name);
-    return found == exportedItems_.end() ? nullptr : found->second;
+bool StatusMenuQt::exportOver(const QDBusConnection& connection, const QString& path) {
+    // A panel about to draw the menu (dbusmenu's AboutToShow) gets it current.
+    auto server = std::make_unique<DbusMenuServer>(&menu_, &StatusMenuQt::title, [this] { refresh(); });
+    if (!server->serve(connection, path)) return false;
+    exported_ = std::move(server);
+    return true;
 }
 
 void StatusMenuQt::refresh() {
@@ -324,18 +293,15 @@ void StatusMenuQt::apply() {
     MenuView view = computeMenu(in, snapshot_.vendors);
     currentDetails_ = view.details;
     for (const auto& [name, state] : view.items) {
-        QAction* own = item(name);
-        if (!own) continue;
-        actions_[own] = state.action;
-        setTitle(own, state.title);
-        QAction* exported = exportedItem(name);
-        setExportedTitle(exported, state.title);
-        for (QAction* action : {own, exported}) {
-            action->setEnabled(state.enabled);
-            if (action->isCheckable()) action->setChecked(state.checked);
-            action->setVisible(state.visible);
-        }
+        QAction* action = item(name);
+        if (!action) continue;
+        setTitle(action, state.title);
+        action->setEnabled(state.enabled);
+        if (action->isCheckable()) action->setChecked(state.checked);
+        action->setVisible(state.visible);
+        actions_[action] = state.action;
     }
+    if (exported_) exported_->sync();
     if (!dumpFile_.empty()) dump(false);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/menu/MenuModel.h"
+#include "app/menu/qt/DbusMenuServer.h"
 #include "app/menu/StatusMenu.h"
 #include "app/sensor/SerialQueue.h"
 #include "app/sensor/TessalyReadings.h"
@@ -125,10 +126,8 @@ void addReadingsServices(MenuServices& services, TessalyReadings& readings);
 // whose text is its whole title and whose widget draws each line as a menu line of its own (a
 // QMenu draws an item's text on one line).
 //
-// Beside it, a copy of the same items for StatusNotifier panels, which draw the menu themselves
-// from what Qt exports over D-Bus: its texts are made for that export (statusNotifierText), it
-// has no keys (the panel's menu cannot act on them), and each of its items does what the same
-// item of the program's own menu does. Both follow every refresh.
+// StatusNotifier panels draw the same menu themselves from what it serves over D-Bus
+// (exportOver), which follows every refresh.
 class StatusMenuQt : public QObject {
 public:
     StatusMenuQt(bool scannerRunning, std::uint16_t port, std::function<Json()> scan, MenuServices services,
@@ -138,14 +137,14 @@ public:
     ~StatusMenuQt() override;
 
     QMenu* menu() { return &menu_; }
-    // The copy to hand to a StatusNotifier tray as its context menu; never shown by the program.
-    QMenu* exportedMenu() { return &exported_; }
+    // Serves the menu to StatusNotifier panels by dbusmenu at `path` on `connection`
+    // (DbusMenuServer); false if that path is taken.
+    bool exportOver(const QDBusConnection& connection, const QString& path);
     // Applies the current state at once from what is in memory and the last collected snapshot,
     // and asks for a new snapshot, which is applied when it arrives. Never waits. Main thread.
     void refresh();
     void refreshRemoteNote() { refresh(); }
     QAction* item(const std::string& name) const;
-    QAction* exportedItem(const std::string& name) const;
     // An item's title as the menu computed it; its text() is what Qt draws from, with every "&"
     // doubled.
     static std::string title(const QAction* action);
@@ -166,8 +165,6 @@ public:
 
 private:
     void build(StatusQMenu* into, const std::vector<MenuItemSpec>& items);
-    // The exported copy of `items`, each forwarding to the own menu's item of its name.
-    void buildExported(QMenu* into, const std::vector<MenuItemSpec>& items);
     void apply();
     void collect();
     void dump(bool shown);
@@ -190,9 +187,7 @@ private:
     std::vector<std::unique_ptr<StatusQMenu>> submenus_;
     std::map<std::string, QAction*> items_;
     std::map<QAction*, MenuAction> actions_;
-    QMenu exported_;
-    std::vector<std::unique_ptr<QMenu>> exportedSubmenus_;
-    std::map<std::string, QAction*> exportedItems_;
+    std::unique_ptr<DbusMenuServer> exported_;
     bool scanning_ = false;
     std::optional<MenuStatus::WiFiDetails> currentDetails_;
     MenuSnapshot snapshot_;
