@@ -1,23 +1,26 @@
 #pragma once
 // The lines of a program's output or a small text file, as views into it: split at "\n", empty
-// lines left out. One splitter for every reader of command output, and one rule for which line
-// of systemctl's error output says what went wrong.
+// lines left out. One splitter for every reader of command output and of fields between
+// separators, and one rule for which line of systemctl's error output says what went wrong.
 #include <string_view>
 #include <vector>
 
 namespace ferrowave {
 
-inline std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// The non-empty pieces of `text` between `separator`s.
+inline std::vector<std::string_view> splitPieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
+        std::size_t end = text.find(separator, start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
+        if (end > start) pieces.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return lines;
+    return pieces;
 }
+
+inline std::vector<std::string_view> splitLines(std::string_view text) { return splitPieces(text, '\n'); }
 
 // The lines as a person reads them: trailing blanks and carriage returns gone, and the lines left
 // empty by that left out.

@@ -54,8 +54,8 @@ std::string message(const std::string& domain, const ProcessResult& r) {
     const std::string& text = r.errorOutput.empty() ? r.output : r.errorOutput;
     const auto all = trimmedLines(text);
     if (all.empty()) return domain + " failed.";
-    if (domain == "systemctl") return std::string(systemctlComplaint(text).substr(0, 300));
-    return std::string(all.back().substr(0, 300));
+    const std::string_view line = domain == "systemctl" ? systemctlComplaint(text) : all.back();
+    return std::string(line.substr(0, 300));
 }
 
 ServiceError errorOf(const std::string& domain, const ProcessResult& r) {

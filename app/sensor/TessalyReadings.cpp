@@ -65,6 +65,13 @@ bool noManager(const ProcessResult& r) {
     return r.end == ProcessResult::End::exited && lower(r.errorOutput).find("failed to connect to bus") != std::string::npos;
 }
 
+// Throws systemctl's complaint when `systemctl --user <command>` failed: NoServiceManager where no
+// user manager answered (which a call made offline never meets).
+void throwIfFailed(const std::string& command, const ProcessResult& r) {
+    if (noManager(r)) throw NoServiceManager(failureText(command, r));
+    if (!r.ok()) throw std::runtime_error(failureText(command, r));
+}
+
 bool refusedByManager(const ProcessResult& r) {
     const std::string text = lower(r.output + r.errorOutput);
     return r.end != ProcessResult::End::exited || text.find("failed to connect to bus") != std::string::npos ||
@@ -141,21 +148,19 @@ AgentRegistrationService::Reading SystemdAgentService::reading() {
 
 void SystemdAgentService::registerAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"enable", "--now", timerUnit()});
-    if (noManager(r)) throw NoServiceManager(failureText("enable " + timerUnit(), r));
-    if (!r.ok()) throw std::runtime_error(failureText("enable " + timerUnit(), r));
+    throwIfFailed("enable " + timerUnit(), r);
 }
 
 void SystemdAgentService::unregisterAgent() {
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", "--now", timerUnit()});
-    if (noManager(r)) throw NoServiceManager(failureText("disable " + timerUnit(), r));
-    if (!r.ok()) throw std::runtime_error(failureText("disable " + timerUnit(), r));
+    throwIfFailed("disable " + timerUnit(), r);
 }
 
 void SystemdAgentService::unregisterWithoutManager() {
     // Without a manager, systemctl 252 removes the links itself and says "Removed ..." for each
     // on standard error, exit 0 (also when there was none). "--now" has no manager to stop.
     auto r = systemctl(systemctl_, timeoutMs_, {"disable", timerUnit()}, true);
-    if (!r.ok()) throw std::runtime_error(failureText("disable " + timerUnit(), r));
+    throwIfFailed("disable " + timerUnit(), r);
 }
 
 void SystemdAgentService::registerWithoutManager() {
@@ -163,7 +168,7 @@ void SystemdAgentService::registerWithoutManager() {
     // each on standard error, exit 0 (nothing said when they are there already). "--now" has no
     // manager to start the timer; the manager that starts later does, through timers.target.
     auto r = systemctl(systemctl_, timeoutMs_, {"enable", timerUnit()}, true);
-    if (!r.ok()) throw std::runtime_error(failureText("enable " + timerUnit(), r));
+    throwIfFailed("enable " + timerUnit(), r);
 }
 
 bool SystemdAgentService::unitsChangedOnDisk() {
@@ -178,8 +183,7 @@ bool SystemdAgentService::unitsChangedOnDisk() {
 
 void SystemdAgentService::reloadUnits() {
     auto r = systemctl(systemctl_, timeoutMs_, {"daemon-reload"});
-    if (noManager(r)) throw NoServiceManager(failureText("daemon-reload", r));
-    if (!r.ok()) throw std::runtime_error(failureText("daemon-reload", r));
+    throwIfFailed("daemon-reload", r);
 }
 
 bool SystemdAgentService::running() {

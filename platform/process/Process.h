@@ -42,10 +42,10 @@ struct ProcessResult {
 };
 
 // The child runs `path` with `arguments` (an argument vector, never a shell) in a process group
-// of its own (or a session of its own, which is one too), with the application's environment plus the extra entries, its standard input on
-// /dev/null and default signal handling. Its output is read while it runs, so a talkative child
-// never blocks on a full pipe. The child is always reaped: at once when it ends, or by a
-// background reaper after the group was killed.
+// of its own (or a session of its own, which is one too), with the application's environment
+// plus the extra entries, its standard input on /dev/null and default signal handling. Its output
+// is read while it runs, so a talkative child never blocks on a full pipe. The child is always
+// reaped: at once when it ends, or by a background reaper after the group was killed.
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& arguments,
                          const ProcessOptions& options);
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/TextLines.h"
 #include "common/Utf8.h"
 #include "platform/paths/Paths.h"
 
@@ -259,14 +260,7 @@ VendorTable loadBundledVendorTable(const std::vector<std::string>& prefixes) {
 }
 
 std::optional<std::string> vendorPrefix(std::string_view bssid) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= bssid.size()) {
-        std::size_t colon = bssid.find(':', start);
-        if (colon == std::string_view::npos) colon = bssid.size();
-        if (colon > start) pieces.push_back(bssid.substr(start, colon - start));
-        start = colon + 1;
-    }
+    const std::vector<std::string_view> pieces = splitPieces(bssid, ':');
     if (pieces.size() != 6) return std::nullopt;
     // The first piece must read as one unsigned 8-bit hexadecimal number.
     std::string_view first = pieces[0];

@@ -99,6 +99,15 @@ QVariantMap menuProperties() {
             {QStringLiteral("IconThemePath"), QStringList()}};
 }
 
+// The properties a panel asked for (all where it named none).
+QVariantMap only(const QVariantMap& all, const QStringList& names) {
+    if (names.isEmpty()) return all;
+    QVariantMap some;
+    for (const QString& name : names)
+        if (all.contains(name)) some[name] = all[name];
+    return some;
+}
+
 }  // namespace
 
 DbusMenuServer::DbusMenuServer(QMenu* menu, std::function<std::string(const QAction*)> title,
@@ -148,14 +157,6 @@ QVariantMap DbusMenuServer::properties(int id) const {
         p[QStringLiteral("toggle-state")] = action->isChecked() ? 1 : 0;
     }
     return p;
-}
-
-QVariantMap DbusMenuServer::only(const QVariantMap& all, const QStringList& names) const {
-    if (names.isEmpty()) return all;
-    QVariantMap some;
-    for (const QString& name : names)
-        if (all.contains(name)) some[name] = all[name];
-    return some;
 }
 
 QVariant DbusMenuServer::layout(int id, int depth, const QStringList& names) const {

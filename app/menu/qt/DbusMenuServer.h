@@ -44,7 +44,6 @@ private:
     void add(int parent, QMenu* menu);
     QVariantMap properties(int id) const;
     QVariant layout(int id, int depth, const QStringList& names) const;
-    QVariantMap only(const QVariantMap& all, const QStringList& names) const;
     void emitSignal(const QString& name, const QVariantList& arguments);
     void click(int id);
 
