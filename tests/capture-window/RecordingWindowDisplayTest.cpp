@@ -93,9 +93,11 @@ public:
     // `installedApp`: the program taken as the installed one (empty: this build's Ferrowave).
     // `fromTerminal`: the program is started from a terminal (a pseudo-terminal of `script`, which
     // keeps all it receives in `terminalText()`), as from a shell of the desktop session.
+    // `user`: the uid the program (and its terminal) runs as, with no group besides its own; the
+    // session's files are handed to it. 0: the test's own.
     explicit WindowSession(const std::string& unit = "loaded enabled root", const std::string& answer = "approve",
                            std::vector<std::string> screens = {}, const std::vector<std::string>& monitors = {},
-                           const std::string& installedApp = "", bool fromTerminal = false)
+                           const std::string& installedApp = "", bool fromTerminal = false, uid_t user = 0)
         : display_(dir_.path(), std::move(screens)) {
         if (!monitors.empty()) {
             std::vector<std::string> argv{"/usr/bin/python3", (sourceDir() / "tests/capture-window/x-monitors.py").string(),
@@ -119,6 +121,16 @@ public:
             std::string line = "exec";
             for (const auto& word : command) line += " " + quoted(word);
             command = {"/usr/bin/script", "--quiet", "--flush", "--return", "--command", line, terminalLog().string()};
+        }
+        if (user != 0) {
+            fs::create_directories(dir_.path() / "home");
+            ::lchown(dir_.path().c_str(), user, user);
+            for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+                ::lchown(entry.path().c_str(), user, user);
+            // Its own home too: root's is not the person's to read.
+            std::vector<std::string> as = asUser(user);
+            as.insert(as.end(), {"/usr/bin/env", "HOME=" + (dir_.path() / "home").string()});
+            command.insert(command.begin(), as.begin(), as.end());
         }
         program_ = std::make_unique<ChildProcess>(
             command,
@@ -154,12 +166,15 @@ public:
 
     Json command(const std::string& line) { return probe(probeSocket(), line); }
     // The window's widgets and a screenshot kept as an artifact of this state.
+    // The program writes it in the session's folder, which is its own also when it runs as
+    // another user, and it is kept from there.
     Json snapshot(const std::string& name) {
-        fs::path png = artifacts() / (name + ".png");
-        fs::remove(png);
-        Json d = command("dump " + png.string());
+        const fs::path shot = dir_.path() / "snapshot.png", png = artifacts() / (name + ".png");
+        fs::remove(shot);
+        Json d = command("dump " + shot.string());
         EXPECT_EQ(d.value("screenshot", false), true) << d.dump();
-        EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 1000u) << png;
+        EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u) << png;
+        if (fs::exists(shot)) fs::copy_file(shot, png, fs::copy_options::overwrite_existing);
         return d;
     }
     // Dumps (without keeping the picture) until `until` holds.
@@ -740,7 +755,8 @@ INSTANTIATE_TEST_SUITE_P(RecordingWindowDisplay, OrdinaryUser, ::testing::Values
 TEST(RecordingWindowDisplay, StartedFromATerminalWithoutAnAgentSetUpShowsTheCommandAndLeavesTheTerminalAlone) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/script", X_OK) != 0)
         GTEST_SKIP() << "needs Xvfb and script (scripts/setup.sh installs them)";
-    WindowSession s("loaded disabled ask", "no-agent", {}, {}, "", true);
+    // As the person, not root: nothing of pkexec's may depend on who runs it.
+    WindowSession s("loaded disabled ask", "no-agent", {}, {}, "", true, kMemberUid);
     ASSERT_EQ(s.command("open").value("ok", false), true);
     s.waitFor(waitingWith(kApproval, true), 20s);
     ASSERT_EQ(s.command("click setupButton").value("ok", false), true);
